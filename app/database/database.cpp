@@ -1,0 +1,107 @@
+#include "app/database/database.hpp"
+
+#include "app/database/entity/entities.hpp"
+#include "platform/pg/record.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace app::database {
+
+namespace {
+
+// Runs a start-up duty on the first worker and waits for it.
+template <class T>
+T RunOnWorker(platform::Runtime& rt, asio::awaitable<T> work) {
+    return asio::co_spawn(rt.Context(0), std::move(work), asio::use_future).get();
+}
+
+template <class... Rows>
+asio::awaitable<platform::Err> MigrateAll(platform::pg::Pool& pool) {
+    using Step = asio::awaitable<platform::Err> (*)(platform::pg::Pool&);
+    static constexpr Step kSteps[] = {&platform::pg::Migrate<Rows>...};
+    // In order; the first failure stops the rest.
+    for (Step step : kSteps) {
+        if (platform::Err err = co_await step(pool)) co_return err;
+    }
+    co_return platform::Err{};
+}
+
+}  // namespace
+
+platform::Err NotConnected() { return platform::pg::DbError("sql: database is not connected"); }
+
+Database::Database(const config::Config& cfg, config::logger::Logger log, platform::Runtime& runtime)
+    : Log(std::move(log)), Cfg(cfg), runtime_(runtime) {}
+
+Database::~Database() = default;
+
+Database NewDatabase(const config::Config& cfg, config::logger::Logger log, platform::Runtime& runtime) {
+    return Database(cfg, std::move(log), runtime);
+}
+
+void Database::ConnectDatabase() {
+    auto [pool, err] = platform::pg::Pool::Open(Cfg.DB.Postgres.DSN, &runtime_);
+    if (!err) {
+        pool_ = pool;
+        db_.store(pool_.get(), std::memory_order_release);
+        err = RunOnWorker(runtime_, pool_->Ping());
+    }
+    if (err) {
+        Log.Error().Err(err).Msg("An unknown error occurred when to connect the database!");
+    } else {
+        Log.Info().Msg("Connected the database succesfully!");
+    }
+}
+
+void Database::MigrateModels() {
+    platform::Err err = NotConnected();
+    if (auto* db = DB()) {
+        using namespace entity;
+        err = RunOnWorker(runtime_, MigrateAll<Articles, ArticleCategories, ArticleCategoryDetails, ArticleFiles, Cities,
+                                               Districts, Magazines, MagazineFiles, MasterMenus, MasterModules,
+                                               MasterStatuses, PpidDatas, PpidDataFiles, PpidDataCategories, Provinces,
+                                               UserLevels, UserRoles, UserRoleAccesses, Users>(*db));
+    }
+    if (err) {
+        Log.Error().Err(err).Msg("An unknown error occurred when to migrate the database!");
+    } else {
+        Log.Info().Msg("Migrate the database entity succesfully!");
+    }
+}
+
+void Database::SeedModels(const std::vector<Seeder*>& seeders) {
+    auto* db = DB();
+    for (Seeder* seeder : seeders) {
+        int64_t count = 0;
+        platform::Err err = NotConnected();
+        if (db) std::tie(count, err) = RunOnWorker(runtime_, seeder->Count(*db));
+        if (err) {
+            Log.Error().Err(err).Msg("An unknown error occurred when to seed the database!");
+            count = 0;
+        }
+        if (count != 0) {
+            Log.Info().Msg("Database is already seeded!");
+            continue;
+        }
+        err = db ? RunOnWorker(runtime_, seeder->Seed(*db)) : NotConnected();
+        if (err) {
+            Log.Error().Err(err).Msg("An unknown error occurred when to seed the database!");
+        } else {
+            Log.Info().Msg("Seeded the database successfully!");
+        }
+    }
+    Log.Info().Msg("Seeded the database succesfully!");
+}
+
+void Database::ShutdownDatabase() {
+    auto* db = DB();
+    if (!db) {
+        Log.Error().Err(NotConnected()).Msg("An unknown error occurred when to shutdown the database!");
+        return;
+    }
+    Log.Info().Msg("Shutdown the database succesfully!");
+    db->Close();
+}
+
+}  // namespace app::database

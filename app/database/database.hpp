@@ -1,0 +1,59 @@
+// The database holder: the one connection pool of the process and the
+// start-up duties around it (connect, migrate, seed) and the shutdown.
+// None of them ends the process: each logs its outcome and start-up goes on.
+#pragma once
+
+#include "config/config/config.hpp"
+#include "config/logger/logger.hpp"
+#include "platform/core/runtime.hpp"
+#include "platform/pg/pg.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace app::database {
+
+namespace asio = boost::asio;
+
+// Inserts a table's reference rows when the table is empty.
+class Seeder {
+public:
+    virtual ~Seeder() = default;
+    virtual asio::awaitable<std::pair<int64_t, platform::Err>> Count(platform::pg::Pool& db) = 0;
+    virtual asio::awaitable<platform::Err> Seed(platform::pg::Pool& db) = 0;
+};
+
+class Database {
+public:
+    Database(const config::Config& cfg, config::logger::Logger log, platform::Runtime& runtime);
+    ~Database();
+
+    // The pool, or null before ConnectDatabase (and when the connection
+    // string could not be read). Safe to call from any thread.
+    platform::pg::Pool* DB() const { return db_.load(std::memory_order_acquire); }
+
+    void ConnectDatabase();
+    void MigrateModels();
+    void SeedModels(const std::vector<Seeder*>& seeders);
+    void ShutdownDatabase();
+
+    config::logger::Logger Log;
+    const config::Config& Cfg;
+
+private:
+    platform::Runtime& runtime_;
+    std::shared_ptr<platform::pg::Pool> pool_;
+    std::atomic<platform::pg::Pool*> db_{nullptr};
+};
+
+Database NewDatabase(const config::Config& cfg, config::logger::Logger log, platform::Runtime& runtime);
+
+// The error of an operation that finds no pool.
+platform::Err NotConnected();
+
+}  // namespace app::database

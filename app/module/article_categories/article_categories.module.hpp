@@ -1,0 +1,41 @@
+// Article categories: a tree of categories through parent_id.
+#pragma once
+
+#include "app/database/entity/entities.hpp"
+#include "app/module/resource/resource.hpp"
+
+#include <memory>
+
+namespace app::module::article_categories {
+
+struct ArticleCategoriesResource {
+    using Row = database::entity::ArticleCategories;
+    static constexpr std::string_view Name = "ArticleCategories";
+    static constexpr std::string_view BasePath = "/article-categories";
+};
+
+struct Controller {
+    resource::Controller<ArticleCategoriesResource>* ArticleCategories = nullptr;
+};
+
+using ArticleCategoriesCreateRequest = resource::CreateRequest<ArticleCategoriesResource>;
+using ArticleCategoriesUpdateRequest = resource::UpdateRequest<ArticleCategoriesResource>;
+using ArticleCategoriesQueryRequest = resource::QueryRequest<ArticleCategoriesResource>;
+using ArticleCategoriesResponse = resource::Response<ArticleCategoriesResource>;
+using ArticleCategoriesRepository = resource::Repository<ArticleCategoriesResource>;
+using ArticleCategoriesService = resource::Service<ArticleCategoriesResource>;
+using ArticleCategoriesController = resource::Controller<ArticleCategoriesResource>;
+using ArticleCategoriesRouter = resource::Router<ArticleCategoriesResource, Controller>;
+using ArticleCategoriesModule = resource::Module<ArticleCategoriesResource, Controller, &Controller::ArticleCategories>;
+
+inline constexpr auto ArticleCategoriesResponseMapper = &resource::ResponseMapper<ArticleCategoriesResource>;
+inline constexpr auto NewArticleCategoriesRepository = &resource::NewRepository<ArticleCategoriesResource>;
+inline constexpr auto NewArticleCategoriesService = &resource::NewService<ArticleCategoriesResource>;
+inline constexpr auto NewArticleCategoriesController = &resource::NewController<ArticleCategoriesResource>;
+inline constexpr auto NewController = &ArticleCategoriesModule::Wrap;
+inline constexpr auto NewArticleCategoriesRouter = &resource::NewRouter<ArticleCategoriesResource, Controller>;
+
+std::unique_ptr<ArticleCategoriesModule> NewArticleCategoriesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
+void RegisterArticleCategoriesRoutes(ArticleCategoriesRouter& router);
+
+}  // namespace app::module::article_categories

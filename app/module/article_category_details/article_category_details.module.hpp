@@ -1,0 +1,41 @@
+// Links between one article and one category.
+#pragma once
+
+#include "app/database/entity/entities.hpp"
+#include "app/module/resource/resource.hpp"
+
+#include <memory>
+
+namespace app::module::article_category_details {
+
+struct ArticleCategoryDetailsResource {
+    using Row = database::entity::ArticleCategoryDetails;
+    static constexpr std::string_view Name = "ArticleCategoryDetails";
+    static constexpr std::string_view BasePath = "/article-category-details";
+};
+
+struct Controller {
+    resource::Controller<ArticleCategoryDetailsResource>* ArticleCategoryDetails = nullptr;
+};
+
+using ArticleCategoryDetailsCreateRequest = resource::CreateRequest<ArticleCategoryDetailsResource>;
+using ArticleCategoryDetailsUpdateRequest = resource::UpdateRequest<ArticleCategoryDetailsResource>;
+using ArticleCategoryDetailsQueryRequest = resource::QueryRequest<ArticleCategoryDetailsResource>;
+using ArticleCategoryDetailsResponse = resource::Response<ArticleCategoryDetailsResource>;
+using ArticleCategoryDetailsRepository = resource::Repository<ArticleCategoryDetailsResource>;
+using ArticleCategoryDetailsService = resource::Service<ArticleCategoryDetailsResource>;
+using ArticleCategoryDetailsController = resource::Controller<ArticleCategoryDetailsResource>;
+using ArticleCategoryDetailsRouter = resource::Router<ArticleCategoryDetailsResource, Controller>;
+using ArticleCategoryDetailsModule = resource::Module<ArticleCategoryDetailsResource, Controller, &Controller::ArticleCategoryDetails>;
+
+inline constexpr auto ArticleCategoryDetailsResponseMapper = &resource::ResponseMapper<ArticleCategoryDetailsResource>;
+inline constexpr auto NewArticleCategoryDetailsRepository = &resource::NewRepository<ArticleCategoryDetailsResource>;
+inline constexpr auto NewArticleCategoryDetailsService = &resource::NewService<ArticleCategoryDetailsResource>;
+inline constexpr auto NewArticleCategoryDetailsController = &resource::NewController<ArticleCategoryDetailsResource>;
+inline constexpr auto NewController = &ArticleCategoryDetailsModule::Wrap;
+inline constexpr auto NewArticleCategoryDetailsRouter = &resource::NewRouter<ArticleCategoryDetailsResource, Controller>;
+
+std::unique_ptr<ArticleCategoryDetailsModule> NewArticleCategoryDetailsModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
+void RegisterArticleCategoryDetailsRoutes(ArticleCategoryDetailsRouter& router);
+
+}  // namespace app::module::article_category_details

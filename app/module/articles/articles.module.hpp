@@ -1,0 +1,41 @@
+// Articles of the portal.
+#pragma once
+
+#include "app/database/entity/entities.hpp"
+#include "app/module/resource/resource.hpp"
+
+#include <memory>
+
+namespace app::module::articles {
+
+struct ArticlesResource {
+    using Row = database::entity::Articles;
+    static constexpr std::string_view Name = "Articles";
+    static constexpr std::string_view BasePath = "/articles";
+};
+
+struct Controller {
+    resource::Controller<ArticlesResource>* Articles = nullptr;
+};
+
+using ArticlesCreateRequest = resource::CreateRequest<ArticlesResource>;
+using ArticlesUpdateRequest = resource::UpdateRequest<ArticlesResource>;
+using ArticlesQueryRequest = resource::QueryRequest<ArticlesResource>;
+using ArticlesResponse = resource::Response<ArticlesResource>;
+using ArticlesRepository = resource::Repository<ArticlesResource>;
+using ArticlesService = resource::Service<ArticlesResource>;
+using ArticlesController = resource::Controller<ArticlesResource>;
+using ArticlesRouter = resource::Router<ArticlesResource, Controller>;
+using ArticlesModule = resource::Module<ArticlesResource, Controller, &Controller::Articles>;
+
+inline constexpr auto ArticlesResponseMapper = &resource::ResponseMapper<ArticlesResource>;
+inline constexpr auto NewArticlesRepository = &resource::NewRepository<ArticlesResource>;
+inline constexpr auto NewArticlesService = &resource::NewService<ArticlesResource>;
+inline constexpr auto NewArticlesController = &resource::NewController<ArticlesResource>;
+inline constexpr auto NewController = &ArticlesModule::Wrap;
+inline constexpr auto NewArticlesRouter = &resource::NewRouter<ArticlesResource, Controller>;
+
+std::unique_ptr<ArticlesModule> NewArticlesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
+void RegisterArticlesRoutes(ArticlesRouter& router);
+
+}  // namespace app::module::articles

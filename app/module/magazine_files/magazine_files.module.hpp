@@ -1,0 +1,41 @@
+// Records of the files of a magazine.
+#pragma once
+
+#include "app/database/entity/entities.hpp"
+#include "app/module/resource/resource.hpp"
+
+#include <memory>
+
+namespace app::module::magazine_files {
+
+struct MagazineFilesResource {
+    using Row = database::entity::MagazineFiles;
+    static constexpr std::string_view Name = "MagazineFiles";
+    static constexpr std::string_view BasePath = "/magazine-files";
+};
+
+struct Controller {
+    resource::Controller<MagazineFilesResource>* MagazineFiles = nullptr;
+};
+
+using MagazineFilesCreateRequest = resource::CreateRequest<MagazineFilesResource>;
+using MagazineFilesUpdateRequest = resource::UpdateRequest<MagazineFilesResource>;
+using MagazineFilesQueryRequest = resource::QueryRequest<MagazineFilesResource>;
+using MagazineFilesResponse = resource::Response<MagazineFilesResource>;
+using MagazineFilesRepository = resource::Repository<MagazineFilesResource>;
+using MagazineFilesService = resource::Service<MagazineFilesResource>;
+using MagazineFilesController = resource::Controller<MagazineFilesResource>;
+using MagazineFilesRouter = resource::Router<MagazineFilesResource, Controller>;
+using MagazineFilesModule = resource::Module<MagazineFilesResource, Controller, &Controller::MagazineFiles>;
+
+inline constexpr auto MagazineFilesResponseMapper = &resource::ResponseMapper<MagazineFilesResource>;
+inline constexpr auto NewMagazineFilesRepository = &resource::NewRepository<MagazineFilesResource>;
+inline constexpr auto NewMagazineFilesService = &resource::NewService<MagazineFilesResource>;
+inline constexpr auto NewMagazineFilesController = &resource::NewController<MagazineFilesResource>;
+inline constexpr auto NewController = &MagazineFilesModule::Wrap;
+inline constexpr auto NewMagazineFilesRouter = &resource::NewRouter<MagazineFilesResource, Controller>;
+
+std::unique_ptr<MagazineFilesModule> NewMagazineFilesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
+void RegisterMagazineFilesRoutes(MagazineFilesRouter& router);
+
+}  // namespace app::module::magazine_files

@@ -1,0 +1,41 @@
+// Magazine issues.
+#pragma once
+
+#include "app/database/entity/entities.hpp"
+#include "app/module/resource/resource.hpp"
+
+#include <memory>
+
+namespace app::module::magazines {
+
+struct MagazinesResource {
+    using Row = database::entity::Magazines;
+    static constexpr std::string_view Name = "Magazines";
+    static constexpr std::string_view BasePath = "/magazines";
+};
+
+struct Controller {
+    resource::Controller<MagazinesResource>* Magazines = nullptr;
+};
+
+using MagazinesCreateRequest = resource::CreateRequest<MagazinesResource>;
+using MagazinesUpdateRequest = resource::UpdateRequest<MagazinesResource>;
+using MagazinesQueryRequest = resource::QueryRequest<MagazinesResource>;
+using MagazinesResponse = resource::Response<MagazinesResource>;
+using MagazinesRepository = resource::Repository<MagazinesResource>;
+using MagazinesService = resource::Service<MagazinesResource>;
+using MagazinesController = resource::Controller<MagazinesResource>;
+using MagazinesRouter = resource::Router<MagazinesResource, Controller>;
+using MagazinesModule = resource::Module<MagazinesResource, Controller, &Controller::Magazines>;
+
+inline constexpr auto MagazinesResponseMapper = &resource::ResponseMapper<MagazinesResource>;
+inline constexpr auto NewMagazinesRepository = &resource::NewRepository<MagazinesResource>;
+inline constexpr auto NewMagazinesService = &resource::NewService<MagazinesResource>;
+inline constexpr auto NewMagazinesController = &resource::NewController<MagazinesResource>;
+inline constexpr auto NewController = &MagazinesModule::Wrap;
+inline constexpr auto NewMagazinesRouter = &resource::NewRouter<MagazinesResource, Controller>;
+
+std::unique_ptr<MagazinesModule> NewMagazinesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
+void RegisterMagazinesRoutes(MagazinesRouter& router);
+
+}  // namespace app::module::magazines

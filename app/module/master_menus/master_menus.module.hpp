@@ -1,0 +1,41 @@
+// Menu entries of the front ends.
+#pragma once
+
+#include "app/database/entity/entities.hpp"
+#include "app/module/resource/resource.hpp"
+
+#include <memory>
+
+namespace app::module::master_menus {
+
+struct MasterMenusResource {
+    using Row = database::entity::MasterMenus;
+    static constexpr std::string_view Name = "MasterMenus";
+    static constexpr std::string_view BasePath = "/master-menus";
+};
+
+struct Controller {
+    resource::Controller<MasterMenusResource>* MasterMenus = nullptr;
+};
+
+using MasterMenusCreateRequest = resource::CreateRequest<MasterMenusResource>;
+using MasterMenusUpdateRequest = resource::UpdateRequest<MasterMenusResource>;
+using MasterMenusQueryRequest = resource::QueryRequest<MasterMenusResource>;
+using MasterMenusResponse = resource::Response<MasterMenusResource>;
+using MasterMenusRepository = resource::Repository<MasterMenusResource>;
+using MasterMenusService = resource::Service<MasterMenusResource>;
+using MasterMenusController = resource::Controller<MasterMenusResource>;
+using MasterMenusRouter = resource::Router<MasterMenusResource, Controller>;
+using MasterMenusModule = resource::Module<MasterMenusResource, Controller, &Controller::MasterMenus>;
+
+inline constexpr auto MasterMenusResponseMapper = &resource::ResponseMapper<MasterMenusResource>;
+inline constexpr auto NewMasterMenusRepository = &resource::NewRepository<MasterMenusResource>;
+inline constexpr auto NewMasterMenusService = &resource::NewService<MasterMenusResource>;
+inline constexpr auto NewMasterMenusController = &resource::NewController<MasterMenusResource>;
+inline constexpr auto NewController = &MasterMenusModule::Wrap;
+inline constexpr auto NewMasterMenusRouter = &resource::NewRouter<MasterMenusResource, Controller>;
+
+std::unique_ptr<MasterMenusModule> NewMasterMenusModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
+void RegisterMasterMenusRoutes(MasterMenusRouter& router);
+
+}  // namespace app::module::master_menus

@@ -1,0 +1,41 @@
+// Named areas of the front ends, each with a path.
+#pragma once
+
+#include "app/database/entity/entities.hpp"
+#include "app/module/resource/resource.hpp"
+
+#include <memory>
+
+namespace app::module::master_modules {
+
+struct MasterModulesResource {
+    using Row = database::entity::MasterModules;
+    static constexpr std::string_view Name = "MasterModules";
+    static constexpr std::string_view BasePath = "/master-modules";
+};
+
+struct Controller {
+    resource::Controller<MasterModulesResource>* MasterModules = nullptr;
+};
+
+using MasterModulesCreateRequest = resource::CreateRequest<MasterModulesResource>;
+using MasterModulesUpdateRequest = resource::UpdateRequest<MasterModulesResource>;
+using MasterModulesQueryRequest = resource::QueryRequest<MasterModulesResource>;
+using MasterModulesResponse = resource::Response<MasterModulesResource>;
+using MasterModulesRepository = resource::Repository<MasterModulesResource>;
+using MasterModulesService = resource::Service<MasterModulesResource>;
+using MasterModulesController = resource::Controller<MasterModulesResource>;
+using MasterModulesRouter = resource::Router<MasterModulesResource, Controller>;
+using MasterModulesModule = resource::Module<MasterModulesResource, Controller, &Controller::MasterModules>;
+
+inline constexpr auto MasterModulesResponseMapper = &resource::ResponseMapper<MasterModulesResource>;
+inline constexpr auto NewMasterModulesRepository = &resource::NewRepository<MasterModulesResource>;
+inline constexpr auto NewMasterModulesService = &resource::NewService<MasterModulesResource>;
+inline constexpr auto NewMasterModulesController = &resource::NewController<MasterModulesResource>;
+inline constexpr auto NewController = &MasterModulesModule::Wrap;
+inline constexpr auto NewMasterModulesRouter = &resource::NewRouter<MasterModulesResource, Controller>;
+
+std::unique_ptr<MasterModulesModule> NewMasterModulesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
+void RegisterMasterModulesRoutes(MasterModulesRouter& router);
+
+}  // namespace app::module::master_modules

@@ -1,0 +1,41 @@
+// Records of public-information files.
+#pragma once
+
+#include "app/database/entity/entities.hpp"
+#include "app/module/resource/resource.hpp"
+
+#include <memory>
+
+namespace app::module::ppid_data_files {
+
+struct PpidDataFilesResource {
+    using Row = database::entity::PpidDataFiles;
+    static constexpr std::string_view Name = "PpidDataFiles";
+    static constexpr std::string_view BasePath = "/ppid-data-files";
+};
+
+struct Controller {
+    resource::Controller<PpidDataFilesResource>* PpidDataFiles = nullptr;
+};
+
+using PpidDataFilesCreateRequest = resource::CreateRequest<PpidDataFilesResource>;
+using PpidDataFilesUpdateRequest = resource::UpdateRequest<PpidDataFilesResource>;
+using PpidDataFilesQueryRequest = resource::QueryRequest<PpidDataFilesResource>;
+using PpidDataFilesResponse = resource::Response<PpidDataFilesResource>;
+using PpidDataFilesRepository = resource::Repository<PpidDataFilesResource>;
+using PpidDataFilesService = resource::Service<PpidDataFilesResource>;
+using PpidDataFilesController = resource::Controller<PpidDataFilesResource>;
+using PpidDataFilesRouter = resource::Router<PpidDataFilesResource, Controller>;
+using PpidDataFilesModule = resource::Module<PpidDataFilesResource, Controller, &Controller::PpidDataFiles>;
+
+inline constexpr auto PpidDataFilesResponseMapper = &resource::ResponseMapper<PpidDataFilesResource>;
+inline constexpr auto NewPpidDataFilesRepository = &resource::NewRepository<PpidDataFilesResource>;
+inline constexpr auto NewPpidDataFilesService = &resource::NewService<PpidDataFilesResource>;
+inline constexpr auto NewPpidDataFilesController = &resource::NewController<PpidDataFilesResource>;
+inline constexpr auto NewController = &PpidDataFilesModule::Wrap;
+inline constexpr auto NewPpidDataFilesRouter = &resource::NewRouter<PpidDataFilesResource, Controller>;
+
+std::unique_ptr<PpidDataFilesModule> NewPpidDataFilesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
+void RegisterPpidDataFilesRoutes(PpidDataFilesRouter& router);
+
+}  // namespace app::module::ppid_data_files

@@ -1,0 +1,424 @@
+// The resource pattern, written once.
+//
+// A resource is described by a small record type `R`:
+//
+//   struct CitiesResource {
+//       using Row = entity::Cities;                      // the table's row record
+//       static constexpr std::string_view Name = "Cities";        // record-style name
+//       static constexpr std::string_view BasePath = "/cities";
+//       static constexpr Rule Rules[] = {...};           // optional: rules other than `required`
+//   };
+//
+// From it come the request records (views over the row: the create request
+// shows every column but id, created_at and updated_at, the update request
+// every column), the response record, and the five layers: repository (the
+// only one that speaks to the database), service (mapping and logging),
+// controller (HTTP in and out), router (five routes under the base path).
+#pragma once
+
+#include "app/database/database.hpp"
+#include "config/logger/logger.hpp"
+#include "platform/core/record.hpp"
+#include "platform/http/app.hpp"
+#include "platform/pg/record.hpp"
+#include "utils/paginator/paginator.hpp"
+#include "utils/response/response.hpp"
+#include "utils/validator/validator.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace app::module::resource {
+
+namespace asio = boost::asio;
+using platform::Err;
+using platform::http::Ctx;
+using utils::paginator::Pagination;
+
+// Rules of one field, where they are other than `required`.
+struct Rule {
+    std::string_view field;
+    std::string_view rules;
+};
+
+template <class R>
+concept HasRules = requires { R::Rules; };
+
+// The rules of a request field: the resource's own, else `required`; the two
+// time stamps an update may carry have none.
+template <class R>
+constexpr std::string_view RulesOf(std::string_view field) {
+    if constexpr (HasRules<R>) {
+        for (const Rule& r : R::Rules)
+            if (r.field == field) return r.rules;
+    }
+    if (platform::pg::IsAutoTime(field)) return {};
+    return "required";
+}
+
+// Body of a create: every column but id, created_at and updated_at.
+template <class R>
+struct CreateRequest {
+    typename R::Row row;
+    typename R::Row ToEntity() const { return row; }
+};
+
+// Body of an update: every column, in table order.
+template <class R>
+struct UpdateRequest {
+    typename R::Row row;
+    typename R::Row ToEntity() const { return row; }
+};
+
+// A list request: only its paging record is used.
+template <class R>
+struct QueryRequest {
+    ::utils::paginator::Pagination Pagination;
+};
+
+// One row in answers: every column.
+template <class R>
+struct Response {
+    typename R::Row row;
+};
+
+// A name made once from the resource name and a suffix.
+template <class R, const char* Suffix>
+std::string_view JoinedName() {
+    static const std::string name = std::string(R::Name) + Suffix;
+    return name;
+}
+inline constexpr char kCreateRequest[] = "CreateRequest";
+inline constexpr char kUpdateRequest[] = "UpdateRequest";
+inline constexpr char kResponse[] = "Response";
+
+// Maps a row to its response record; no row gives no response.
+template <class R>
+std::optional<Response<R>> ResponseMapper(const typename R::Row* row) {
+    if (!row) return std::nullopt;
+    return Response<R>{*row};
+}
+
+// "strconv.ParseUint" semantics: an unsigned decimal of at most 32 bits.
+std::pair<uint32_t, Err> ParseId(std::string_view text);
+
+// "record not found", also written to the statement log.
+Err RecordNotFound(std::string_view sql);
+// An update without a row condition is refused.
+Err MissingWhere();
+
+// ---------------------------------------------------------------- repository
+
+template <class R>
+class Repository {
+public:
+    using Row = typename R::Row;
+    explicit Repository(database::Database& db) : DB(db) {}
+
+    // Counts the table (a failed count leaves 0), completes the paging record
+    // and reads one page in the database's own order.
+    asio::awaitable<std::tuple<std::vector<Row>, Pagination, Err>> GetAll(QueryRequest<R> req) {
+        const auto& s = platform::pg::TableStatements<Row>::Get();
+        auto* db = DB.DB();
+        if (!db) co_return std::tuple<std::vector<Row>, Pagination, Err>{{}, req.Pagination, database::NotConnected()};
+        platform::pg::Params page;
+        if (req.Pagination.Limit >= 0) {
+            page.Int8(req.Pagination.Limit);
+        } else {
+            page.Null();
+        }
+        if (req.Pagination.Offset > 0) {
+            page.Int8(req.Pagination.Offset);
+        } else {
+            page.Null();
+        }
+        // Both statements leave in one round trip, each in its own transaction.
+        std::vector<std::pair<const platform::pg::Statement*, platform::pg::Params>> batch;
+        batch.emplace_back(&s.count, platform::pg::Params{});
+        batch.emplace_back(&s.page, std::move(page));
+        auto results = co_await db->ExecAll(std::move(batch));
+        Pagination p = req.Pagination;
+        p.Count = results[0].second ? 0 : results[0].first.Int8(0, 0);
+        p = utils::paginator::Paging(p);
+        auto& [rows, err] = results[1];
+        if (err) co_return std::tuple<std::vector<Row>, Pagination, Err>{{}, p, err};
+        std::vector<Row> list(static_cast<size_t>(rows.Count()));
+        for (int i = 0; i < rows.Count(); ++i) {
+            if (Err e = platform::pg::ReadRow(rows, i, list[static_cast<size_t>(i)]))
+                co_return std::tuple<std::vector<Row>, Pagination, Err>{{}, p, e};
+        }
+        co_return std::tuple<std::vector<Row>, Pagination, Err>{std::move(list), p, Err{}};
+    }
+
+    asio::awaitable<std::pair<std::optional<Row>, Err>> FindOne(uint32_t id) {
+        const auto& s = platform::pg::TableStatements<Row>::Get();
+        auto* db = DB.DB();
+        if (!db) co_return std::pair<std::optional<Row>, Err>{std::nullopt, database::NotConnected()};
+        platform::pg::Params p;
+        p.Int8(id);
+        auto [rows, err] = co_await db->Exec(s.find, std::move(p));
+        if (err) co_return std::pair<std::optional<Row>, Err>{std::nullopt, err};
+        if (rows.Count() == 0) co_return std::pair<std::optional<Row>, Err>{std::nullopt, RecordNotFound(s.find.sql)};
+        Row row;
+        if (Err e = platform::pg::ReadRow(rows, 0, row)) co_return std::pair<std::optional<Row>, Err>{std::nullopt, e};
+        co_return std::pair<std::optional<Row>, Err>{std::move(row), Err{}};
+    }
+
+    asio::awaitable<Err> Create(Row& row) {
+        const auto& s = platform::pg::TableStatements<Row>::Get();
+        auto* db = DB.DB();
+        if (!db) co_return database::NotConnected();
+        auto [rows, err] = co_await db->Exec(s.insert, platform::pg::InsertParams(row));
+        if (err) co_return err;
+        // The generated columns come back into the row.
+        int col = 0;
+        platform::record::ForEachField(row, [&](const platform::record::Field& f, auto& member) {
+            if (f.name == "ID" || platform::pg::IsAutoTime(f.name)) {
+                if (rows.Count() > 0) platform::pg::Decode(rows, 0, col++, f.name, member);
+            }
+        });
+        co_return Err{};
+    }
+
+    // Sets every non-empty column of `row` (id included) and updated_at on the
+    // row with the given id.
+    asio::awaitable<Err> Update(uint32_t id, const Row& row) {
+        if (id == 0) co_return MissingWhere();
+        const auto& s = platform::pg::TableStatements<Row>::Get();
+        auto* db = DB.DB();
+        if (!db) co_return database::NotConnected();
+        auto [rows, err] = co_await db->Exec(s.update, platform::pg::UpdateParams(row, platform::Time::Now(), id));
+        co_return err;
+    }
+
+    asio::awaitable<Err> Delete(uint32_t id) {
+        const auto& s = platform::pg::TableStatements<Row>::Get();
+        auto* db = DB.DB();
+        if (!db) co_return database::NotConnected();
+        platform::pg::Params p;
+        p.Int8(id);
+        auto [rows, err] = co_await db->Exec(s.remove, std::move(p));
+        co_return err;
+    }
+
+    database::Database& DB;
+};
+
+// ---------------------------------------------------------------- service
+
+template <class R>
+class Service {
+public:
+    using Row = typename R::Row;
+    Service(Repository<R>& repo, config::logger::Logger log) : Repo(repo), Log(std::move(log)) {}
+
+    asio::awaitable<std::tuple<std::vector<Response<R>>, Pagination, Err>> All(QueryRequest<R> req) {
+        auto [rows, paging, err] = co_await Repo.GetAll(req);
+        if (err) co_return std::tuple<std::vector<Response<R>>, Pagination, Err>{{}, paging, err};
+        std::vector<Response<R>> list;
+        list.reserve(rows.size());
+        for (const Row& row : rows) list.push_back(*ResponseMapper<R>(&row));
+        co_return std::tuple<std::vector<Response<R>>, Pagination, Err>{std::move(list), paging, Err{}};
+    }
+
+    asio::awaitable<std::pair<std::optional<Response<R>>, Err>> Show(uint32_t id) {
+        auto [row, err] = co_await Repo.FindOne(id);
+        if (err) co_return std::pair<std::optional<Response<R>>, Err>{std::nullopt, err};
+        co_return std::pair<std::optional<Response<R>>, Err>{ResponseMapper<R>(&*row), Err{}};
+    }
+
+    asio::awaitable<Err> Save(const CreateRequest<R>& req) {
+        Log.Info().Any("data", req).Send();
+        Row row = req.ToEntity();
+        co_return co_await Repo.Create(row);
+    }
+
+    asio::awaitable<Err> Update(uint32_t id, const UpdateRequest<R>& req) {
+        Log.Info().Any("data", req).Send();
+        co_return co_await Repo.Update(id, req.ToEntity());
+    }
+
+    asio::awaitable<Err> Delete(uint32_t id) { co_return co_await Repo.Delete(id); }
+
+    Repository<R>& Repo;
+    config::logger::Logger Log;
+};
+
+// ---------------------------------------------------------------- controller
+
+template <class R, class S = Service<R>>
+class Controller {
+public:
+    explicit Controller(S& service)
+        : service_(service),
+          list_(std::string(R::Name) + " list successfully retrieved"),
+          read_(std::string(R::Name) + " successfully retrieved"),
+          created_(std::string(R::Name) + " successfully created"),
+          updated_(std::string(R::Name) + " successfully updated"),
+          deleted_(std::string(R::Name) + " successfully deleted") {}
+
+    asio::awaitable<Err> All(Ctx& c) {
+        auto [paging, perr] = utils::paginator::Paginate(c);
+        if (perr) co_return perr;
+        auto [list, meta, err] = co_await service_.All(QueryRequest<R>{paging});
+        if (err) co_return err;
+        co_return utils::response::Resp(c, {.Messages = {boost::json::value(list_)}, .Data = list, .Meta = meta});
+    }
+
+    asio::awaitable<Err> Show(Ctx& c) {
+        auto [id, perr] = ParseId(c.Params("id"));
+        if (perr) co_return perr;
+        auto [found, err] = co_await service_.Show(id);
+        if (err) co_return err;
+        co_return utils::response::Resp(c, {.Messages = {boost::json::value(read_)}, .Data = found});
+    }
+
+    asio::awaitable<Err> Save(Ctx& c) {
+        CreateRequest<R> req;
+        if (Err e = utils::validator::ParseAndValidate(c, req)) co_return e;
+        if (Err e = co_await service_.Save(req)) co_return e;
+        co_return utils::response::Resp(c, {.Messages = {boost::json::value(created_)}});
+    }
+
+    asio::awaitable<Err> Update(Ctx& c) {
+        auto [id, perr] = ParseId(c.Params("id"));
+        if (perr) co_return perr;
+        UpdateRequest<R> req;
+        if (Err e = utils::validator::ParseAndValidate(c, req)) co_return e;
+        if (Err e = co_await service_.Update(id, req)) co_return e;
+        co_return utils::response::Resp(c, {.Messages = {boost::json::value(updated_)}});
+    }
+
+    asio::awaitable<Err> Delete(Ctx& c) {
+        auto [id, perr] = ParseId(c.Params("id"));
+        if (perr) co_return perr;
+        if (Err e = co_await service_.Delete(id)) co_return e;
+        co_return utils::response::Resp(c, {.Messages = {boost::json::value(deleted_)}});
+    }
+
+protected:
+    S& service_;
+
+private:
+    std::string list_, read_, created_, updated_, deleted_;
+};
+
+// ---------------------------------------------------------------- router
+
+// Registers the five routes under the base path, in the pattern's order.
+template <class R, class C>
+void RegisterRecordRoutes(platform::http::Group& g, C& c) {
+    const std::string n(R::Name);
+    g.Get("/", [&c](Ctx& ctx) { return c.All(ctx); }, n + ".All");
+    g.Get("/:id", [&c](Ctx& ctx) { return c.Show(ctx); }, n + ".Show");
+    g.Post("/", [&c](Ctx& ctx) { return c.Save(ctx); }, n + ".Save");
+    g.Put("/:id", [&c](Ctx& ctx) { return c.Update(ctx); }, n + ".Update");
+    g.Delete("/:id", [&c](Ctx& ctx) { return c.Delete(ctx); }, n + ".Delete");
+}
+
+// A resource router: the application's router and the module's controller record.
+template <class R, class ControllerRecord>
+struct Router {
+    platform::http::App& App;
+    ControllerRecord Controller;
+};
+
+// The constructors of the four layers.
+template <class R>
+Repository<R> NewRepository(database::Database& db) {
+    return Repository<R>(db);
+}
+template <class R, class S = Service<R>, class... Extra>
+S NewService(Repository<R>& repo, config::logger::Logger log, Extra&... extra) {
+    return S(repo, std::move(log), extra...);
+}
+template <class R, class S = Service<R>>
+Controller<R, S> NewController(S& service) {
+    return Controller<R, S>(service);
+}
+template <class R, class ControllerRecord>
+Router<R, ControllerRecord> NewRouter(platform::http::App& app, ControllerRecord controller) {
+    return Router<R, ControllerRecord>{app, controller};
+}
+
+// Installs the resource's routes; `Field` names the controller in the record.
+template <class R, auto Field, class Rt>
+void RegisterRoutes(Rt& router) {
+    auto g = router.App.MakeGroup(R::BasePath);
+    RegisterRecordRoutes<R>(g, *(router.Controller.*Field));
+}
+
+// The four layers of one resource, built once and kept for the process's life.
+template <class R, class ControllerRecord, auto Field, class S = Service<R>, class C = resource::Controller<R, S>>
+struct Module {
+    template <class... Extra>
+    Module(database::Database& db, config::logger::Logger log, platform::http::App& app, Extra&... extra)
+        : repository(NewRepository<R>(db)),
+          service(NewService<R, S>(repository, std::move(log), extra...)),
+          controller(service),
+          router(NewRouter<R>(app, Wrap(controller))) {}
+
+    static ControllerRecord Wrap(C& c) {
+        ControllerRecord rec{};
+        rec.*Field = &c;
+        return rec;
+    }
+
+    Repository<R> repository;
+    S service;
+    C controller;
+    resource::Router<R, ControllerRecord> router;
+};
+
+}  // namespace app::module::resource
+
+// The request and response records are views over the row record.
+namespace platform::record {
+
+template <class R>
+struct RecordTraits<app::module::resource::CreateRequest<R>> {
+    using T = app::module::resource::CreateRequest<R>;
+    using Base = typename R::Row;
+    static constexpr bool Includes(std::string_view f) { return f != "ID" && f != "CreatedAt" && f != "UpdatedAt"; }
+    static constexpr std::string_view Rules(std::string_view f) { return app::module::resource::RulesOf<R>(f); }
+    static std::string_view Name() {
+        return app::module::resource::JoinedName<R, app::module::resource::kCreateRequest>();
+    }
+    static Base& Of(T& t) { return t.row; }
+    static const Base& Of(const T& t) { return t.row; }
+};
+
+template <class R>
+struct RecordTraits<app::module::resource::UpdateRequest<R>> {
+    using T = app::module::resource::UpdateRequest<R>;
+    using Base = typename R::Row;
+    static constexpr bool Includes(std::string_view) { return true; }
+    static constexpr std::string_view Rules(std::string_view f) { return app::module::resource::RulesOf<R>(f); }
+    static std::string_view Name() {
+        return app::module::resource::JoinedName<R, app::module::resource::kUpdateRequest>();
+    }
+    static Base& Of(T& t) { return t.row; }
+    static const Base& Of(const T& t) { return t.row; }
+};
+
+template <class R>
+struct RecordTraits<app::module::resource::Response<R>> {
+    using T = app::module::resource::Response<R>;
+    using Base = typename R::Row;
+    static constexpr bool Includes(std::string_view) { return true; }
+    static constexpr std::string_view Rules(std::string_view) { return {}; }
+    static std::string_view Name() { return app::module::resource::JoinedName<R, app::module::resource::kResponse>(); }
+    static Base& Of(T& t) { return t.row; }
+    static const Base& Of(const T& t) { return t.row; }
+};
+
+}  // namespace platform::record

@@ -1,0 +1,41 @@
+// Levels of users.
+#pragma once
+
+#include "app/database/entity/entities.hpp"
+#include "app/module/resource/resource.hpp"
+
+#include <memory>
+
+namespace app::module::user_levels {
+
+struct UserLevelsResource {
+    using Row = database::entity::UserLevels;
+    static constexpr std::string_view Name = "UserLevels";
+    static constexpr std::string_view BasePath = "/user-levels";
+};
+
+struct Controller {
+    resource::Controller<UserLevelsResource>* UserLevels = nullptr;
+};
+
+using UserLevelsCreateRequest = resource::CreateRequest<UserLevelsResource>;
+using UserLevelsUpdateRequest = resource::UpdateRequest<UserLevelsResource>;
+using UserLevelsQueryRequest = resource::QueryRequest<UserLevelsResource>;
+using UserLevelsResponse = resource::Response<UserLevelsResource>;
+using UserLevelsRepository = resource::Repository<UserLevelsResource>;
+using UserLevelsService = resource::Service<UserLevelsResource>;
+using UserLevelsController = resource::Controller<UserLevelsResource>;
+using UserLevelsRouter = resource::Router<UserLevelsResource, Controller>;
+using UserLevelsModule = resource::Module<UserLevelsResource, Controller, &Controller::UserLevels>;
+
+inline constexpr auto UserLevelsResponseMapper = &resource::ResponseMapper<UserLevelsResource>;
+inline constexpr auto NewUserLevelsRepository = &resource::NewRepository<UserLevelsResource>;
+inline constexpr auto NewUserLevelsService = &resource::NewService<UserLevelsResource>;
+inline constexpr auto NewUserLevelsController = &resource::NewController<UserLevelsResource>;
+inline constexpr auto NewController = &UserLevelsModule::Wrap;
+inline constexpr auto NewUserLevelsRouter = &resource::NewRouter<UserLevelsResource, Controller>;
+
+std::unique_ptr<UserLevelsModule> NewUserLevelsModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
+void RegisterUserLevelsRoutes(UserLevelsRouter& router);
+
+}  // namespace app::module::user_levels

@@ -1,0 +1,41 @@
+// Which menus a role may use, with which rights.
+#pragma once
+
+#include "app/database/entity/entities.hpp"
+#include "app/module/resource/resource.hpp"
+
+#include <memory>
+
+namespace app::module::user_role_accesses {
+
+struct UserRoleAccessesResource {
+    using Row = database::entity::UserRoleAccesses;
+    static constexpr std::string_view Name = "UserRoleAccesses";
+    static constexpr std::string_view BasePath = "/user-role-accesses";
+};
+
+struct Controller {
+    resource::Controller<UserRoleAccessesResource>* UserRoleAccesses = nullptr;
+};
+
+using UserRoleAccessesCreateRequest = resource::CreateRequest<UserRoleAccessesResource>;
+using UserRoleAccessesUpdateRequest = resource::UpdateRequest<UserRoleAccessesResource>;
+using UserRoleAccessesQueryRequest = resource::QueryRequest<UserRoleAccessesResource>;
+using UserRoleAccessesResponse = resource::Response<UserRoleAccessesResource>;
+using UserRoleAccessesRepository = resource::Repository<UserRoleAccessesResource>;
+using UserRoleAccessesService = resource::Service<UserRoleAccessesResource>;
+using UserRoleAccessesController = resource::Controller<UserRoleAccessesResource>;
+using UserRoleAccessesRouter = resource::Router<UserRoleAccessesResource, Controller>;
+using UserRoleAccessesModule = resource::Module<UserRoleAccessesResource, Controller, &Controller::UserRoleAccesses>;
+
+inline constexpr auto UserRoleAccessesResponseMapper = &resource::ResponseMapper<UserRoleAccessesResource>;
+inline constexpr auto NewUserRoleAccessesRepository = &resource::NewRepository<UserRoleAccessesResource>;
+inline constexpr auto NewUserRoleAccessesService = &resource::NewService<UserRoleAccessesResource>;
+inline constexpr auto NewUserRoleAccessesController = &resource::NewController<UserRoleAccessesResource>;
+inline constexpr auto NewController = &UserRoleAccessesModule::Wrap;
+inline constexpr auto NewUserRoleAccessesRouter = &resource::NewRouter<UserRoleAccessesResource, Controller>;
+
+std::unique_ptr<UserRoleAccessesModule> NewUserRoleAccessesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
+void RegisterUserRoleAccessesRoutes(UserRoleAccessesRouter& router);
+
+}  // namespace app::module::user_role_accesses

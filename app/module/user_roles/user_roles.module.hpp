@@ -1,0 +1,41 @@
+// Roles of users.
+#pragma once
+
+#include "app/database/entity/entities.hpp"
+#include "app/module/resource/resource.hpp"
+
+#include <memory>
+
+namespace app::module::user_roles {
+
+struct UserRolesResource {
+    using Row = database::entity::UserRoles;
+    static constexpr std::string_view Name = "UserRoles";
+    static constexpr std::string_view BasePath = "/user-roles";
+};
+
+struct Controller {
+    resource::Controller<UserRolesResource>* UserRoles = nullptr;
+};
+
+using UserRolesCreateRequest = resource::CreateRequest<UserRolesResource>;
+using UserRolesUpdateRequest = resource::UpdateRequest<UserRolesResource>;
+using UserRolesQueryRequest = resource::QueryRequest<UserRolesResource>;
+using UserRolesResponse = resource::Response<UserRolesResource>;
+using UserRolesRepository = resource::Repository<UserRolesResource>;
+using UserRolesService = resource::Service<UserRolesResource>;
+using UserRolesController = resource::Controller<UserRolesResource>;
+using UserRolesRouter = resource::Router<UserRolesResource, Controller>;
+using UserRolesModule = resource::Module<UserRolesResource, Controller, &Controller::UserRoles>;
+
+inline constexpr auto UserRolesResponseMapper = &resource::ResponseMapper<UserRolesResource>;
+inline constexpr auto NewUserRolesRepository = &resource::NewRepository<UserRolesResource>;
+inline constexpr auto NewUserRolesService = &resource::NewService<UserRolesResource>;
+inline constexpr auto NewUserRolesController = &resource::NewController<UserRolesResource>;
+inline constexpr auto NewController = &UserRolesModule::Wrap;
+inline constexpr auto NewUserRolesRouter = &resource::NewRouter<UserRolesResource, Controller>;
+
+std::unique_ptr<UserRolesModule> NewUserRolesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
+void RegisterUserRolesRoutes(UserRolesRouter& router);
+
+}  // namespace app::module::user_roles

@@ -1,0 +1,42 @@
+// Users of the portal.
+#pragma once
+
+#include "app/database/entity/entities.hpp"
+#include "app/module/resource/resource.hpp"
+
+#include <memory>
+
+namespace app::module::users {
+
+struct UsersResource {
+    using Row = database::entity::Users;
+    static constexpr std::string_view Name = "Users";
+    static constexpr std::string_view BasePath = "/users";
+    static constexpr resource::Rule Rules[] = {{"Username", "required,lowercase"}, {"Email", "required,email"}};
+};
+
+struct Controller {
+    resource::Controller<UsersResource>* Users = nullptr;
+};
+
+using UsersCreateRequest = resource::CreateRequest<UsersResource>;
+using UsersUpdateRequest = resource::UpdateRequest<UsersResource>;
+using UsersQueryRequest = resource::QueryRequest<UsersResource>;
+using UsersResponse = resource::Response<UsersResource>;
+using UsersRepository = resource::Repository<UsersResource>;
+using UsersService = resource::Service<UsersResource>;
+using UsersController = resource::Controller<UsersResource>;
+using UsersRouter = resource::Router<UsersResource, Controller>;
+using UsersModule = resource::Module<UsersResource, Controller, &Controller::Users>;
+
+inline constexpr auto UsersResponseMapper = &resource::ResponseMapper<UsersResource>;
+inline constexpr auto NewUsersRepository = &resource::NewRepository<UsersResource>;
+inline constexpr auto NewUsersService = &resource::NewService<UsersResource>;
+inline constexpr auto NewUsersController = &resource::NewController<UsersResource>;
+inline constexpr auto NewController = &UsersModule::Wrap;
+inline constexpr auto NewUsersRouter = &resource::NewRouter<UsersResource, Controller>;
+
+std::unique_ptr<UsersModule> NewUsersModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
+void RegisterUsersRoutes(UsersRouter& router);
+
+}  // namespace app::module::users

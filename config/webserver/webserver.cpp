@@ -1,0 +1,269 @@
+#include "config/webserver/webserver.hpp"
+
+#include "app/database/seeds/master_statuses.hpp"
+#include "utils/response/response.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace config::webserver {
+
+namespace {
+
+using platform::Err;
+using platform::MakeError;
+
+void WriteStderr(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+std::string Usage(const std::string& program) {
+    return "Usage of " + program + ":\n  -migrate\n    \tmigrate the database\n  -seed\n    \tseed the database\n";
+}
+
+// Runs `fn` on its own thread and waits at most `limit` for it.
+Err RunLimited(const std::function<Err()>& fn, std::chrono::seconds limit) {
+    auto done = std::make_shared<std::promise<Err>>();
+    auto result = done->get_future();
+    std::thread([fn, done] {
+        Err e;
+        try {
+            e = fn();
+        } catch (const std::exception& ex) {
+            e = MakeError(ex.what());
+        }
+        done->set_value(e);
+    }).detach();
+    if (result.wait_for(limit) != std::future_status::ready) return MakeError("context deadline exceeded");
+    return result.get();
+}
+
+std::string ReadBanner(Err& err) {
+    std::ifstream in("./storage/ascii_art.txt", std::ios::binary);
+    if (!in) {
+        err = MakeError(std::string("open ./storage/ascii_art.txt: ") + std::strerror(errno));
+        return {};
+    }
+    std::ostringstream os;
+    os << in.rdbuf();
+    return os.str();
+}
+
+}  // namespace
+
+std::unique_ptr<platform::http::App> NewWebserver(const Config& cfg) {
+    platform::http::Settings s;
+    s.server_name = cfg.App.Name;
+    s.idle_timeout_seconds = cfg.App.IdleTimeout;
+    s.print_routes = cfg.App.PrintRoutes && !cfg.App.Prefork;
+    s.error_handler = utils::response::ErrorHandler;
+    auto app = std::make_unique<platform::http::App>(std::move(s));
+    utils::response::IsProduction = cfg.App.Production;
+    return app;
+}
+
+Switches ParseSwitches(const std::vector<std::string>& args, Switches defaults, const std::string& program) {
+    Switches s = defaults;
+    auto fail = [&](const std::string& message) {
+        WriteStderr(message + "\n" + Usage(program));
+        ::_exit(2);
+    };
+    for (const std::string& arg : args) {
+        if (arg.size() < 2 || arg[0] != '-') break;
+        size_t dashes = 1;
+        if (arg[1] == '-') {
+            ++dashes;
+            if (arg.size() == 2) break;  // "--" ends the switches
+        }
+        std::string name = arg.substr(dashes);
+        if (name.empty() || name[0] == '-' || name[0] == '=') fail("bad flag syntax: " + arg);
+        std::string value;
+        bool has_value = false;
+        if (const size_t eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+            has_value = true;
+        }
+        bool* target = nullptr;
+        if (name == "migrate") target = &s.migrate;
+        if (name == "seed") target = &s.seed;
+        if (!target) {
+            if (name == "h" || name == "help") {
+                WriteStderr(Usage(program));
+                ::_exit(0);
+            }
+            fail("flag provided but not defined: -" + name);
+        }
+        if (!has_value) {
+            *target = true;
+            continue;
+        }
+        static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+        static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+        bool parsed = false;
+        for (auto t : kTrue)
+            if (value == t) *target = parsed = true;
+        for (auto f : kFalse)
+            if (value == f) {
+                *target = false;
+                parsed = true;
+            }
+        if (!parsed) fail("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
+    }
+    return s;
+}
+
+void Start(Lifecycle& lc, const Config& cfg, platform::http::App& app, app::router::Router& router,
+           app::middleware::Middleware& mw, app::database::Database& db, logger::Logger log,
+           platform::Runtime& runtime, std::vector<std::string> args, std::string program) {
+    Hook hook;
+    hook.OnStart = [&cfg, &app, &router, &mw, &db, log, &runtime, args, program]() -> Err {
+        mw.Register();
+        router.Register();
+
+        auto [host, port] = ParseAddress(cfg.App.Port);
+        if (host.empty()) host = "0.0.0.0";
+
+        Err banner_err;
+        const std::string banner = ReadBanner(banner_err);
+        if (banner_err) log.Debug().Err(banner_err).Msg("An unknown error occurred when to print ASCII art!");
+        size_t start = 0;
+        while (true) {
+            const size_t nl = banner.find('\n', start);
+            log.Info().Msg(std::string_view(banner).substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+            if (nl == std::string::npos) break;
+            start = nl + 1;
+        }
+
+        log.Info().Msg(cfg.App.Name + " is running at the moment!");
+        if (!cfg.App.Production) {
+            log.Debug().Msgf("Version: %s", "-");
+            log.Debug().Msgf("Host: %s", host);
+            log.Debug().Msgf("Port: %s", port);
+            log.Debug().Msgf("Prefork: %s", cfg.App.Prefork ? "Enabled" : "Disabled");
+            log.Debug().Msgf("Handlers: %d", app.HandlersCount());
+            log.Debug().Msgf("Processes: %d", cfg.App.Prefork ? std::max(1u, std::thread::hardware_concurrency()) : 1u);
+            log.Debug().Msgf("PID: %d", static_cast<int>(::getpid()));
+        }
+
+        if (Err e = app.Listen(cfg.App.Port, runtime)) {
+            log.Error().Err(e).Msg("An unknown error occurred when to run server!");
+        }
+
+        db.ConnectDatabase();
+
+        const Switches sw = ParseSwitches(args, Switches{cfg.DB.Postgres.Migrate, cfg.DB.Postgres.Seed}, program);
+        if (sw.migrate) db.MigrateModels();
+        if (sw.seed) {
+            app::database::seeds::MasterStatusesSeeder seeder;
+            db.SeedModels({&seeder});
+        }
+        return {};
+    };
+    hook.OnStop = [&cfg, &app, &db, log]() -> Err {
+        log.Info().Msg("Shutting down the app...");
+        app.Shutdown();
+        log.Info().Msg("Running cleanup tasks...");
+        log.Info().Msg("1- Shutdown the database");
+        db.ShutdownDatabase();
+        log.Info().Msgf("%s was successful shutdown.", cfg.App.Name);
+        log.Info().Msg("\x1b[96msee you again\xF0\x9F\x91\x8B\x1b[0m");
+        return {};
+    };
+    lc.Append(std::move(hook));
+}
+
+Service::Service(const Config& cfg, logger::Logger log, std::vector<std::string> args, std::string program)
+    : cfg_(cfg), log_(std::move(log)), runtime_(std::make_unique<platform::Runtime>()) {
+    auto provided = [this](std::string_view ctor, std::string_view type) {
+        log_.Info().Str("constructor", ctor).Str("type", type).Msg("provided");
+    };
+    provided("webserver.NewWebserver()", "*http.App");
+    app_ = NewWebserver(cfg_);
+    provided("database.NewDatabase()", "*database.Database");
+    db_ = std::make_unique<app::database::Database>(cfg_, log_, *runtime_);
+    provided("middleware.NewMiddleware()", "*middleware.Middleware");
+    middleware_ = std::make_unique<app::middleware::Middleware>(app::middleware::NewMiddleware(*app_, cfg_));
+    provided("module.New...Module() x17", "resource modules");
+    modules_ = app::router::NewModules(*db_, log_, *app_);
+    provided("router.NewRouter()", "*router.Router");
+    router_ = std::make_unique<app::router::Router>(app::router::NewRouter(*app_, cfg_, modules_));
+    log_.Info().Str("function", "webserver.Start()").Msg("invoking");
+    Start(lifecycle_, cfg_, *app_, *router_, *middleware_, *db_, log_, *runtime_, std::move(args), std::move(program));
+}
+
+Service::~Service() {
+    // Workers first; then the pool, whose sockets belong to the workers'
+    // contexts; then the contexts with whatever coroutines they still hold,
+    // while the application those coroutines refer to is still there.
+    runtime_->Stop();
+    db_.reset();
+    runtime_.reset();
+}
+
+Err Service::RunStart(std::chrono::seconds limit) {
+    for (const auto& h : lifecycle_.Hooks()) {
+        log_.Info().Str("callee", "webserver.Start()").Msg("OnStart hook executing");
+        const auto t0 = std::chrono::steady_clock::now();
+        if (Err e = RunLimited(h.OnStart, limit)) {
+            log_.Error().Err(e).Str("callee", "webserver.Start()").Msg("OnStart hook failed");
+            return e;
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+        log_.Info().Str("callee", "webserver.Start()").Str("runtime", std::to_string(ms.count() / 1000.0) + "ms")
+            .Msg("OnStart hook executed");
+    }
+    return {};
+}
+
+Err Service::RunStop(std::chrono::seconds limit) {
+    const auto& hooks = lifecycle_.Hooks();
+    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+        log_.Info().Str("callee", "webserver.Start()").Msg("OnStop hook executing");
+        const auto t0 = std::chrono::steady_clock::now();
+        if (Err e = RunLimited(it->OnStop, limit)) {
+            log_.Error().Err(e).Str("callee", "webserver.Start()").Msg("OnStop hook failed");
+            return e;
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+        log_.Info().Str("callee", "webserver.Start()").Str("runtime", std::to_string(ms.count() / 1000.0) + "ms")
+            .Msg("OnStop hook executed");
+    }
+    return {};
+}
+
+int Run(const Config& cfg, logger::Logger log, std::vector<std::string> args, std::string program) {
+    Service svc(cfg, log, std::move(args), std::move(program));
+    if (Err e = svc.RunStart()) {
+        log.Error().Err(e).Msg("start failed, rolling back");
+        svc.RunStop();
+        return 1;
+    }
+    log.Info().Msg("started");
+
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    sigwait(&set, &sig);
+    log.Info().Str("signal", sig == SIGINT ? "interrupt" : "terminated").Msg("received signal");
+
+    if (Err e = svc.RunStop()) {
+        log.Error().Err(e).Msg("stop failed");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace config::webserver

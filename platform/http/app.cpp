@@ -1,0 +1,388 @@
+#include "platform/http/app.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <map>
+
+namespace platform::http {
+
+namespace {
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    return true;
+}
+
+std::vector<std::string> SplitSegments(std::string_view path) {
+    std::vector<std::string> out;
+    size_t i = 1;
+    while (i <= path.size() && path.size() > 1) {
+        const size_t j = std::min(path.find('/', i), path.size());
+        std::string seg(path.substr(i, j - i));
+        for (char& ch : seg) ch = LowerAscii(ch);
+        out.push_back(std::move(seg));
+        i = j + 1;
+    }
+    return out;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+constexpr std::array<std::string_view, 9> kMethods = {"GET",     "HEAD",  "POST",  "PUT",  "DELETE",
+                                                       "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+std::string NormalizeRoutePath(std::string_view path) {
+    std::string p(path);
+    if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+std::string HtmlEscape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string QueryUnescape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string_view StatusText(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 411: return "Length Required";
+        case 413: return "Request Entity Too Large";
+        case 414: return "Request URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 422: return "Unprocessable Entity";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "";
+    }
+}
+
+// ---------------------------------------------------------------- Ctx
+
+Ctx::Ctx(App& app, const RequestSource& req, std::string_view ip) : app_(app), req_(req), ip_(ip) {
+    method_ = req.Method();
+    std::string_view target = req.Target();
+    // Absolute form: drop the scheme and authority.
+    if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
+        const size_t slash = target.find('/', target.find("//") + 2);
+        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    const size_t q = target.find('?');
+    path_ = target.substr(0, q);
+    if (q != std::string_view::npos) query_ = target.substr(q + 1);
+}
+
+std::optional<std::string> Ctx::Query(std::string_view name) const {
+    std::string_view rest = query_;
+    while (!rest.empty()) {
+        const size_t amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        if (pair.empty()) continue;
+        const size_t eq = pair.find('=');
+        const std::string_view key = pair.substr(0, eq);
+        if (QueryUnescape(key) != name) continue;
+        return eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
+    }
+    return std::nullopt;
+}
+
+std::string_view Ctx::Params(std::string_view name) const {
+    for (const auto& [k, v] : params_)
+        if (k == name) return v;
+    return {};
+}
+
+std::string_view Ctx::RoutePath() const { return route_ ? std::string_view(route_->path) : std::string_view(); }
+
+std::pair<const MultipartForm*, Err> Ctx::MultipartFormData() {
+    if (form_) return {&*form_, {}};
+    const auto boundary = MultipartBoundary(Get("Content-Type"));
+    if (!boundary) return {nullptr, MakeError("request Content-Type has bad boundary or is not multipart/form-data")};
+    MultipartForm form;
+    if (Err e = ParseMultipart(Body(), *boundary, form)) return {nullptr, e};
+    form_ = std::move(form);
+    return {&*form_, {}};
+}
+
+void Ctx::Set(std::string_view name, std::string_view value) {
+    for (auto& [k, v] : headers_) {
+        if (EqualFold(k, name)) {
+            v.assign(value);
+            return;
+        }
+    }
+    headers_.emplace_back(std::string(name), std::string(value));
+}
+
+std::optional<std::string_view> Ctx::ResponseHeader(std::string_view name) const {
+    if (EqualFold(name, "Content-Type")) return content_type_;
+    for (const auto& [k, v] : headers_)
+        if (EqualFold(k, name)) return v;
+    return std::nullopt;
+}
+
+void Ctx::Redirect(std::string_view location, int status) {
+    Set("Location", location);
+    status_ = status;
+}
+
+void Ctx::ResetResponse() {
+    status_ = 200;
+    content_type_.clear();
+    headers_.clear();
+    body_.clear();
+}
+
+asio::awaitable<Err> Ctx::Next() {
+    if (next_stage_ < app_.active_stages_.size()) {
+        const auto& stage = app_.stages_[app_.active_stages_[next_stage_++]];
+        co_return co_await stage.handler(*this);
+    }
+    co_return co_await app_.RunRoute(*this);
+}
+
+// ---------------------------------------------------------------- App
+
+void Group::Get(std::string_view path, Handler h, std::string name) {
+    app_.Get(prefix_ + std::string(path), std::move(h), std::move(name));
+}
+void Group::Post(std::string_view path, Handler h, std::string name) {
+    app_.Post(prefix_ + std::string(path), std::move(h), std::move(name));
+}
+void Group::Put(std::string_view path, Handler h, std::string name) {
+    app_.Put(prefix_ + std::string(path), std::move(h), std::move(name));
+}
+void Group::Delete(std::string_view path, Handler h, std::string name) {
+    app_.Delete(prefix_ + std::string(path), std::move(h), std::move(name));
+}
+
+void App::Use(std::string name, Handler h, bool active) {
+    if (active) active_stages_.push_back(stages_.size());
+    stages_.push_back(Stage{std::move(name), std::move(h), active});
+    ++handlers_count_;
+}
+
+void App::Add(std::string_view method, std::string_view path, Handler h, std::string name, bool active) {
+    Route r;
+    r.method = std::string(method);
+    r.path = NormalizeRoutePath(path);
+    r.name = std::move(name);
+    r.handler = std::move(h);
+    r.active = active;
+    r.segments = SplitSegments(r.path);
+    routes_.push_back(std::move(r));
+    ++handlers_count_;
+}
+
+void App::Get(std::string_view path, Handler h, std::string name, bool active) {
+    Add("GET", path, std::move(h), std::move(name), active);
+    ++handlers_count_;  // the same handler answers HEAD
+}
+
+const Route* App::Match(Ctx& c, bool& path_known) const {
+    // Lower-case, trailing slashes trimmed; byte positions stay those of the path as sent.
+    std::string_view path = c.path_;
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    c.lower_path_.assign(path);
+    for (char& ch : c.lower_path_) ch = LowerAscii(ch);
+    const std::string_view lower = c.lower_path_;
+
+    struct Seg {
+        size_t pos, len;
+    };
+    Seg segs[64];
+    size_t nseg = 0;
+    bool too_many = false;
+    if (lower.size() > 1 || (lower.size() == 1 && lower[0] != '/')) {
+        size_t i = lower[0] == '/' ? 1 : 0;
+        while (true) {
+            const size_t j = std::min(lower.find('/', i), lower.size());
+            if (nseg == 64) {
+                too_many = true;
+                break;
+            }
+            segs[nseg++] = Seg{i, j - i};
+            if (j >= lower.size()) break;
+            i = j + 1;
+        }
+    }
+
+    const std::string_view method = c.method_ == "HEAD" ? std::string_view("GET") : c.method_;
+    path_known = false;
+    const Route* found = nullptr;
+    for (const Route& r : routes_) {
+        if (!r.active) continue;
+        const bool wildcard = !r.segments.empty() && r.segments.back() == "*";
+        const size_t fixed = wildcard ? r.segments.size() - 1 : r.segments.size();
+        if (too_many && !wildcard) continue;
+        if (wildcard ? nseg < fixed : nseg != fixed) continue;
+        bool ok = true;
+        for (size_t k = 0; k < fixed && ok; ++k) {
+            const std::string& want = r.segments[k];
+            const std::string_view got = lower.substr(segs[k].pos, segs[k].len);
+            ok = want.front() == ':' ? !got.empty() : want == got;
+        }
+        if (!ok) continue;
+        path_known = true;
+        if (r.method != method) continue;
+        found = &r;
+        c.params_.clear();
+        for (size_t k = 0; k < fixed; ++k) {
+            if (r.segments[k].front() == ':') {
+                c.params_.emplace_back(std::string_view(r.segments[k]).substr(1),
+                                       path.substr(segs[k].pos, segs[k].len));
+            }
+        }
+        if (wildcard) {
+            const size_t start = fixed < nseg ? segs[fixed].pos : path.size();
+            c.params_.emplace_back("*", path.substr(std::min(start, path.size())));
+        }
+        break;
+    }
+    return found;
+}
+
+asio::awaitable<Err> App::RunRoute(Ctx& c) {
+    bool path_known = false;
+    const Route* r = Match(c, path_known);
+    if (!r) {
+        if (path_known) co_return HttpError(405, "Method Not Allowed");
+        co_return HttpError(404, "Cannot " + std::string(c.method_) + " " + HtmlEscape(c.path_));
+    }
+    c.route_ = r;
+    co_return co_await r->handler(c);
+}
+
+void App::HandleError(Ctx& c, const Err& err) {
+    Err failed;
+    if (settings_.error_handler) {
+        failed = settings_.error_handler(c, err);
+    } else {
+        const auto* h = err.As<HttpError>();
+        c.Status(h ? h->Status() : 500);
+        c.Type("text/plain; charset=utf-8");
+        c.SendString(err.Text());
+    }
+    if (failed) {
+        c.Status(500);
+        c.Type("text/plain; charset=utf-8");
+        c.SendString("Internal Server Error");
+    }
+}
+
+asio::awaitable<void> App::Handle(Ctx& c) {
+    Err err;
+    bool crashed = false;
+    try {
+        err = co_await c.Next();
+    } catch (...) {
+        crashed = true;
+    }
+    if (crashed) {
+        // A failure nobody recovered: answer 500 rather than half an answer.
+        c.ResetResponse();
+        c.Status(500);
+        c.Type("text/plain; charset=utf-8");
+        c.SendString("Internal Server Error");
+        co_return;
+    }
+    if (err) HandleError(c, err);
+}
+
+std::string App::RouteTable(bool colour) const {
+    struct Row {
+        std::string method, path, name, handlers;
+    };
+    std::vector<Row> rows;
+    for (const auto& s : stages_)
+        for (auto m : kMethods) rows.push_back(Row{std::string(m), "/", "", s.name});
+    for (const auto& r : routes_) {
+        rows.push_back(Row{r.method, r.path, r.name, r.name.empty() ? "handler" : r.name});
+        if (r.method == "GET") rows.push_back(Row{"HEAD", r.path, r.name, r.name.empty() ? "handler" : r.name});
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.path < b.path; });
+    const char* cm = colour ? "\x1b[94m" : "";
+    const char* cp = colour ? "\x1b[92m" : "";
+    const char* cn = colour ? "\x1b[96m" : "";
+    const char* ch = colour ? "\x1b[93m" : "";
+    const char* reset = colour ? "\x1b[0m" : "";
+    std::string out;
+    out += fmt::format("{}method{}\t| {}path{}\t| {}name{}\t| {}handlers{}\n", cm, reset, cp, reset, cn, reset, ch, reset);
+    out += fmt::format("{}------{}\t| {}----{}\t| {}----{}\t| {}--------{}\n", cm, reset, cp, reset, cn, reset, ch, reset);
+    for (const auto& r : rows)
+        out += fmt::format("{}{}{}\t| {}{}{}\t| {}{}{}\t| {}{}{}\n", cm, r.method, reset, cp, r.path, reset, cn, r.name,
+                           reset, ch, r.handlers, reset);
+    return out;
+}
+
+}  // namespace platform::http

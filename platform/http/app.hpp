@@ -1,0 +1,134 @@
+// The HTTP application: middleware stages, routes, the error handler and the
+// server that feeds them.
+//
+// Routing ignores letter case and trailing slashes and matches the path as it
+// was sent (not unescaped). A route path may hold parameters (":id", one
+// segment) and a trailing wildcard ("*"). Every GET route answers HEAD too.
+// A path that matches no route is a 404, one that matches routes of other
+// methods only a 405; both are errors handed to the error handler.
+#pragma once
+
+#include "platform/core/error.hpp"
+#include "platform/core/runtime.hpp"
+#include "platform/http/ctx.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::http {
+
+// Turns an error into an answer; returns an error only when it cannot.
+using ErrorHandlerFn = std::function<Err(Ctx&, const Err&)>;
+
+struct Settings {
+    std::string server_name;          // "Server" header; none when empty
+    int64_t idle_timeout_seconds = 0;  // kept-alive connections; 0: no limit
+    bool print_routes = false;
+    size_t body_limit = 4 * 1024 * 1024;
+    size_t head_limit = 4096;
+    size_t max_connections = 262144;
+    ErrorHandlerFn error_handler;
+};
+
+struct Route {
+    std::string method;
+    std::string path;  // as registered, normalised
+    std::string name;  // shown in the route table
+    Handler handler;
+    bool active = true;  // inactive routes are listed but never match
+    std::vector<std::string> segments;  // lower case; ":x" parameter, "*" wildcard
+};
+
+class App;
+
+class Group {
+public:
+    Group(App& app, std::string prefix) : app_(app), prefix_(std::move(prefix)) {}
+    void Get(std::string_view path, Handler h, std::string name = {});
+    void Post(std::string_view path, Handler h, std::string name = {});
+    void Put(std::string_view path, Handler h, std::string name = {});
+    void Delete(std::string_view path, Handler h, std::string name = {});
+    App& app() { return app_; }
+
+private:
+    App& app_;
+    std::string prefix_;
+};
+
+class Server;
+
+class App {
+public:
+    explicit App(Settings settings);
+    ~App();
+
+    const Settings& settings() const { return settings_; }
+
+    // A stage every request passes before its route. An inactive stage is
+    // installed (listed and counted) but passes requests straight on.
+    void Use(std::string name, Handler h, bool active = true);
+
+    void Add(std::string_view method, std::string_view path, Handler h, std::string name = {}, bool active = true);
+    void Get(std::string_view path, Handler h, std::string name = {}, bool active = true);
+    void Post(std::string_view path, Handler h, std::string name = {}) { Add("POST", path, std::move(h), std::move(name)); }
+    void Put(std::string_view path, Handler h, std::string name = {}) { Add("PUT", path, std::move(h), std::move(name)); }
+    void Delete(std::string_view path, Handler h, std::string name = {}) { Add("DELETE", path, std::move(h), std::move(name)); }
+    Group MakeGroup(std::string_view prefix) { return Group(*this, std::string(prefix)); }
+
+    // Middleware and route handlers registered; a GET route counts twice (GET and HEAD).
+    size_t HandlersCount() const { return handlers_count_; }
+
+    // Binds the address (host:port, IPv4) and serves on the runtime's workers
+    // until Shutdown. Errors: "failed to listen: ...".
+    Err Listen(std::string_view address, Runtime& runtime);
+    uint16_t Port() const;
+    // Stops accepting, closes idle connections and waits until the requests
+    // in progress are answered.
+    void Shutdown();
+
+    // Runs the middleware stages and the route for a request, then the error
+    // handler if they failed.
+    asio::awaitable<void> Handle(Ctx& c);
+    void HandleError(Ctx& c, const Err& err);
+
+    // The table printed when listening starts, sorted by path.
+    std::string RouteTable(bool colour) const;
+
+    std::atomic<int64_t>& OpenConnections() { return open_connections_; }
+
+private:
+    friend class Ctx;
+
+    struct Stage {
+        std::string name;
+        Handler handler;
+        bool active;
+    };
+
+    asio::awaitable<Err> RunRoute(Ctx& c);
+    const Route* Match(Ctx& c, bool& path_known) const;
+
+    Settings settings_;
+    std::vector<Stage> stages_;
+    std::vector<size_t> active_stages_;
+    std::vector<Route> routes_;
+    size_t handlers_count_ = 0;
+    std::unique_ptr<Server> server_;
+    std::atomic<int64_t> open_connections_{0};
+};
+
+// "/a/b/" -> "/a/b"; "" -> "/".
+std::string NormalizeRoutePath(std::string_view path);
+std::string_view StatusText(int status);
+// The HTML-escaped form used in "Cannot GET /path".
+std::string HtmlEscape(std::string_view s);
+// Decodes %XX and '+' of a query component.
+std::string QueryUnescape(std::string_view s);
+
+}  // namespace platform::http

@@ -1,0 +1,199 @@
+#include "platform/http/multipart.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace platform::http {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool IsTokenChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Parses `;name=value` parameters after the first element of a header value.
+// Calls f(lower-case name, decoded value) for each; false on a syntax error.
+template <class F>
+bool ForEachParam(std::string_view value, F&& f) {
+    const size_t semi = value.find(';');
+    if (semi == std::string_view::npos) return true;
+    std::string_view rest = value.substr(semi);
+    while (true) {
+        rest = Trim(rest);
+        if (rest.empty()) return true;
+        if (rest.front() != ';') return false;
+        rest.remove_prefix(1);
+        rest = Trim(rest);
+        if (rest.empty()) return true;
+        size_t i = 0;
+        while (i < rest.size() && IsTokenChar(rest[i])) ++i;
+        if (i == 0) return false;
+        const std::string name = Lower(rest.substr(0, i));
+        rest.remove_prefix(i);
+        rest = Trim(rest);
+        if (rest.empty() || rest.front() != '=') return false;
+        rest.remove_prefix(1);
+        rest = Trim(rest);
+        std::string v;
+        if (!rest.empty() && rest.front() == '"') {
+            size_t k = 1;
+            bool closed = false;
+            while (k < rest.size()) {
+                const char c = rest[k];
+                if (c == '\\' && k + 1 < rest.size()) {
+                    v.push_back(rest[k + 1]);
+                    k += 2;
+                    continue;
+                }
+                if (c == '"') {
+                    closed = true;
+                    ++k;
+                    break;
+                }
+                v.push_back(c);
+                ++k;
+            }
+            if (!closed) return false;
+            rest.remove_prefix(k);
+        } else {
+            size_t k = 0;
+            while (k < rest.size() && rest[k] != ';' && rest[k] != ' ' && rest[k] != '\t') ++k;
+            v.assign(rest.substr(0, k));
+            rest.remove_prefix(k);
+        }
+        f(name, std::move(v));
+    }
+}
+
+// RFC 5987 extended value: charset'language'percent-encoded.
+std::optional<std::string> DecodeExtValue(std::string_view v) {
+    const size_t q1 = v.find('\'');
+    if (q1 == std::string_view::npos) return std::nullopt;
+    const size_t q2 = v.find('\'', q1 + 1);
+    if (q2 == std::string_view::npos) return std::nullopt;
+    const std::string charset = Lower(v.substr(0, q1));
+    if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
+    std::string out;
+    for (size_t i = q2 + 1; i < v.size(); ++i) {
+        if (v[i] == '%') {
+            if (i + 2 >= v.size()) return std::nullopt;
+            const int hi = HexValue(v[i + 1]), lo = HexValue(v[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else {
+            out.push_back(v[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<const FormFile*> MultipartForm::Files(std::string_view field) const {
+    std::vector<const FormFile*> out;
+    for (const auto& f : files)
+        if (f.field == field) out.push_back(&f);
+    return out;
+}
+
+std::optional<std::string> HeaderParam(std::string_view value, std::string_view name) {
+    std::optional<std::string> plain, extended;
+    const std::string want = Lower(name);
+    const bool ok = ForEachParam(value, [&](const std::string& n, std::string v) {
+        if (n == want && !plain) plain = std::move(v);
+        else if (n == want + "*" && !extended) extended = DecodeExtValue(v);
+    });
+    if (!ok) return std::nullopt;
+    return extended ? extended : plain;
+}
+
+std::optional<std::string> MultipartBoundary(std::string_view content_type) {
+    const size_t semi = content_type.find(';');
+    const std::string media = Lower(Trim(content_type.substr(0, semi)));
+    if (media != "multipart/form-data") return std::nullopt;
+    auto b = HeaderParam(content_type, "boundary");
+    if (!b || b->empty() || b->size() > 200) return std::nullopt;
+    return b;
+}
+
+Err ParseMultipart(std::string_view body, std::string_view boundary, MultipartForm& form) {
+    const std::string dash = "--" + std::string(boundary);
+    const std::string delimiter = "\r\n" + dash;
+
+    // The first delimiter may stand at the very start or after a preamble.
+    size_t pos;
+    if (body.substr(0, dash.size()) == dash) {
+        pos = dash.size();
+    } else {
+        const size_t d = body.find(delimiter);
+        if (d == std::string_view::npos) return MakeError("multipart: NextPart: EOF");
+        pos = d + delimiter.size();
+    }
+
+    while (true) {
+        // After a delimiter: "--" closes the body, otherwise the line ends.
+        if (body.substr(pos, 2) == "--") return {};
+        while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
+        if (body.substr(pos, 2) != "\r\n") return MakeError("multipart: NextPart: malformed boundary line");
+        pos += 2;
+
+        // Part headers, up to an empty line.
+        std::vector<std::pair<std::string, std::string>> headers;
+        while (true) {
+            const size_t eol = body.find("\r\n", pos);
+            if (eol == std::string_view::npos) return MakeError("multipart: NextPart: unexpected EOF in part headers");
+            const std::string_view line = body.substr(pos, eol - pos);
+            pos = eol + 2;
+            if (line.empty()) break;
+            const size_t colon = line.find(':');
+            if (colon == std::string_view::npos || colon == 0)
+                return MakeError("multipart: NextPart: malformed MIME header line: " + std::string(line.substr(0, 64)));
+            headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+        }
+
+        const size_t end = body.find(delimiter, pos);
+        if (end == std::string_view::npos) return MakeError("multipart: NextPart: EOF");
+        const std::string_view content = body.substr(pos, end - pos);
+        pos = end + delimiter.size();
+
+        std::string_view disposition;
+        for (const auto& [k, v] : headers) {
+            if (Lower(k) == "content-disposition") {
+                disposition = v;
+                break;
+            }
+        }
+        const std::string kind = Lower(Trim(disposition.substr(0, disposition.find(';'))));
+        if (kind != "form-data") continue;  // not a form field
+        auto name = HeaderParam(disposition, "name");
+        if (!name) continue;
+        auto filename = HeaderParam(disposition, "filename");
+        if (filename && !filename->empty()) {
+            form.files.push_back(FormFile{*name, *filename, std::move(headers), content});
+        } else {
+            form.values.emplace_back(*name, std::string(content));
+        }
+    }
+}
+
+}  // namespace platform::http

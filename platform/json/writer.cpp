@@ -1,0 +1,173 @@
+#include "platform/json/writer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+namespace platform::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 if it is invalid.
+size_t Utf8Length(std::string_view s, size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+    if (b0 < 0x80) return 1;
+    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        const auto b1 = static_cast<unsigned char>(s[i + 1]);
+        if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+        if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogate
+        return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        const auto b1 = static_cast<unsigned char>(s[i + 1]);
+        if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
+        if (b0 == 0xF4 && b1 > 0x8F) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view s, Escaping e) {
+    const bool api = e == Escaping::Api;
+    out.push_back('"');
+    size_t start = 0;
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(api && (c == '<' || c == '>' || c == '&'))) {
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            const size_t len = Utf8Length(s, i);
+            if (len == 0) {
+                out.append(s.data() + start, i - start);
+                out.append("\\ufffd");
+                ++i;
+                start = i;
+                continue;
+            }
+            // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) break JavaScript string literals.
+            if (api && len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+                out.append(s.data() + start, i - start);
+                out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+                i += 3;
+                start = i;
+                continue;
+            }
+            i += len;
+            continue;
+        }
+        out.append(s.data() + start, i - start);
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            default:
+                if (!api && c == '\b') {
+                    out.append("\\b");
+                } else if (!api && c == '\f') {
+                    out.append("\\f");
+                } else {
+                    out.append("\\u00");
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 0xF]);
+                }
+        }
+        ++i;
+        start = i;
+    }
+    out.append(s.data() + start, s.size() - start);
+    out.push_back('"');
+}
+
+void Writer::Int(int64_t v) {
+    Separate();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+}
+
+void Writer::Uint(uint64_t v) {
+    Separate();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+}
+
+void Writer::Double(double v) {
+    Separate();
+    if (!std::isfinite(v)) {
+        out_.append("null");
+        return;
+    }
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+}
+
+void Writer::String(std::string_view s) {
+    Separate();
+    AppendEscaped(out_, s, escaping_);
+}
+
+void Writer::Time(const platform::Time& t) {
+    Separate();
+    out_.push_back('"');
+    AppendRFC3339(out_, t);
+    out_.push_back('"');
+}
+
+void Writer::Key(std::string_view k) {
+    Separate();
+    AppendEscaped(out_, k, escaping_);
+    out_.push_back(':');
+    after_key_ = true;
+}
+
+void Write(Writer& w, const boost::json::value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::null: w.Null(); break;
+        case boost::json::kind::bool_: w.Bool(v.get_bool()); break;
+        case boost::json::kind::int64: w.Int(v.get_int64()); break;
+        case boost::json::kind::uint64: w.Uint(v.get_uint64()); break;
+        case boost::json::kind::double_: w.Double(v.get_double()); break;
+        case boost::json::kind::string: w.String(v.get_string()); break;
+        case boost::json::kind::array: {
+            const auto& a = v.get_array();
+            w.BeginArray();
+            for (const auto& e : a) Write(w, e);
+            w.EndArray();
+            break;
+        }
+        case boost::json::kind::object: {
+            // Objects are maps: keys in byte order.
+            const auto& o = v.get_object();
+            std::vector<const boost::json::key_value_pair*> items;
+            items.reserve(o.size());
+            for (const auto& kv : o) items.push_back(&kv);
+            std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+            w.BeginObject();
+            for (const auto* kv : items) {
+                w.Key(kv->key());
+                Write(w, kv->value());
+            }
+            w.EndObject();
+            break;
+        }
+    }
+}
+
+}  // namespace platform::json

@@ -1,0 +1,149 @@
+// Asynchronous PostgreSQL on libpq.
+//
+// Each worker of the runtime owns a slice of the pool: a few connections in
+// pipeline mode, driven by Asio on their sockets. A statement is a named
+// prepared statement, prepared on a connection the first time it is used
+// there. Statements issued by concurrent requests of one worker share round
+// trips; each one is followed by its own sync, so each runs in its own
+// implicit transaction. Values travel in binary form, always as parameters.
+// A broken connection fails what it carried and is replaced on the next use.
+#pragma once
+
+#include "platform/core/error.hpp"
+#include "platform/core/runtime.hpp"
+#include "platform/core/time.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct pg_result;
+
+namespace platform::pg {
+
+namespace asio = boost::asio;
+
+// Type OIDs of the values the service binds and reads.
+enum class Oid : unsigned {
+    Bool = 16,
+    Int8 = 20,
+    Int4 = 23,
+    Text = 25,
+    Varchar = 1043,
+    Timestamp = 1114,
+    Timestamptz = 1184,
+};
+
+// A statement prepared under its name on every connection that runs it.
+struct Statement {
+    std::string name;
+    std::string sql;
+    std::vector<Oid> types;  // parameter types, in order
+};
+
+// Parameters in binary form.
+class Params {
+public:
+    void Null();
+    void Int4(int32_t v);
+    void Int8(int64_t v);
+    void Bool(bool v);
+    void Text(std::string_view v);
+    // timestamptz: the instant; timestamp: the clock time in the value's own zone.
+    void Timestamp(const Time& t, bool with_zone);
+
+    size_t Size() const { return lengths_.size(); }
+    // Pointers are valid until the next change.
+    std::vector<const char*> Values() const;
+    const std::vector<int>& Lengths() const { return lengths_; }
+
+private:
+    void Append(const void* p, size_t n);
+    std::string buf_;
+    std::vector<size_t> offsets_;
+    std::vector<int> lengths_;  // -1: NULL
+};
+
+// An error of the database or of the connection to it.
+class DbError final : public ErrorBase {
+public:
+    DbError(std::string message, std::string sqlstate = {}) : message_(std::move(message)), sqlstate_(std::move(sqlstate)) {}
+    std::string Text() const override { return message_; }
+    const std::string& SqlState() const { return sqlstate_; }
+
+private:
+    std::string message_;
+    std::string sqlstate_;
+};
+
+// The rows of one statement, read in binary form.
+class Rows {
+public:
+    Rows() = default;
+    explicit Rows(pg_result* r);
+    Rows(Rows&&) noexcept;
+    Rows& operator=(Rows&&) noexcept;
+    ~Rows();
+
+    int Count() const;
+    int64_t Affected() const;  // rows touched by INSERT/UPDATE/DELETE
+    bool IsNull(int row, int col) const;
+    int32_t Int4(int row, int col) const;
+    int64_t Int8(int row, int col) const;
+    bool Bool(int row, int col) const;
+    std::string_view Text(int row, int col) const;
+    // timestamptz is shown in the host's zone, timestamp as UTC clock time.
+    Time Timestamp(int row, int col, bool with_zone) const;
+
+private:
+    pg_result* r_ = nullptr;
+};
+
+struct Options {
+    size_t connections_per_worker = 2;
+    std::chrono::milliseconds connect_timeout{10000};
+    std::chrono::milliseconds slow_statement{200};
+};
+
+class Pool {
+public:
+    // Checks the connection string and prepares one slice per worker of the
+    // runtime. Opens nothing yet. Operations must run on the runtime's workers.
+    static std::pair<std::shared_ptr<Pool>, Err> Open(std::string dsn, Runtime* runtime, Options options = {});
+    ~Pool();
+
+    // Runs one statement.
+    asio::awaitable<std::pair<Rows, Err>> Exec(const Statement& stmt, Params params);
+    // Runs several statements in one round trip; each has its own result and
+    // runs in its own transaction.
+    asio::awaitable<std::vector<std::pair<Rows, Err>>> ExecAll(std::vector<std::pair<const Statement*, Params>> batch);
+    // Runs plain SQL without parameters (for schema work).
+    asio::awaitable<std::pair<Rows, Err>> Query(std::string sql);
+    // Opens a connection and checks that the server answers.
+    asio::awaitable<Err> Ping();
+
+    // Closes every connection; later operations fail.
+    void Close();
+
+    struct Slice;
+
+private:
+    Pool() = default;
+    Slice& SliceFor(asio::io_context& io);
+
+    std::string dsn_;
+    Options options_;
+    Runtime* runtime_ = nullptr;
+    std::vector<std::unique_ptr<Slice>> slices_;
+};
+
+// The statement log: failed statements and slow ones, coloured, on standard output.
+void LogStatement(std::string_view sql, std::chrono::nanoseconds took, int64_t rows, std::string_view error);
+
+}  // namespace platform::pg

@@ -1,0 +1,146 @@
+// Reading request bodies onto request records and checking their rules.
+//
+// Rules: `required` (not the zero value: non-empty text, non-zero number,
+// true, a time other than the zero time), `email`, `lowercase`. A field's
+// rules are tried in order and the first that fails is its one error.
+#pragma once
+
+#include "platform/core/error.hpp"
+#include "platform/core/record.hpp"
+#include "platform/core/time.hpp"
+#include "platform/http/ctx.hpp"
+#include "platform/json/reader.hpp"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace utils::validator {
+
+struct FieldError {
+    std::string Namespace;  // "CitiesCreateRequest.CityName"
+    std::string Field;      // "CityName"
+    std::string Tag;        // the rule that failed
+    std::string Value;      // the value, as text
+};
+
+// The validation failure: the field errors of one record, in field order.
+class ValidationErrors final : public platform::ErrorBase {
+public:
+    std::vector<FieldError> Errors;
+    std::string Text() const override;
+};
+
+// Turns field errors into English messages.
+class Translator {
+public:
+    void Register(std::string tag, std::string text) { messages_[std::move(tag)] = std::move(text); }
+    std::string Translate(const FieldError& fe) const;
+
+private:
+    std::map<std::string, std::string, std::less<>> messages_;
+};
+
+// The English translator with the engine's messages, built at process start.
+extern const Translator& Trans;
+
+bool Passes(std::string_view rule, const std::string& v);
+bool Passes(std::string_view rule, int32_t v);
+bool Passes(std::string_view rule, uint32_t v);
+bool Passes(std::string_view rule, int64_t v);
+bool Passes(std::string_view rule, bool v);
+bool Passes(std::string_view rule, const platform::Time& v);
+
+std::string ValueText(const std::string& v);
+std::string ValueText(int64_t v);
+std::string ValueText(uint32_t v);
+std::string ValueText(int32_t v);
+std::string ValueText(bool v);
+std::string ValueText(const platform::Time& v);
+
+bool IsEmail(std::string_view s);
+bool IsLowercase(std::string_view s);
+
+// Checks every field of a record against its rules.
+template <class T>
+platform::Err Validate(const T& rec) {
+    ValidationErrors failed;
+    const std::string record = std::string(platform::record::RecordTraits<T>::Name());
+    platform::record::ForEachField(rec, [&](const platform::record::Field& f, const auto& member) {
+        std::string_view rules = f.rules;
+        while (!rules.empty()) {
+            const size_t comma = rules.find(',');
+            const std::string_view rule = rules.substr(0, comma);
+            rules = comma == std::string_view::npos ? std::string_view() : rules.substr(comma + 1);
+            if (rule.empty() || Passes(rule, member)) continue;
+            failed.Errors.push_back(
+                FieldError{record + "." + std::string(f.name), std::string(f.name), std::string(rule), ValueText(member)});
+            break;
+        }
+    });
+    if (failed.Errors.empty()) return {};
+    return failed;
+}
+
+// The media type of a Content-Type: lower case, parameters dropped, a vendor
+// type/prefix+suffix reduced to type/suffix.
+std::string MediaType(std::string_view content_type);
+
+// Form and XML values convert from text.
+platform::Err AssignText(std::string_view text, std::string& dst);
+platform::Err AssignText(std::string_view text, int32_t& dst);
+platform::Err AssignText(std::string_view text, uint32_t& dst);
+platform::Err AssignText(std::string_view text, int64_t& dst);
+platform::Err AssignText(std::string_view text, bool& dst);
+platform::Err AssignText(std::string_view text, platform::Time& dst);
+
+// Assigns named text values to the fields whose names equal the keys without
+// regard to case; unknown keys are ignored, an empty value leaves the field.
+template <class T>
+platform::Err ReadNamedValues(const std::vector<std::pair<std::string, std::string>>& values, T& rec,
+                              std::string_view error_prefix) {
+    for (const auto& [key, value] : values) {
+        if (value.empty()) continue;
+        platform::Err err;
+        bool done = false;
+        platform::record::ForEachField(rec, [&](const platform::record::Field& f, auto& member) {
+            if (done || !platform::json::EqualFoldAscii(f.name, key)) return;
+            done = true;
+            err = AssignText(value, member);
+        });
+        if (err) return platform::MakeError(std::string(error_prefix) + "error converting value for \"" + key + "\": " + err.Text());
+    }
+    return {};
+}
+
+// The urlencoded pairs of a form body, in order.
+std::vector<std::pair<std::string, std::string>> ParseUrlEncoded(std::string_view body);
+// The text children of an XML document's root element, in order.
+platform::Err ParseXmlFields(std::string_view body, std::vector<std::pair<std::string, std::string>>& out);
+
+// Reads the request body onto `req` by its Content-Type and validates it.
+template <class T>
+platform::Err ParseAndValidate(platform::http::Ctx& c, T& req) {
+    const std::string media = MediaType(c.Get("Content-Type"));
+    platform::Err err;
+    if (media.ends_with("json")) {
+        err = platform::json::Read(c.Body(), req, platform::record::RecordTraits<T>::Name());
+    } else if (media.starts_with("application/x-www-form-urlencoded")) {
+        err = ReadNamedValues(ParseUrlEncoded(c.Body()), req, "schema: ");
+    } else if (media.starts_with("multipart/form-data")) {
+        auto [form, ferr] = c.MultipartFormData();
+        err = ferr ? ferr : ReadNamedValues(form->values, req, "schema: ");
+    } else if (media.starts_with("text/xml") || media.starts_with("application/xml")) {
+        std::vector<std::pair<std::string, std::string>> fields;
+        err = ParseXmlFields(c.Body(), fields);
+        if (!err) err = ReadNamedValues(fields, req, "failed to unmarshal: ");
+    } else {
+        return platform::http::HttpError(422, "Unprocessable Entity");
+    }
+    if (err) return err;
+    return Validate(req);
+}
+
+}  // namespace utils::validator
