@@ -1,0 +1,386 @@
+#include "tests/support/support.hpp"
+
+#include "config/logger/logger.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testing_support {
+
+namespace {
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Reads more bytes into buf; false on close, error or time-out.
+bool ReadMore(int fd, std::string& buf, int timeout_ms = 30000) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char tmp[65536];
+    const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<size_t>(n));
+    return true;
+}
+
+}  // namespace
+
+std::string HttpResponse::Header(const std::string& name) const {
+    auto it = headers.find(Lower(name));
+    return it == headers.end() ? std::string() : it->second;
+}
+
+int ConnectTo(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+HttpClient::HttpClient(uint16_t port) : port_(port) {}
+HttpClient::~HttpClient() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void HttpClient::Connect() {
+    if (fd_ >= 0) return;
+    fd_ = ConnectTo(port_);
+    buf_.clear();
+    if (fd_ < 0) throw std::runtime_error("cannot connect to port " + std::to_string(port_));
+}
+
+HttpResponse HttpClient::Send(std::string_view method, std::string_view target, std::string_view body,
+                              const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::string req;
+    req += method;
+    req += ' ';
+    req += target;
+    req += " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    bool has_length = false;
+    for (const auto& [k, v] : headers) {
+        req += k + ": " + v + "\r\n";
+        if (Lower(k) == "content-length" || Lower(k) == "transfer-encoding") has_length = true;
+    }
+    if (!has_length && (!body.empty() || method == "POST" || method == "PUT"))
+        req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n";
+    req += body;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Connect();
+        if (WriteAll(fd_, req)) {
+            HttpResponse r = ReadResponse(method == "HEAD");
+            if (r.status != 0 || attempt == 1) return r;
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+    return {};
+}
+
+HttpResponse HttpClient::Raw(std::string_view bytes) {
+    Connect();
+    WriteAll(fd_, bytes);
+    return ReadResponse(false);
+}
+
+HttpResponse HttpClient::ReadResponse(bool head) {
+    HttpResponse r;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+        if (!ReadMore(fd_, buf_)) {
+            ::close(fd_);
+            fd_ = -1;
+            r.closed = true;
+            return r;
+        }
+    }
+    const std::string head_text = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    std::istringstream in(head_text);
+    std::string line;
+    std::getline(in, line);
+    if (line.size() >= 12) r.status = std::atoi(line.substr(9, 3).c_str());
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string v = line.substr(colon + 1);
+        while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+        r.headers[Lower(line.substr(0, colon))] = v;
+    }
+    const size_t len = head ? 0 : static_cast<size_t>(std::atoll(r.Header("content-length").c_str()));
+    while (buf_.size() < len) {
+        if (!ReadMore(fd_, buf_)) break;
+    }
+    r.body = buf_.substr(0, std::min(len, buf_.size()));
+    buf_.erase(0, r.body.size());
+    if (Lower(r.Header("connection")) == "close") {
+        ::close(fd_);
+        fd_ = -1;
+        r.closed = true;
+    }
+    return r;
+}
+
+std::string RawExchange(uint16_t port, std::string_view bytes, std::chrono::milliseconds wait) {
+    const int fd = ConnectTo(port);
+    if (fd < 0) return {};
+    WriteAll(fd, bytes);
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        if (!ReadMore(fd, out, std::max(left, 1))) break;
+    }
+    ::close(fd);
+    return out;
+}
+
+HttpResponse ParseResponse(std::string_view raw) {
+    HttpResponse r;
+    const size_t end = raw.find("\r\n\r\n");
+    if (end == std::string_view::npos || raw.size() < 12) return r;
+    r.status = std::atoi(std::string(raw.substr(9, 3)).c_str());
+    std::istringstream in{std::string(raw.substr(0, end))};
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string v = line.substr(colon + 1);
+        while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+        r.headers[Lower(line.substr(0, colon))] = v;
+    }
+    const size_t len = static_cast<size_t>(std::atoll(r.Header("content-length").c_str()));
+    r.body = std::string(raw.substr(end + 4, len));
+    return r;
+}
+
+// ---------------------------------------------------------------- PostgreSQL
+
+std::string TestPgBase() {
+    const char* v = std::getenv("PORTAL_TEST_PG");
+    return v ? v : "";
+}
+
+void PgExec(const std::string& dsn, const std::string& sql) {
+    PGconn* c = PQconnectdb(dsn.c_str());
+    if (PQstatus(c) != CONNECTION_OK) {
+        std::string e = PQerrorMessage(c);
+        PQfinish(c);
+        throw std::runtime_error("connect: " + e);
+    }
+    PGresult* r = PQexec(c, sql.c_str());
+    const auto st = PQresultStatus(r);
+    std::string e = PQresultErrorMessage(r);
+    PQclear(r);
+    PQfinish(c);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error(sql + ": " + e);
+}
+
+std::vector<std::vector<std::optional<std::string>>> PgQuery(const std::string& dsn, const std::string& sql) {
+    PGconn* c = PQconnectdb(dsn.c_str());
+    if (PQstatus(c) != CONNECTION_OK) {
+        std::string e = PQerrorMessage(c);
+        PQfinish(c);
+        throw std::runtime_error("connect: " + e);
+    }
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+        std::string e = PQresultErrorMessage(r);
+        PQclear(r);
+        PQfinish(c);
+        throw std::runtime_error(sql + ": " + e);
+    }
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    for (int i = 0; i < PQntuples(r); ++i) {
+        std::vector<std::optional<std::string>> row;
+        for (int j = 0; j < PQnfields(r); ++j) {
+            if (PQgetisnull(r, i, j)) {
+                row.emplace_back(std::nullopt);
+            } else {
+                row.emplace_back(PQgetvalue(r, i, j));
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    PQclear(r);
+    PQfinish(c);
+    return rows;
+}
+
+std::string PgValue(const std::string& dsn, const std::string& sql) {
+    auto rows = PgQuery(dsn, sql);
+    if (rows.empty() || rows[0].empty() || !rows[0][0]) return {};
+    return *rows[0][0];
+}
+
+std::string CreateDatabase() {
+    static std::atomic<int> counter{0};
+    std::random_device rd;
+    const std::string name = "t" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
+                             std::to_string(rd() % 100000);
+    PgExec(TestPgBase() + " dbname=postgres", "CREATE DATABASE \"" + name + "\"");
+    return TestPgBase() + " dbname=" + name;
+}
+
+// ---------------------------------------------------------------- processes
+
+std::string TempDir(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    return buf.data();
+}
+
+void WriteFile(const std::string& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream os;
+    os << in.rdbuf();
+    return os.str();
+}
+
+Process::Process(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                 const std::vector<std::string>& env) {
+    out_path_ = cwd + "/.stdout";
+    err_path_ = cwd + "/.stderr";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::setpgid(0, 0);
+        if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+        const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+}
+
+Process::~Process() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        int st;
+        ::waitpid(pid_, &st, 0);
+    }
+}
+
+void Process::Signal(int sig) { ::kill(pid_, sig); }
+
+std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
+    if (status_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        int st = 0;
+        const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::string Process::Stdout() const { return ReadFile(out_path_); }
+std::string Process::Stderr() const { return ReadFile(err_path_); }
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+std::vector<boost::json::object> JsonLines(const std::string& text) {
+    std::vector<boost::json::object> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        boost::system::error_code ec;
+        auto v = boost::json::parse(line, ec);
+        if (!ec && v.is_object()) out.push_back(v.as_object());
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- in-process
+
+config::Config TestConfig(const std::string& dsn) {
+    config::Config cfg;
+    cfg.App.Name = "portal-test";
+    cfg.App.Port = "127.0.0.1:0";
+    cfg.App.Production = true;
+    cfg.DB.Postgres.DSN = dsn;
+    return cfg;
+}
+
+InProcess::InProcess(const config::Config& cfg, std::vector<std::string> args)
+    : cfg_(std::make_unique<config::Config>(cfg)) {
+    svc_ = std::make_unique<config::webserver::Service>(*cfg_, config::logger::Log(), std::move(args), "server");
+    if (platform::Err e = svc_->RunStart()) throw std::runtime_error("start: " + e.Text());
+}
+
+InProcess::~InProcess() {
+    svc_->RunStop();
+    svc_.reset();
+}
+
+uint16_t InProcess::Port() const { return svc_->App().Port(); }
+
+}  // namespace testing_support
