@@ -1,0 +1,166 @@
+#include "config/config/config.hpp"
+
+#include <gtest/gtest.h>
+
+using config::DecodeConfig;
+using config::ParseAddress;
+
+TEST(Config, DecodesEveryKeyOfTheFile) {
+    auto [cfg, err] = DecodeConfig(R"(
+[app]
+name = "portal"
+port = ":9000"
+print-routes = true
+prefork = false
+production = true
+idle-timeout = 30
+[db.postgres]
+dsn = "host=db"
+migrate = true
+seed = true
+[logger]
+time-format = "UNIXMS"
+level = "warn"
+prettier = true
+[middleware.compress]
+Enable = true
+Level = 7
+[middleware.recover]
+Enable = true
+[middleware.monitor]
+Enable = true
+Path = "/mon"
+[middleware.pprof]
+Enable = true
+[middleware.limiter]
+Enable = true
+Max = 2
+expiration_seconds = 90
+[objectstorage.miniostorage]
+endpoint = "s3:9000"
+access-key-id = "ak"
+secret-access-key = "sk"
+use-ssl = true
+bucket-name = "b"
+location = "eu"
+)");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(cfg.App.Name, "portal");
+    EXPECT_EQ(cfg.App.Port, ":9000");
+    EXPECT_TRUE(cfg.App.PrintRoutes);
+    EXPECT_TRUE(cfg.App.Production);
+    EXPECT_EQ(cfg.App.IdleTimeout, 30);
+    EXPECT_EQ(cfg.DB.Postgres.DSN, "host=db");
+    EXPECT_TRUE(cfg.DB.Postgres.Migrate);
+    EXPECT_TRUE(cfg.DB.Postgres.Seed);
+    EXPECT_EQ(cfg.Logger.TimeFormat, "UNIXMS");
+    EXPECT_EQ(cfg.Logger.Level.value, 2);
+    EXPECT_TRUE(cfg.Logger.Prettier);
+    EXPECT_TRUE(cfg.Middleware.Compress.Enable);
+    EXPECT_EQ(cfg.Middleware.Compress.Level, 7);  // corrected by the middleware, not here
+    EXPECT_TRUE(cfg.Middleware.Recover.Enable);
+    EXPECT_EQ(cfg.Middleware.Monitor.Path, "/mon");
+    EXPECT_TRUE(cfg.Middleware.Pprof.Enable);
+    EXPECT_EQ(cfg.Middleware.Limiter.Max, 2);
+    EXPECT_EQ(cfg.Middleware.Limiter.Expiration, 90);
+    EXPECT_EQ(cfg.ObjectStorage.MinioStorage.Endpoint, "s3:9000");
+    EXPECT_EQ(cfg.ObjectStorage.MinioStorage.AccessKeyID, "ak");
+    EXPECT_EQ(cfg.ObjectStorage.MinioStorage.SecretAccessKey, "sk");
+    EXPECT_TRUE(cfg.ObjectStorage.MinioStorage.UseSSL);
+    EXPECT_EQ(cfg.ObjectStorage.MinioStorage.BucketName, "b");
+    EXPECT_EQ(cfg.ObjectStorage.MinioStorage.Location, "eu");
+}
+
+TEST(Config, MatchesNamesWithoutRegardToCase) {
+    auto [cfg, err] = DecodeConfig(R"(
+[APP]
+NAME = "x"
+Print-Routes = true
+[Middleware.LIMITER]
+enable = true
+MAX = 3
+EXPIRATION_SECONDS = 5
+[ObjectStorage.MINIOSTORAGE]
+Bucket-Name = "b"
+)");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(cfg.App.Name, "x");
+    EXPECT_TRUE(cfg.App.PrintRoutes);
+    EXPECT_TRUE(cfg.Middleware.Limiter.Enable);
+    EXPECT_EQ(cfg.Middleware.Limiter.Max, 3);
+    EXPECT_EQ(cfg.Middleware.Limiter.Expiration, 5);
+    EXPECT_EQ(cfg.ObjectStorage.MinioStorage.BucketName, "b");
+}
+
+TEST(Config, IgnoresWhatSelectsNoField) {
+    auto [cfg, err] = DecodeConfig(R"(
+[app]
+name = "x"
+stray = "ignored"
+[object-storage.minio-storage]
+endpoint = "ignored:1"
+[objectstorage.miniostorage]
+access_key_id = "a field is known by its own key only"
+[unknown.table]
+x = 1
+)");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(cfg.App.Name, "x");
+    EXPECT_EQ(cfg.ObjectStorage.MinioStorage.Endpoint, "");
+    EXPECT_EQ(cfg.ObjectStorage.MinioStorage.AccessKeyID, "");
+}
+
+TEST(Config, LevelsByNameOrNumber) {
+    struct Case {
+        const char* text;
+        int8_t want;
+    } cases[] = {
+        {R"("INFO")", 1}, {R"("info")", 1}, {"1", 1},       {R"("1")", 1},        {R"("Trace")", -1},
+        {"-1", -1},       {R"("")", 6},     {R"("disabled")", 7}, {R"("panic")", 5}, {"127", 127},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto [cfg, err] = DecodeConfig(std::string("[logger]\nlevel = ") + c.text + "\n");
+        ASSERT_FALSE(err) << err.Text();
+        EXPECT_EQ(cfg.Logger.Level.value, c.want);
+    }
+}
+
+TEST(Config, ValuesOfTheWrongTypeAreErrors) {
+    const char* cases[] = {
+        "[app]\nidle-timeout = \"30s\"\n",
+        "[app]\nidle-timeout = \"30\"\n",
+        "[app]\nname = 5\n",
+        "[app]\nproduction = \"true\"\n",
+        "[logger]\nlevel = \"verbose\"\n",
+        "[logger]\nlevel = 300\n",
+        "[middleware.limiter]\nMax = 3000000000\n",
+        "[app\nname = \"x\"\n",
+        "app = 5\n",
+    };
+    for (const char* text : cases) {
+        SCOPED_TRACE(text);
+        auto [cfg, err] = DecodeConfig(text);
+        EXPECT_TRUE(err);
+    }
+}
+
+TEST(Config, StopsAtTheFirstErrorKeepingWhatWasRead) {
+    auto [cfg, err] = DecodeConfig("[app]\nidle-timeout = \"30s\"\n[db.postgres]\ndsn = \"x\"\n");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("idle-timeout"), std::string::npos) << err.Text();
+}
+
+TEST(ParseAddress, SplitsAtTheLastColon) {
+    struct Case {
+        const char *raw, *host, *port;
+    } cases[] = {
+        {"127.0.0.1:8080", "127.0.0.1", "8080"}, {":8080", "", "8080"}, {"[::1]:8080", "[::1]", "8080"},
+        {"8080", "8080", ""},                    {"", "", ""},          {"host:", "host", ""},
+    };
+    for (const auto& c : cases) {
+        auto [host, port] = ParseAddress(c.raw);
+        EXPECT_EQ(host, c.host) << c.raw;
+        EXPECT_EQ(port, c.port) << c.raw;
+    }
+}
