@@ -1,0 +1,58 @@
+# Shared by the benchmark scripts: build, a throw-away PostgreSQL, the
+# service rooted in a folder of its own, wrk helpers.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BUILD:-$root/build}
+work=$(mktemp -d /tmp/portal-bench.XXXXXX)
+pids=()
+
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  "$root/scripts/pg-stop" "$work/pg" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+build_bench() {
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" --target server_bench >/dev/null
+}
+
+# start_pg -> sets PG_PORT, PG_DSN (database "bench")
+start_pg() {
+  PG_PORT=$(free_port)
+  "$root/scripts/pg-start" "$work/pg" "$PG_PORT" bench
+  PG_DSN="host=127.0.0.1 port=$PG_PORT user=postgres dbname=bench sslmode=disable"
+}
+
+# start_service CONFIG_TOML [ARGS...] -> sets SVC_PORT; the config's port line is written here
+start_service() {
+  local cfg=$1; shift
+  SVC_PORT=$(free_port)
+  mkdir -p "$build/benchroot/config/toml" "$work/svc/storage"
+  { echo "[app]"; echo "port = \"127.0.0.1:$SVC_PORT\""; echo "$cfg"; } > "$build/benchroot/config/toml/config.toml"
+  (cd "$work/svc" && exec "$build/server_bench" "$@" >"$work/svc.out" 2>"$work/svc.err") &
+  pids+=($!)
+  for _ in $(seq 100); do
+    curl -sf "http://127.0.0.1:$SVC_PORT/ping" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "service did not start:" >&2; tail -20 "$work/svc.err" >&2; exit 1
+}
+
+stop_service() {
+  kill -TERM "${pids[-1]}" 2>/dev/null || true
+  wait "${pids[-1]}" 2>/dev/null || true
+  unset 'pids[-1]'
+}
+
+# wrk_rps URL [wrk args...] -> prints requests/second
+wrk_rps() {
+  local url=$1; shift
+  wrk "$@" "$url" | awk '/Requests\/sec/ {print $2}'
+}
+
+ratio() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }
