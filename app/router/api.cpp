@@ -4,11 +4,12 @@
 
 namespace app::router {
 
-Modules NewModules(database::Database& db, const config::logger::Logger& log, platform::http::App& app) {
+Modules NewModules(database::Database& db, const config::logger::Logger& log, platform::http::App& app,
+                   const config::MinioStorage& minio) {
     Modules m;
     m.ArticleCategories = article_categories::NewArticleCategoriesModule(db, log, app);
     m.ArticleCategoryDetails = article_category_details::NewArticleCategoryDetailsModule(db, log, app);
-    m.ArticleFiles = article_files::NewArticleFilesModule(db, log, app);
+    m.ArticleFiles = article_files::NewArticleFilesModule(db, log, app, minio);
     m.Articles = articles::NewArticlesModule(db, log, app);
     m.Cities = cities::NewCitiesModule(db, log, app);
     m.Districts = districts::NewDistrictsModule(db, log, app);

@@ -75,7 +75,8 @@ struct Modules {
     std::unique_ptr<users::UsersModule> Users;
 };
 
-Modules NewModules(database::Database& db, const config::logger::Logger& log, platform::http::App& app);
+Modules NewModules(database::Database& db, const config::logger::Logger& log, platform::http::App& app,
+                   const config::MinioStorage& minio);
 Router NewRouter(platform::http::App& app, const config::Config& cfg, Modules& m);
 
 }  // namespace app::router

@@ -194,8 +194,10 @@ Service::Service(const Config& cfg, logger::Logger log, std::vector<std::string>
     db_ = std::make_unique<app::database::Database>(cfg_, log_, *runtime_);
     provided("middleware.NewMiddleware()", "*middleware.Middleware");
     middleware_ = std::make_unique<app::middleware::Middleware>(app::middleware::NewMiddleware(*app_, cfg_));
+    provided("config.NewMinio()", "*config.MinioStorage");
+    minio_ = NewMinio(cfg_);
     provided("module.New...Module() x17", "resource modules");
-    modules_ = app::router::NewModules(*db_, log_, *app_);
+    modules_ = app::router::NewModules(*db_, log_, *app_, *minio_);
     provided("router.NewRouter()", "*router.Router");
     router_ = std::make_unique<app::router::Router>(app::router::NewRouter(*app_, cfg_, modules_));
     log_.Info().Str("function", "webserver.Start()").Msg("invoking");

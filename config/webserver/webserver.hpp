@@ -7,6 +7,7 @@
 #include "app/middleware/middleware.hpp"
 #include "app/router/api.hpp"
 #include "config/config/config.hpp"
+#include "config/config/minio.hpp"
 #include "config/logger/logger.hpp"
 #include "platform/core/runtime.hpp"
 #include "platform/http/app.hpp"
@@ -77,6 +78,7 @@ private:
     std::unique_ptr<platform::http::App> app_;
     std::unique_ptr<app::database::Database> db_;
     std::unique_ptr<app::middleware::Middleware> middleware_;
+    std::unique_ptr<MinioStorage> minio_;
     app::router::Modules modules_;
     std::unique_ptr<app::router::Router> router_;
 };

@@ -23,6 +23,9 @@ bool IsTokenChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+// RFC 2045 tspecials.
+bool IsTSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
+
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -59,7 +62,9 @@ bool ForEachParam(std::string_view value, F&& f) {
             bool closed = false;
             while (k < rest.size()) {
                 const char c = rest[k];
-                if (c == '\\' && k + 1 < rest.size()) {
+                // A backslash escapes only a special character: browsers send
+                // Windows paths (C:\docs\plan.pdf) unescaped.
+                if (c == '\\' && k + 1 < rest.size() && IsTSpecial(rest[k + 1])) {
                     v.push_back(rest[k + 1]);
                     k += 2;
                     continue;
@@ -91,7 +96,8 @@ std::optional<std::string> DecodeExtValue(std::string_view v) {
     const size_t q2 = v.find('\'', q1 + 1);
     if (q2 == std::string_view::npos) return std::nullopt;
     const std::string charset = Lower(v.substr(0, q1));
-    if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
+    const bool latin1 = charset == "iso-8859-1";
+    if (charset != "utf-8" && charset != "us-ascii" && !latin1) return std::nullopt;
     std::string out;
     for (size_t i = q2 + 1; i < v.size(); ++i) {
         if (v[i] == '%') {
@@ -103,6 +109,18 @@ std::optional<std::string> DecodeExtValue(std::string_view v) {
         } else {
             out.push_back(v[i]);
         }
+    }
+    if (latin1) {
+        std::string utf8;
+        for (unsigned char c : out) {
+            if (c < 0x80) {
+                utf8.push_back(static_cast<char>(c));
+            } else {
+                utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
+                utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            }
+        }
+        return utf8;
     }
     return out;
 }
@@ -137,41 +155,88 @@ std::optional<std::string> MultipartBoundary(std::string_view content_type) {
 }
 
 Err ParseMultipart(std::string_view body, std::string_view boundary, MultipartForm& form) {
+    if (boundary.empty()) return MakeError("multipart: boundary is empty");
     const std::string dash = "--" + std::string(boundary);
-    const std::string delimiter = "\r\n" + dash;
 
-    // The first delimiter may stand at the very start or after a preamble.
-    size_t pos;
-    if (body.substr(0, dash.size()) == dash) {
-        pos = dash.size();
-    } else {
-        const size_t d = body.find(delimiter);
-        if (d == std::string_view::npos) return MakeError("multipart: NextPart: EOF");
-        pos = d + delimiter.size();
+    // A delimiter line: the dashed boundary, then "--" (the close delimiter)
+    // or optional blanks and the line end. Anything else after the boundary
+    // text is part of the content.
+    auto line_end_after = [&](size_t at, std::string_view nl) -> size_t {
+        if (body.substr(at, 2) == "--") return at;  // close delimiter
+        while (at < body.size() && (body[at] == ' ' || body[at] == '\t')) ++at;
+        if (body.substr(at, nl.size()) == nl) return at;
+        return std::string_view::npos;
+    };
+
+    // The first delimiter stands at the very start or after a preamble; its
+    // line end decides whether lines end in CRLF or, from lax senders, LF.
+    size_t pos = std::string_view::npos;
+    std::string_view nl = "\r\n";
+    for (size_t at = 0; at <= body.size();) {
+        const size_t d = body.find(dash, at);
+        if (d == std::string_view::npos) break;
+        if (d == 0 || body[d - 1] == '\n') {
+            size_t e = d + dash.size();
+            while (e < body.size() && (body[e] == ' ' || body[e] == '\t')) ++e;
+            if (body.substr(d + dash.size(), 2) == "--" || body.substr(e, 2) == "\r\n") {
+                pos = d + dash.size();
+                break;
+            }
+            if (body.substr(e, 1) == "\n") {
+                pos = d + dash.size();
+                nl = "\n";
+                break;
+            }
+        }
+        at = d + 1;
     }
+    if (pos == std::string_view::npos) return MakeError("multipart: NextPart: EOF");
+    const std::string delimiter = std::string(nl) + dash;
 
     while (true) {
         // After a delimiter: "--" closes the body, otherwise the line ends.
         if (body.substr(pos, 2) == "--") return {};
-        while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-        if (body.substr(pos, 2) != "\r\n") return MakeError("multipart: NextPart: malformed boundary line");
-        pos += 2;
+        const size_t eol = line_end_after(pos, nl);
+        if (eol == std::string_view::npos) return MakeError("multipart: NextPart: malformed boundary line");
+        pos = eol + nl.size();
 
-        // Part headers, up to an empty line.
+        // Part headers, up to an empty line; a line starting with a blank
+        // continues the header before it.
         std::vector<std::pair<std::string, std::string>> headers;
         while (true) {
-            const size_t eol = body.find("\r\n", pos);
-            if (eol == std::string_view::npos) return MakeError("multipart: NextPart: unexpected EOF in part headers");
-            const std::string_view line = body.substr(pos, eol - pos);
-            pos = eol + 2;
+            const size_t end = body.find(nl, pos);
+            if (end == std::string_view::npos) return MakeError("multipart: NextPart: unexpected EOF in part headers");
+            std::string_view line = body.substr(pos, end - pos);
+            pos = end + nl.size();
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             if (line.empty()) break;
+            if (line.front() == ' ' || line.front() == '\t') {
+                if (headers.empty())
+                    return MakeError("multipart: NextPart: malformed MIME header initial line: " +
+                                     std::string(line.substr(0, 64)));
+                headers.back().second += " " + std::string(Trim(line));
+                continue;
+            }
             const size_t colon = line.find(':');
-            if (colon == std::string_view::npos || colon == 0)
+            const std::string_view name = colon == std::string_view::npos ? std::string_view() : Trim(line.substr(0, colon));
+            bool token = !name.empty();
+            for (char c : name) token = token && IsTokenChar(c);
+            if (!token)
                 return MakeError("multipart: NextPart: malformed MIME header line: " + std::string(line.substr(0, 64)));
-            headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+            headers.emplace_back(std::string(name), std::string(Trim(line.substr(colon + 1))));
         }
 
-        const size_t end = body.find(delimiter, pos);
+        // The content runs to the next real delimiter.
+        size_t end = std::string_view::npos;
+        for (size_t at = pos;;) {
+            const size_t d = body.find(delimiter, at);
+            if (d == std::string_view::npos) break;
+            if (line_end_after(d + delimiter.size(), nl) != std::string_view::npos) {
+                end = d;
+                break;
+            }
+            at = d + 1;
+        }
         if (end == std::string_view::npos) return MakeError("multipart: NextPart: EOF");
         const std::string_view content = body.substr(pos, end - pos);
         pos = end + delimiter.size();

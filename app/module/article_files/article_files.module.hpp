@@ -1,12 +1,21 @@
-// Records of files attached to articles.
+// Records of files attached to articles, and the upload and viewing of the
+// files themselves through the object store.
 #pragma once
 
 #include "app/database/entity/entities.hpp"
 #include "app/module/resource/resource.hpp"
+#include "config/config/minio.hpp"
 
+#include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace app::module::article_files {
+
+namespace asio = boost::asio;
+using platform::Err;
+using platform::http::Ctx;
 
 struct ArticleFilesResource {
     using Row = database::entity::ArticleFiles;
@@ -14,8 +23,32 @@ struct ArticleFilesResource {
     static constexpr std::string_view BasePath = "/article-files";
 };
 
+// The record operations of the pattern, plus Uploader and Viewer.
+class articleFilesService : public resource::Service<ArticleFilesResource> {
+public:
+    articleFilesService(resource::Repository<ArticleFilesResource>& repo, config::logger::Logger log,
+                        const config::MinioStorage& minio)
+        : resource::Service<ArticleFilesResource>(repo, std::move(log)), MinioStorage(minio) {}
+
+    // Stores every file part named "files" as an object named after its file.
+    asio::awaitable<Err> Uploader(Ctx& c);
+    // Answers the object `name` with a content type chosen from its extension.
+    asio::awaitable<Err> Viewer(Ctx& c, std::string_view name);
+
+    const config::MinioStorage& MinioStorage;
+};
+
+class articleFilesController : public resource::Controller<ArticleFilesResource, articleFilesService> {
+public:
+    explicit articleFilesController(articleFilesService& service)
+        : resource::Controller<ArticleFilesResource, articleFilesService>(service) {}
+
+    asio::awaitable<Err> Uploader(Ctx& c);
+    asio::awaitable<Err> Viewer(Ctx& c);
+};
+
 struct Controller {
-    resource::Controller<ArticleFilesResource>* ArticleFiles = nullptr;
+    articleFilesController* ArticleFiles = nullptr;
 };
 
 using ArticleFilesCreateRequest = resource::CreateRequest<ArticleFilesResource>;
@@ -23,19 +56,35 @@ using ArticleFilesUpdateRequest = resource::UpdateRequest<ArticleFilesResource>;
 using ArticleFilesQueryRequest = resource::QueryRequest<ArticleFilesResource>;
 using ArticleFilesResponse = resource::Response<ArticleFilesResource>;
 using ArticleFilesRepository = resource::Repository<ArticleFilesResource>;
-using ArticleFilesService = resource::Service<ArticleFilesResource>;
-using ArticleFilesController = resource::Controller<ArticleFilesResource>;
+using ArticleFilesService = articleFilesService;
+using ArticleFilesController = articleFilesController;
 using ArticleFilesRouter = resource::Router<ArticleFilesResource, Controller>;
-using ArticleFilesModule = resource::Module<ArticleFilesResource, Controller, &Controller::ArticleFiles>;
+using ArticleFilesModule = resource::Module<ArticleFilesResource, Controller, &Controller::ArticleFiles,
+                                            articleFilesService, articleFilesController>;
 
 inline constexpr auto ArticleFilesResponseMapper = &resource::ResponseMapper<ArticleFilesResource>;
 inline constexpr auto NewArticleFilesRepository = &resource::NewRepository<ArticleFilesResource>;
-inline constexpr auto NewArticleFilesService = &resource::NewService<ArticleFilesResource>;
-inline constexpr auto NewArticleFilesController = &resource::NewController<ArticleFilesResource>;
+inline constexpr auto NewArticleFilesService =
+    &resource::NewService<ArticleFilesResource, articleFilesService, const config::MinioStorage>;
+inline constexpr auto NewArticleFilesController = &resource::NewController<ArticleFilesResource, articleFilesService>;
 inline constexpr auto NewController = &ArticleFilesModule::Wrap;
 inline constexpr auto NewArticleFilesRouter = &resource::NewRouter<ArticleFilesResource, Controller>;
 
-std::unique_ptr<ArticleFilesModule> NewArticleFilesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
+std::unique_ptr<ArticleFilesModule> NewArticleFilesModule(database::Database& db, config::logger::Logger log,
+                                                          platform::http::App& app, const config::MinioStorage& minio);
 void RegisterArticleFilesRoutes(ArticleFilesRouter& router);
+
+// The extension a content type is chosen by: the text after the last dot;
+// empty without a dot or for a name whose only dot stands first (".profile").
+std::string getFileExtension(std::string_view name);
+// The content type of an extension with its leading dot (".pdf"): looked up
+// as written, then in lower case; empty when unknown. The built-in table is
+// extended and overridden by /etc/mime.types.
+std::string MimeTypeByExtension(std::string_view ext);
+// Builds the table from the built-in entries and the text of a mime.types file.
+std::map<std::string, std::string> MimeTable(std::string_view mime_types_text);
+// The object name of an uploaded file: the last element of the client's file
+// name (trailing slashes and backslashes, a drive and directories removed).
+std::string ObjectName(std::string_view filename);
 
 }  // namespace app::module::article_files

@@ -1,0 +1,471 @@
+// The S3 client's transport: Beast over TCP or TLS. The only translation unit
+// of the client that includes Beast and OpenSSL's stream layer.
+#include "platform/s3/client.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+namespace platform::s3 {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTimeout = std::chrono::seconds(30);
+
+std::string_view TrimBlanks(std::string_view s) {
+    constexpr std::string_view kBlanks = " \t\n\v\f\r";
+    const size_t b = s.find_first_not_of(kBlanks);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
+}
+
+bool ValidUtf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t n;
+        uint32_t cp;
+        if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        for (size_t k = 1; k <= n; ++k) {
+            if (i + k >= s.size()) return false;
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;  // overlong
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+std::string XmlUnescape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '&') {
+            out.push_back(s[i]);
+            continue;
+        }
+        static constexpr std::pair<std::string_view, char> kEntities[] = {
+            {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+        bool done = false;
+        for (const auto& [name, ch] : kEntities) {
+            if (s.substr(i, name.size()) == name) {
+                out.push_back(ch);
+                i += name.size() - 1;
+                done = true;
+                break;
+            }
+        }
+        if (!done) out.push_back('&');
+    }
+    return out;
+}
+
+std::string ElementText(std::string_view xml, std::string_view name) {
+    const std::string open = "<" + std::string(name) + ">";
+    const std::string close = "</" + std::string(name) + ">";
+    const size_t b = xml.find(open);
+    if (b == std::string_view::npos) return {};
+    const size_t e = xml.find(close, b + open.size());
+    if (e == std::string_view::npos) return {};
+    return XmlUnescape(TrimBlanks(xml.substr(b + open.size(), e - b - open.size())));
+}
+
+std::string AmzDate() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+bool IsIpLiteral(const std::string& host) {
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+ssl::context& TlsContext() {
+    static ssl::context ctx = [] {
+        ssl::context c(ssl::context::tls_client);
+        c.set_default_verify_paths();
+        c.set_verify_mode(ssl::verify_peer);
+        return c;
+    }();
+    return ctx;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- checks
+
+Err CheckBucketName(std::string_view bucket) {
+    if (TrimBlanks(bucket).empty()) return MakeError("Bucket name cannot be empty");
+    if (bucket.size() < 3) return MakeError("Bucket name cannot be shorter than 3 characters");
+    if (bucket.size() > 63) return MakeError("Bucket name cannot be longer than 63 characters");
+    for (char c : bucket) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
+            return MakeError("Bucket name contains invalid characters");
+    }
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (!alnum(bucket.front()) || !alnum(bucket.back()))
+        return MakeError("Bucket name must start and end with a letter or digit");
+    if (bucket.find("..") != std::string_view::npos) return MakeError("Bucket name contains invalid characters");
+    return {};
+}
+
+Err CheckObjectName(std::string_view name) {
+    if (TrimBlanks(name).empty()) return MakeError("Object name cannot be empty");
+    if (name.size() > 1024) return MakeError("Object name cannot be longer than 1024 characters");
+    if (!ValidUtf8(name)) return MakeError("Object name with non UTF-8 strings are not supported");
+    return {};
+}
+
+Err ParseEndpoint(std::string_view endpoint, bool secure, std::string& host, std::string& port) {
+    if (endpoint.empty()) return MakeError("Endpoint cannot be empty");
+    auto bad = [&](std::string_view why) {
+        return MakeError("Endpoint \"" + std::string(endpoint) + "\" " + std::string(why));
+    };
+    for (char c : endpoint) {
+        if (c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' || static_cast<unsigned char>(c) <= ' ' ||
+            static_cast<unsigned char>(c) >= 0x7f)
+            return bad("must be host or host:port, without a scheme or a path");
+    }
+    std::string_view h = endpoint, p;
+    bool has_port = false;
+    if (endpoint.front() == '[') {
+        const size_t close = endpoint.find(']');
+        if (close == std::string_view::npos) return bad("has an unclosed IPv6 address");
+        h = endpoint.substr(1, close - 1);
+        const std::string_view rest = endpoint.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return bad("must be host or host:port, without a scheme or a path");
+            p = rest.substr(1);
+            has_port = true;
+        }
+        boost::system::error_code ec;
+        asio::ip::make_address_v6(std::string(h), ec);
+        if (ec) return bad("has an invalid IPv6 address");
+    } else {
+        const size_t colon = endpoint.rfind(':');
+        if (colon != std::string_view::npos) {
+            h = endpoint.substr(0, colon);
+            p = endpoint.substr(colon + 1);
+            has_port = true;
+        }
+        if (h.empty()) return bad("has no host");
+        for (char c : h) {
+            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_'))
+                return bad("does not follow ip address or domain name standards");
+        }
+    }
+    if (has_port) {
+        if (p.empty()) return bad("has an empty port");
+        if (p.size() > 5) return bad("has an invalid port");
+        unsigned v = 0;
+        for (char c : p) {
+            if (c < '0' || c > '9') return bad("has an invalid port");
+            v = v * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (v == 0 || v > 65535) return bad("has an invalid port");
+    }
+    host.assign(h);
+    port = p.empty() ? (secure ? "443" : "80") : std::string(p);
+    return {};
+}
+
+std::string CreateBucketBody(std::string_view region) {
+    if (region.empty() || region == kDefaultRegion) return {};
+    std::string escaped;
+    for (char c : region) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            default: escaped.push_back(c);
+        }
+    }
+    return "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><LocationConstraint>" + escaped +
+           "</LocationConstraint></CreateBucketConfiguration>";
+}
+
+std::pair<std::string, std::string> ParseErrorBody(std::string_view xml) {
+    return {ElementText(xml, "Code"), ElementText(xml, "Message")};
+}
+
+// ---------------------------------------------------------------- transport
+
+struct Client::Impl {
+    asio::any_io_executor ex;
+    std::string endpoint, host, port, host_header;
+    Options opts;
+    std::optional<beast::tcp_stream> plain;
+    std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+    beast::flat_buffer buffer;
+    bool open = false;
+
+    struct Reply {
+        int status = 0;
+        std::string reason;
+        std::string body;
+    };
+
+    std::string Url(const std::string& target) const {
+        return std::string(opts.Secure ? "https://" : "http://") + endpoint + target;
+    }
+
+    std::string Region() const { return opts.Region.empty() ? std::string(kDefaultRegion) : opts.Region; }
+
+    void Close() {
+        boost::system::error_code ec;
+        if (tls) {
+            beast::get_lowest_layer(*tls).socket().shutdown(tcp::socket::shutdown_both, ec);
+            beast::get_lowest_layer(*tls).close();
+        }
+        if (plain) {
+            plain->socket().shutdown(tcp::socket::shutdown_both, ec);
+            plain->close();
+        }
+        tls.reset();
+        plain.reset();
+        buffer.clear();
+        open = false;
+    }
+
+    asio::awaitable<Err> Connect(std::string_view method, const std::string& target) {
+        Close();
+        boost::system::error_code ec;
+        tcp::resolver resolver(ex);
+        auto results = co_await resolver.async_resolve(host, port, asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return Fail(method, target, "lookup " + host, ec);
+        beast::tcp_stream stream(ex);
+        stream.expires_after(kTimeout);
+        co_await stream.async_connect(results, asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return Fail(method, target, "connect", ec);
+        if (!opts.Secure) {
+            plain.emplace(std::move(stream));
+            open = true;
+            co_return Err{};
+        }
+        tls.emplace(std::move(stream), TlsContext());
+        if (!IsIpLiteral(host)) SSL_set_tlsext_host_name(tls->native_handle(), host.c_str());
+        tls->set_verify_callback(ssl::host_name_verification(host));
+        beast::get_lowest_layer(*tls).expires_after(kTimeout);
+        co_await tls->async_handshake(ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+            Close();
+            co_return Fail(method, target, "TLS handshake", ec);
+        }
+        open = true;
+        co_return Err{};
+    }
+
+    Err Fail(std::string_view method, const std::string& target, std::string_view what,
+             const boost::system::error_code& ec) const {
+        std::string m(method);
+        return MakeError(m + " \"" + Url(target) + "\": " + std::string(what) + ": " + ec.message());
+    }
+
+    template <class Stream>
+    asio::awaitable<boost::system::error_code> Exchange(Stream& s, bhttp::request<bhttp::string_body>& req, bool head,
+                                                        Reply& out, bool& keep) {
+        boost::system::error_code ec;
+        beast::get_lowest_layer(s).expires_after(kTimeout);
+        co_await bhttp::async_write(s, req, asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return ec;
+        bhttp::response_parser<bhttp::string_body> parser;
+        parser.body_limit(boost::none);
+        if (head) parser.skip(true);
+        beast::get_lowest_layer(s).expires_after(kTimeout);
+        co_await bhttp::async_read(s, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return ec;
+        beast::get_lowest_layer(s).expires_never();
+        auto res = parser.release();
+        out.status = static_cast<int>(res.result_int());
+        out.reason = std::string(res.reason());
+        out.body = std::move(res.body());
+        keep = res.keep_alive();
+        co_return ec;
+    }
+
+    // Sends one signed request; a connection the store has closed meanwhile
+    // is opened again once.
+    asio::awaitable<std::pair<Reply, Err>> Do(std::string_view method, const std::string& target, std::string_view body,
+                                              std::string_view region, bool head) {
+        const std::string payload_hash = body.empty() ? std::string(kEmptySha256) : Sha256Hex(body);
+        const std::string date = AmzDate();
+        SignRequest sr;
+        sr.method = method;
+        sr.path = target;
+        sr.headers = {{"host", host_header}, {"x-amz-content-sha256", payload_hash}, {"x-amz-date", date}};
+        if (!opts.Creds.SessionToken.empty()) sr.headers.emplace_back("x-amz-security-token", opts.Creds.SessionToken);
+        sr.payload_hash = payload_hash;
+        sr.amz_date = date;
+        sr.region = region;
+
+        bhttp::request<bhttp::string_body> req;
+        req.method_string(method);
+        req.target(target);
+        req.version(11);
+        req.set(bhttp::field::host, host_header);
+        req.set(bhttp::field::user_agent, "portal-s3/1.0");
+        req.set("x-amz-content-sha256", payload_hash);
+        req.set("x-amz-date", date);
+        if (!opts.Creds.SessionToken.empty()) req.set("x-amz-security-token", opts.Creds.SessionToken);
+        req.set(bhttp::field::authorization, Authorization(sr, opts.Creds));
+        if (method == "PUT") {
+            req.set(bhttp::field::content_type, "application/octet-stream");
+            req.body().assign(body);
+            req.prepare_payload();
+        }
+        req.keep_alive(true);
+
+        for (int attempt = 0;; ++attempt) {
+            const bool reused = open;
+            if (!open) {
+                if (Err e = co_await Connect(method, target)) co_return std::pair<Reply, Err>{{}, e};
+            }
+            Reply reply;
+            bool keep = false;
+            boost::system::error_code ec;
+            if (tls) {
+                ec = co_await Exchange(*tls, req, head, reply, keep);
+            } else {
+                ec = co_await Exchange(*plain, req, head, reply, keep);
+            }
+            if (ec) {
+                Close();
+                if (reused && attempt == 0 && reply.status == 0) continue;
+                co_return std::pair<Reply, Err>{{}, Fail(method, target, "request", ec)};
+            }
+            if (!keep) Close();
+            co_return std::pair<Reply, Err>{std::move(reply), Err{}};
+        }
+    }
+
+    // The store's error for a reply that is not a success.
+    static Err ReplyError(const Reply& r, bool object) {
+        auto [code, message] = ParseErrorBody(r.body);
+        if (message.empty() && code.empty()) {
+            if (r.status == 404) {
+                code = object ? "NoSuchKey" : "NoSuchBucket";
+                message = object ? "The specified key does not exist." : "The specified bucket does not exist.";
+            } else if (r.status == 403) {
+                code = "AccessDenied";
+                message = "Access Denied.";
+            } else {
+                message = std::to_string(r.status) + " " + r.reason;
+            }
+        }
+        if (message.empty()) message = code;
+        return StoreError(r.status, std::move(code), std::move(message));
+    }
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() {
+    if (impl_) impl_->Close();
+}
+
+std::pair<std::unique_ptr<Client>, Err> Client::New(asio::any_io_executor ex, std::string_view endpoint, Options opts) {
+    auto impl = std::make_unique<Impl>();
+    if (Err e = ParseEndpoint(endpoint, opts.Secure, impl->host, impl->port)) return {nullptr, e};
+    impl->ex = std::move(ex);
+    impl->endpoint.assign(endpoint);
+    const bool default_port = impl->port == (opts.Secure ? "443" : "80");
+    const bool v6 = impl->host.find(':') != std::string::npos;
+    impl->host_header = v6 ? "[" + impl->host + "]" : impl->host;
+    if (!default_port) impl->host_header += ":" + impl->port;
+    impl->opts = std::move(opts);
+    return {std::unique_ptr<Client>(new Client(std::move(impl))), Err{}};
+}
+
+std::string_view Client::Endpoint() const { return impl_->endpoint; }
+
+asio::awaitable<Err> Client::MakeBucket(std::string_view bucket, std::string_view region) {
+    if (Err e = CheckBucketName(bucket)) co_return e;
+    const std::string r = region.empty() ? std::string(kDefaultRegion) : std::string(region);
+    const std::string body = CreateBucketBody(r);
+    auto [reply, err] = co_await impl_->Do("PUT", ObjectPath(bucket), body, r, false);
+    if (err) co_return err;
+    if (reply.status / 100 != 2) co_return Impl::ReplyError(reply, false);
+    co_return Err{};
+}
+
+asio::awaitable<std::pair<bool, Err>> Client::BucketExists(std::string_view bucket) {
+    if (Err e = CheckBucketName(bucket)) co_return std::pair<bool, Err>{false, e};
+    auto [reply, err] = co_await impl_->Do("HEAD", ObjectPath(bucket), {}, impl_->Region(), true);
+    if (err) co_return std::pair<bool, Err>{false, err};
+    if (reply.status / 100 == 2) co_return std::pair<bool, Err>{true, Err{}};
+    if (reply.status == 404) co_return std::pair<bool, Err>{false, Err{}};
+    co_return std::pair<bool, Err>{false, Impl::ReplyError(reply, false)};
+}
+
+asio::awaitable<Err> Client::PutObject(std::string_view bucket, std::string_view name, std::string_view data, int64_t size) {
+    if (Err e = CheckBucketName(bucket)) co_return e;
+    if (Err e = CheckObjectName(name)) co_return e;
+    if (size < 0 || static_cast<uint64_t>(size) != data.size())
+        co_return MakeError("Object size " + std::to_string(size) + " does not match the " + std::to_string(data.size()) +
+                            " bytes given");
+    auto [reply, err] = co_await impl_->Do("PUT", ObjectPath(bucket, name), data, impl_->Region(), false);
+    if (err) co_return err;
+    if (reply.status / 100 != 2) co_return Impl::ReplyError(reply, true);
+    co_return Err{};
+}
+
+std::pair<Object, Err> Client::GetObject(std::string_view bucket, std::string_view name) {
+    if (Err e = CheckBucketName(bucket)) return {Object{}, e};
+    if (Err e = CheckObjectName(name)) return {Object{}, e};
+    Object o;
+    o.client_ = this;
+    o.bucket_.assign(bucket);
+    o.name_.assign(name);
+    return {std::move(o), Err{}};
+}
+
+asio::awaitable<Err> Object::CopyTo(std::string& out) {
+    if (!client_) co_return MakeError("Object is closed");
+    auto [reply, err] = co_await client_->impl_->Do("GET", ObjectPath(bucket_, name_), {}, client_->impl_->Region(), false);
+    if (err) co_return err;
+    if (reply.status / 100 != 2) co_return Client::Impl::ReplyError(reply, true);
+    out += reply.body;
+    co_return Err{};
+}
+
+void Object::Close() { client_ = nullptr; }
+
+}  // namespace platform::s3

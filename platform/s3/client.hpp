@@ -1,0 +1,99 @@
+// A small S3 client: path-style requests signed with AWS Signature Version 4,
+// over HTTP or HTTPS, run as coroutines on the caller's executor.
+//
+// One client keeps at most one connection to the store and reuses it for the
+// requests made through it; it is meant to live for one piece of work.
+#pragma once
+
+#include "platform/core/error.hpp"
+#include "platform/s3/sigv4.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace platform::s3 {
+
+namespace asio = boost::asio;
+
+struct Options {
+    Credentials Creds;
+    bool Secure = false;  // HTTPS
+    std::string Region;   // empty: us-east-1
+};
+
+inline constexpr std::string_view kDefaultRegion = "us-east-1";
+
+// An error answer of the store: its XML error's code and message.
+class StoreError final : public ErrorBase {
+public:
+    StoreError(int status, std::string code, std::string message)
+        : Status(status), Code(std::move(code)), Message(std::move(message)) {}
+    std::string Text() const override { return Message; }
+
+    int Status;
+    std::string Code;
+    std::string Message;
+};
+
+// Checks of the client itself, made before the store is contacted.
+Err CheckBucketName(std::string_view bucket);
+Err CheckObjectName(std::string_view name);
+// "host" or "host:port" without scheme, user or path; fills host and port
+// (the scheme's default when none is given).
+Err ParseEndpoint(std::string_view endpoint, bool secure, std::string& host, std::string& port);
+
+// The body of a bucket creation: none for us-east-1, else the location constraint.
+std::string CreateBucketBody(std::string_view region);
+// The message (else the code) of an XML error body; empty when there is none.
+std::pair<std::string, std::string> ParseErrorBody(std::string_view xml);
+
+class Client;
+
+// An object opened for reading: its bytes are fetched when they are copied.
+class Object {
+public:
+    Object() = default;
+    // Appends the object's bytes to `out`; the store's error when it has none.
+    asio::awaitable<Err> CopyTo(std::string& out);
+    void Close();
+
+private:
+    friend class Client;
+    Client* client_ = nullptr;
+    std::string bucket_, name_;
+};
+
+class Client {
+public:
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // A client for `endpoint`; an error when the endpoint is not host[:port].
+    static std::pair<std::unique_ptr<Client>, Err> New(asio::any_io_executor ex, std::string_view endpoint, Options opts);
+
+    // Creates the bucket in `region` (empty: us-east-1). An existing bucket is
+    // the store's error (BucketAlreadyOwnedByYou, BucketAlreadyExists).
+    asio::awaitable<Err> MakeBucket(std::string_view bucket, std::string_view region);
+    asio::awaitable<std::pair<bool, Err>> BucketExists(std::string_view bucket);
+    // Stores `data` (of `size` bytes) as application/octet-stream.
+    asio::awaitable<Err> PutObject(std::string_view bucket, std::string_view name, std::string_view data, int64_t size);
+    // Checks the names; the transfer happens in Object::CopyTo.
+    std::pair<Object, Err> GetObject(std::string_view bucket, std::string_view name);
+
+    std::string_view Endpoint() const;
+
+private:
+    friend class Object;
+    struct Impl;
+    explicit Client(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::s3
