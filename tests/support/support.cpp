@@ -83,7 +83,6 @@ void HttpClient::Connect() {
     if (fd_ >= 0) return;
     fd_ = ConnectTo(port_);
     buf_.clear();
-    if (fd_ < 0) throw std::runtime_error("cannot connect to port " + std::to_string(port_));
 }
 
 HttpResponse HttpClient::Send(std::string_view method, std::string_view target, std::string_view body,
@@ -104,6 +103,7 @@ HttpResponse HttpClient::Send(std::string_view method, std::string_view target, 
     req += body;
     for (int attempt = 0; attempt < 2; ++attempt) {
         Connect();
+        if (fd_ < 0) return {};  // nobody listening: status 0
         if (WriteAll(fd_, req)) {
             HttpResponse r = ReadResponse(method == "HEAD");
             if (r.status != 0 || attempt == 1) return r;
@@ -116,6 +116,7 @@ HttpResponse HttpClient::Send(std::string_view method, std::string_view target, 
 
 HttpResponse HttpClient::Raw(std::string_view bytes) {
     Connect();
+    if (fd_ < 0) return {};
     WriteAll(fd_, bytes);
     return ReadResponse(false);
 }

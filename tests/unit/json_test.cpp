@@ -179,3 +179,21 @@ TEST(JsonReader, ReadsTimesWithTheirZone) {
     EXPECT_EQ(s.PublishedAt.offset, 7 * 3600);
     EXPECT_EQ(platform::FormatRFC3339(s.PublishedAt), "2024-03-07T10:00:00+07:00");
 }
+
+TEST(Names, SnakeCaseOfFieldAndRecordNames) {
+    struct Case {
+        const char *in, *want;
+    } cases[] = {
+        {"ID", "id"},
+        {"CityName", "city_name"},
+        {"HtmlDescription", "html_description"},
+        {"UserLevelsId", "user_levels_id"},
+        {"DisNam", "dis_nam"},
+        {"PpidDataId", "ppid_data_id"},
+        {"AccessKeyID", "access_key_id"},
+        {"ArticleCategoryDetails", "article_category_details"},
+        {"PpidDatas", "ppid_datas"},
+        {"IsAdminEnabled", "is_admin_enabled"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::record::SnakeCase(c.in), c.want);
+}

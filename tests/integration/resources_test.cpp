@@ -1,0 +1,338 @@
+// The seventeen resources, each driven through list, read, create, update
+// and delete against a real database, plus the cases where one differs.
+#include "tests/support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace testing_support;
+
+namespace {
+
+// What a client knows of a resource: its path, its name, and the fields of
+// its create request (name:type with s text, i integer, b flag, t time).
+struct Resource {
+    const char* path;
+    const char* name;
+    const char* fields;
+    bool timestamps;
+};
+
+const Resource kResources[] = {
+    {"/article-categories", "ArticleCategories",
+     "Title:s Description:s ThumbnailPath:s ThumbnailUrl:s ParentId:i CreatedById:i StatusId:i IsPublish:b PublishedAt:t "
+     "IsEnabled:b IsActive:b",
+     true},
+    {"/article-category-details", "ArticleCategoryDetails", "ArticleId:i CategoryId:i IsActive:b", true},
+    {"/article-files", "ArticleFiles",
+     "ArticleId:i FilePath:s FileUrl:s FileName:s FileThumbnail:s FileAlt:s WidthPixel:s HeightPixel:s Size:s "
+     "DownloadCount:i CreatedById:i StatusId:i IsPublish:b PublishedAt:t IsActive:b",
+     true},
+    {"/articles", "Articles",
+     "Title:s Slug:s Description:s HtmlDescription:s TypeId:i Tags:s ThumbnailPath:s ThumbnailUrl:s PageUrl:s "
+     "CreatedById:i ShareCount:i ViewCount:i DownloadCount:i StatusId:i IsPublish:b PublishedAt:t IsActive:b",
+     true},
+    {"/cities", "Cities", "CityName:s ProvId:i", false},
+    {"/districts", "Districts", "DisNam:s CityId:i", false},
+    {"/magazines", "Magazines",
+     "Title:s Description:s ThumbnailPath:s ThumbnailUrl:s PageUrl:s CreatedById:i StatusId:i IsPublish:b "
+     "PublishedAt:t IsActive:b",
+     true},
+    {"/magazine-files", "MagazineFiles",
+     "Title:s Description:s MagazineId:i DownloadCount:i StatusId:i IsPublish:b PublishedAt:t IsActive:b", true},
+    {"/master-menus", "MasterMenus",
+     "Name:s Description:s ModuleId:i ParentMenuId:i Icon:s Position:i StatusId:i IsActive:b", true},
+    {"/master-modules", "MasterModules", "Name:s Description:s PathUrl:s StatusId:i IsActive:b", true},
+    {"/ppid-data-categories", "PpidDataCategories", "Title:s Description:s Slug:s IsActive:b", true},
+    {"/ppid-data-files", "PpidDataFiles",
+     "Title:s PpidDataId:i Description:s Unit:s FileType:s DownloadCount:i CreatedById:i StatusId:i IsPublish:b "
+     "PublishedAt:t IsActive:b",
+     true},
+    {"/provinces", "Provinces", "ProvName:s LocationId:i Status:i Timezone:s", false},
+    {"/user-levels", "UserLevels", "Name:s AliasName:s LevelNumber:i ParentLevelId:i ProvinceId:i IsActive:b", true},
+    {"/user-role-accesses", "UserRoleAccesses",
+     "UserRoleId:i MenuId:i IsViewEnabled:b IsInsertEnabled:b IsUpdateEnabled:b IsDeleteEnabled:b "
+     "IsApprovalEnabled:b IsAdminEnabled:b IsActive:b",
+     true},
+    {"/user-roles", "UserRoles", "Name:s Description:s Code:s LevelNumber:i StatusId:i CreatedById:i IsActive:b", true},
+    {"/users", "Users",
+     "Username:s Email:s Fullname:s Address:s PhoneNumber:s WorkType:s GenderType:s IdentityType:s IdentityNumber:s "
+     "DateOfBirth:s LastEducation:s KeycloakId:s UserRoleId:i StatusId:i UserLevelsId:i CreatedById:i "
+     "ProfilePicturePath:s IsActive:b",
+     true},
+};
+
+struct Field {
+    std::string name, key;
+    char type;
+};
+
+std::string Key(const std::string& name) {
+    if (name == "ID") return "id";
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (std::isupper(static_cast<unsigned char>(name[i])) && i > 0) out.push_back('_');
+        out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(name[i]))));
+    }
+    return out;
+}
+
+std::vector<Field> Fields(const Resource& r) {
+    std::vector<Field> out;
+    std::istringstream in(r.fields);
+    std::string item;
+    while (in >> item) {
+        const size_t colon = item.find(':');
+        out.push_back(Field{item.substr(0, colon), Key(item.substr(0, colon)), item[colon + 1]});
+    }
+    return out;
+}
+
+// A valid body; `tag` makes text values distinct between rows.
+boost::json::object Body(const Resource& r, const std::string& tag) {
+    boost::json::object o;
+    for (const auto& f : Fields(r)) {
+        switch (f.type) {
+            case 's': o[f.key] = f.key + "-" + tag; break;
+            case 'i': o[f.key] = 7; break;
+            case 'b': o[f.key] = true; break;
+            case 't': o[f.key] = "2024-03-07T10:00:00+07:00"; break;
+        }
+    }
+    if (o.contains("email")) o["email"] = "user" + tag + "@example.com";
+    if (o.contains("username")) o["username"] = "user." + tag;
+    return o;
+}
+
+std::string Table(const Resource& r) {
+    std::string t = std::string(r.path).substr(1);
+    for (char& c : t)
+        if (c == '-') c = '_';
+    return t;
+}
+
+std::string Message(const HttpResponse& r) {
+    auto v = r.Json();
+    const auto& m = v.at("messages").at(0);
+    return m.is_string() ? std::string(m.as_string()) : boost::json::serialize(m);
+}
+
+class Resources : public ::testing::TestWithParam<Resource> {
+protected:
+    static void SetUpTestSuite() {
+        if (TestPgBase().empty()) return;
+        dsn_ = new std::string(CreateDatabase());
+        svc_ = new InProcess(TestConfig(*dsn_), {"-migrate"});
+    }
+    static void TearDownTestSuite() {
+        delete svc_;
+        delete dsn_;
+        svc_ = nullptr;
+        dsn_ = nullptr;
+    }
+    void SetUp() override { REQUIRE_PG(); }
+    uint16_t Port() const { return svc_->Port(); }
+    const std::string& Dsn() const { return *dsn_; }
+    static InProcess* svc_;
+    static std::string* dsn_;
+};
+InProcess* Resources::svc_ = nullptr;
+std::string* Resources::dsn_ = nullptr;
+
+}  // namespace
+
+TEST_P(Resources, LifeCycle) {
+    const Resource& res = GetParam();
+    const std::string base = res.path;
+    const std::string name = res.name;
+    HttpClient c(Port());
+
+    // An empty table lists as null data with the paging record of no rows.
+    auto empty = c.Get(base);
+    ASSERT_EQ(empty.status, 200) << empty.body;
+    EXPECT_EQ(empty.body, R"({"success":false,"code":200,"messages":[")" + name +
+                              R"( list successfully retrieved"],"data":null,"meta":{"limit":10,"page":1,"next_page":2,"previous_page":1}})");
+
+    // An empty body names every required field with its record field name.
+    auto invalid = c.Json("POST", base, "{}");
+    EXPECT_EQ(invalid.status, 422);
+    boost::json::object want;
+    for (const auto& f : Fields(res)) want[f.name] = f.name + " is a required field";
+    EXPECT_EQ(invalid.Json().at("messages").at(0).as_object(), want);
+    EXPECT_EQ(PgValue(Dsn(), "SELECT count(*) FROM " + Table(res)), "0");
+
+    // Create answers without data.
+    auto created = c.Json("POST", base, boost::json::serialize(Body(res, "a")));
+    ASSERT_EQ(created.status, 200) << created.body;
+    EXPECT_EQ(created.body, R"({"success":false,"code":200,"messages":[")" + name + R"( successfully created"]})");
+    ASSERT_EQ(c.Json("POST", base, boost::json::serialize(Body(res, "b"))).status, 200);
+    const std::string id = PgValue(Dsn(), "SELECT min(id) FROM " + Table(res));
+
+    // Extra query parameters change nothing.
+    auto list = c.Get(base + "?limit=1&page=2&city_name=zzz&prov_id=99");
+    ASSERT_EQ(list.status, 200);
+    auto lj = list.Json();
+    EXPECT_EQ(lj.at("data").as_array().size(), 1u);
+    EXPECT_EQ(boost::json::serialize(lj.at("meta")), R"({"limit":1,"page":2,"next_page":2,"previous_page":1,"count":2,"total_page":2})");
+
+    // Read: every column, in table order.
+    auto one = c.Get(base + "/" + id);
+    ASSERT_EQ(one.status, 200) << one.body;
+    EXPECT_EQ(Message(one), name + " successfully retrieved");
+    const boost::json::value one_json = one.Json();
+    const auto& data = one_json.at("data").as_object();
+    std::vector<std::string> keys;
+    for (const auto& kv : data) keys.emplace_back(kv.key());
+    std::vector<std::string> want_keys{"id"};
+    for (const auto& f : Fields(res)) want_keys.push_back(f.key);
+    if (res.timestamps) {
+        want_keys.push_back("created_at");
+        want_keys.push_back("updated_at");
+        EXPECT_EQ(data.at("created_at"), data.at("updated_at"));
+    }
+    EXPECT_EQ(keys, want_keys);
+    for (const auto& f : Fields(res)) {
+        if (f.type == 't') {
+            EXPECT_EQ(data.at(f.key), "2024-03-07T10:00:00Z");  // the clock time, read back as UTC
+        } else {
+            EXPECT_EQ(data.at(f.key), Body(res, "a").at(f.key)) << f.key;
+        }
+    }
+
+    // Reads of ids that are not there, or not ids.
+    EXPECT_EQ(Message(c.Get(base + "/999999")), "record not found");
+    EXPECT_EQ(Message(c.Get(base + "/0")), "record not found");
+    EXPECT_EQ(Message(c.Get(base + "/abc")), "strconv.ParseUint: parsing \"abc\": invalid syntax");
+    EXPECT_EQ(Message(c.Get(base + "/-1")), "strconv.ParseUint: parsing \"-1\": invalid syntax");
+    EXPECT_EQ(Message(c.Get(base + "/4294967296")), "strconv.ParseUint: parsing \"4294967296\": value out of range");
+
+    // Update: the body's fields are written; without id in the body it is refused.
+    boost::json::object upd = Body(res, "u");
+    upd["id"] = std::stoll(id);
+    auto updated = c.Json("PUT", base + "/" + id, boost::json::serialize(upd));
+    ASSERT_EQ(updated.status, 200) << updated.body;
+    EXPECT_EQ(Message(updated), name + " successfully updated");
+    const boost::json::object after = c.Get(base + "/" + id).Json().at("data").as_object();
+    for (const auto& f : Fields(res))
+        if (f.type == 's') EXPECT_EQ(after.at(f.key), upd.at(f.key)) << f.key;
+    if (res.timestamps) EXPECT_NE(after.at("updated_at"), after.at("created_at"));
+
+    boost::json::object no_id = Body(res, "n");
+    auto refused = c.Json("PUT", base + "/" + id, boost::json::serialize(no_id));
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(Message(refused), R"({"ID":"ID is a required field"})");
+    EXPECT_EQ(Message(c.Json("PUT", base + "/0", boost::json::serialize(upd))), "WHERE conditions required");
+    EXPECT_EQ(Message(c.Json("PUT", base + "/x", "not json")), "strconv.ParseUint: parsing \"x\": invalid syntax");
+
+    // Delete is physical; deleting what is not there succeeds.
+    auto deleted = c.Send("DELETE", base + "/" + id);
+    EXPECT_EQ(deleted.status, 200);
+    EXPECT_EQ(Message(deleted), name + " successfully deleted");
+    EXPECT_EQ(Message(c.Get(base + "/" + id)), "record not found");
+    EXPECT_EQ(c.Send("DELETE", base + "/" + id).status, 200);
+    EXPECT_EQ(c.Send("DELETE", base + "/0").status, 200);
+    EXPECT_EQ(PgValue(Dsn(), "SELECT count(*) FROM " + Table(res)), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Resources, ::testing::ValuesIn(kResources),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- differences
+
+namespace {
+const Resource& Find(const char* name) {
+    for (const auto& r : kResources)
+        if (std::string_view(r.name) == name) return r;
+    throw std::runtime_error(name);
+}
+}  // namespace
+
+class ResourceDifferences : public Resources {};
+
+TEST_F(ResourceDifferences, UserRules) {
+    HttpClient c(Port());
+    const Resource& users = Find("Users");
+    struct Case {
+        const char *username, *email;
+        int status;
+        const char* messages;
+    } cases[] = {
+        {"Admin", "a@b.co", 422, R"({"Username":"Username must be a lowercase string"})"},
+        {"admin2", "a@b.co", 200, R"("Users successfully created")"},
+        {"admin2", "not-an-address", 422, R"({"Email":"Email must be a valid email address"})"},
+        {"admin3", "", 422, R"({"Email":"Email is a required field"})"},
+        {"", "Not Mail", 422, R"({"Email":"Email must be a valid email address","Username":"Username is a required field"})"},
+        // Neither is unique.
+        {"admin2", "a@b.co", 200, R"("Users successfully created")"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.username) + " " + k.email);
+        auto body = Body(users, "x");
+        body["username"] = k.username;
+        body["email"] = k.email;
+        auto r = c.Json("POST", "/users", boost::json::serialize(body));
+        EXPECT_EQ(r.status, k.status);
+        EXPECT_EQ(boost::json::serialize(r.Json().at("messages").at(0)), k.messages);
+    }
+}
+
+TEST_F(ResourceDifferences, TextPixelFieldsRefuseNumbersBeforeValidation) {
+    HttpClient c(Port());
+    auto r = c.Json("POST", "/article-files", R"({"width_pixel":640})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(Message(r).find("width_pixel"), std::string::npos) << r.body;
+    auto body = Body(Find("ArticleFiles"), "p");
+    body["height_pixel"] = "480";
+    EXPECT_EQ(c.Json("POST", "/article-files", boost::json::serialize(body)).status, 200);
+}
+
+TEST_F(ResourceDifferences, UnknownKeysAreIgnoredAndLinksAreNotChecked) {
+    HttpClient c(Port());
+    auto mf = Body(Find("MagazineFiles"), "m");
+    mf["created_by_id"] = 5;
+    mf["magazine_id"] = 424242;  // no such magazine
+    EXPECT_EQ(c.Json("POST", "/magazine-files", boost::json::serialize(mf)).status, 200);
+
+    auto d = Body(Find("Districts"), "d");
+    d.erase("dis_nam");
+    d["dis_nam_long"] = "x";
+    EXPECT_EQ(Message(c.Json("POST", "/districts", boost::json::serialize(d))), R"({"DisNam":"DisNam is a required field"})");
+
+    // Same slug twice, same link twice: both stored.
+    for (int i = 0; i < 2; ++i) {
+        auto cat = Body(Find("PpidDataCategories"), "same");
+        EXPECT_EQ(c.Json("POST", "/ppid-data-categories", boost::json::serialize(cat)).status, 200);
+        EXPECT_EQ(c.Json("POST", "/article-category-details", R"({"article_id":9,"category_id":9,"is_active":true})").status,
+                  200);
+    }
+    EXPECT_EQ(PgValue(Dsn(), "SELECT count(*) FROM ppid_data_categories WHERE slug = 'slug-same'"), "2");
+    EXPECT_EQ(PgValue(Dsn(), "SELECT count(DISTINCT id) FROM article_category_details WHERE article_id = 9"), "2");
+}
+
+TEST_F(ResourceDifferences, FlagsCannotBeFalse) {
+    HttpClient c(Port());
+    struct Case {
+        const char* resource;
+        const char* key;
+        const char* field;
+    } cases[] = {
+        {"UserRoleAccesses", "is_admin_enabled", "IsAdminEnabled"},
+        {"ArticleCategories", "is_enabled", "IsEnabled"},
+        {"Magazines", "is_publish", "IsPublish"},
+        {"MasterMenus", "parent_menu_id", "ParentMenuId"},
+        {"Provinces", "status", "Status"},
+    };
+    for (const auto& k : cases) {
+        const Resource& r = Find(k.resource);
+        auto body = Body(r, "f");
+        if (body.at(k.key).is_bool()) {
+            body[k.key] = false;
+        } else {
+            body[k.key] = 0;
+        }
+        auto res = c.Json("POST", r.path, boost::json::serialize(body));
+        EXPECT_EQ(res.status, 422) << k.resource;
+        EXPECT_EQ(Message(res), std::string(R"({")") + k.field + R"(":")" + k.field + R"( is a required field"})");
+    }
+}

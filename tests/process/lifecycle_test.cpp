@@ -1,0 +1,379 @@
+// The real binary: configuration file, log lines, start and stop hooks,
+// switches and exit statuses.
+#include "tests/support/support.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+struct Options {
+    std::string app = "name = \"portal\"\n";
+    std::string logger = "time-format = \"%Y-%m-%dT%H:%M:%S%Ez\"\nlevel = \"debug\"\n";
+    std::string dsn;
+    std::string db;  // more keys of [db.postgres]
+    std::string banner = "line one\nline two\n";
+    std::string extra;
+};
+
+// One run of the binary in a fresh working directory.
+class ServerRun {
+public:
+    ServerRun(const Options& o, std::vector<std::string> args, bool with_config = true) : port_(FreePort()) {
+        dir_ = TempDir("lifecycle");
+        std::filesystem::create_directories(dir_ + "/storage");
+        if (!o.banner.empty()) WriteFile(dir_ + "/storage/ascii_art.txt", o.banner);
+        const std::string cfg_path = std::string(PORTAL_TESTROOT) + "/config/toml/config.toml";
+        if (with_config) {
+            std::string port_line = "port = \"127.0.0.1:" + std::to_string(port_) + "\"\n";
+            if (o.app.find("port =") != std::string::npos) port_line.clear();
+            WriteFile(cfg_path, "[app]\n" + port_line + o.app + "[logger]\n" + o.logger + "[db.postgres]\ndsn = \"" +
+                                    o.dsn + "\"\n" + o.db + o.extra);
+        } else {
+            std::filesystem::remove(cfg_path);
+        }
+        proc_ = std::make_unique<Process>(PORTAL_SERVER, args, dir_);
+    }
+    ~ServerRun() {
+        proc_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    bool Serving() {
+        return WaitFor([&] { return HttpClient(port_).Send("GET", "/ping").status == 200; }, 10s);
+    }
+    // SIGTERM, then the exit status.
+    std::optional<int> Stop() {
+        proc_->Signal(SIGTERM);
+        return proc_->Wait(20s);
+    }
+    std::vector<std::string> Messages() {
+        std::vector<std::string> out;
+        for (const auto& e : JsonLines(proc_->Stderr())) {
+            auto it = e.find("message");
+            out.push_back(it == e.end() ? std::string("<none>") : std::string(it->value().as_string()));
+        }
+        return out;
+    }
+    Process& proc() { return *proc_; }
+    int port() const { return port_; }
+    const std::string& dir() const { return dir_; }
+
+private:
+    int port_;
+    std::string dir_;
+    std::unique_ptr<Process> proc_;
+};
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// The messages from `first` on, as many as `want` has.
+std::vector<std::string> From(const std::vector<std::string>& v, const std::string& first, size_t n) {
+    auto it = std::find(v.begin(), v.end(), first);
+    if (it == v.end()) return {};
+    return std::vector<std::string>(it, it + std::min<size_t>(n, static_cast<size_t>(v.end() - it)));
+}
+
+}  // namespace
+
+TEST(Lifecycle, StartLinesThenTheStopSequence) {
+    ServerRun run(Options{}, {});
+    ASSERT_TRUE(run.Serving()) << run.proc().Stderr();
+    EXPECT_EQ(run.Stop(), 0);
+    const auto m = run.Messages();
+    // Middleware stages and routes: a GET route counts twice, for GET and HEAD.
+    EXPECT_EQ(From(m, "line one", 11),
+              (std::vector<std::string>{"line one", "line two", "<none>", "portal is running at the moment!", "Version: -",
+                                        "Host: 127.0.0.1", "Port: " + std::to_string(run.port()), "Prefork: Disabled",
+                                        "Handlers: 132", "Processes: 1", "PID: " + std::to_string(run.proc().Pid())}));
+    EXPECT_EQ(From(m, "Shutting down the app...", 6),
+              (std::vector<std::string>{"Shutting down the app...", "Running cleanup tasks...", "1- Shutdown the database",
+                                        "Shutdown the database succesfully!", "portal was successful shutdown.",
+                                        "\x1b[96msee you again\xF0\x9F\x91\x8B\x1b[0m"}));
+    // The banner lines are info entries; the start lines after the name are debug.
+    const auto entries = JsonLines(run.proc().Stderr());
+    for (const auto& e : entries) {
+        if (e.contains("message") && e.at("message") == "Version: -") EXPECT_EQ(e.at("level"), "debug");
+        if (e.contains("message") && e.at("message") == "line one") EXPECT_EQ(e.at("level"), "info");
+    }
+}
+
+TEST(Lifecycle, AddressesProductionAndBanner) {
+    {
+        Options o;
+        const int port = FreePort();
+        o.app = "name = \"p\"\nport = \":" + std::to_string(port) + "\"\n";
+        ServerRun run(o, {});
+        ASSERT_TRUE(WaitFor([&] { return HttpClient(port).Send("GET", "/ping").status == 200; }, 10s));
+        EXPECT_EQ(run.Stop(), 0);
+        const auto m = run.Messages();
+        EXPECT_TRUE(Contains(m, "Host: 0.0.0.0"));
+        EXPECT_TRUE(Contains(m, "Port: " + std::to_string(port)));
+    }
+    {
+        Options o;
+        o.app = "name = \"prod\"\nproduction = true\n";
+        o.banner.clear();  // no banner file: a debug entry and one empty info entry
+        ServerRun run(o, {});
+        ASSERT_TRUE(run.Serving());
+        HttpClient(run.port()).Get("/nope");
+        EXPECT_EQ(run.Stop(), 0);
+        const auto m = run.Messages();
+        EXPECT_TRUE(Contains(m, "prod is running at the moment!"));
+        EXPECT_TRUE(Contains(m, "An unknown error occurred when to print ASCII art!"));
+        EXPECT_FALSE(Contains(m, "Version: -"));
+        EXPECT_EQ(run.proc().Stderr().find("Cannot GET /nope"), std::string::npos);  // no error entry in production
+    }
+}
+
+TEST(Lifecycle, LevelsAndTimeLayouts) {
+    {
+        Options o;
+        o.logger = "time-format = \"\"\nlevel = \"WARN\"\n";
+        ServerRun run(o, {});
+        ASSERT_TRUE(run.Serving());
+        HttpClient(run.port()).Get("/nope");
+        EXPECT_EQ(run.Stop(), 0);
+        // Only error entries: the failed database connection and the failed request.
+        const auto entries = JsonLines(run.proc().Stderr());
+        ASSERT_EQ(entries.size(), 2u) << run.proc().Stderr();
+        for (const auto& e : entries) EXPECT_EQ(e.at("level"), "error");
+        EXPECT_EQ(entries[1].at("error"), "Cannot GET /nope");
+        EXPECT_TRUE(entries[1].at("time").is_int64());
+    }
+    {
+        Options o;
+        o.logger = "time-format = \"\"\nlevel = 7\n";
+        ServerRun run(o, {});
+        ASSERT_TRUE(run.Serving());
+        HttpClient(run.port()).Get("/nope");
+        EXPECT_EQ(run.Stop(), 0);
+        EXPECT_EQ(run.proc().Stderr(), "");
+    }
+    {
+        Options o;
+        o.logger = "time-format = \"\"\nlevel = \"info\"\n";
+        ServerRun run(o, {});
+        ASSERT_TRUE(run.Serving());
+        EXPECT_EQ(run.Stop(), 0);
+        const std::string err = run.proc().Stderr();
+        // The stop hook's first entry: level, time as bare seconds, message.
+        EXPECT_TRUE(std::regex_search(err, std::regex(R"(\{"level":"info","time":\d{10},"message":"Shutting down the app\.\.\."\})")))
+            << err;
+    }
+}
+
+TEST(Lifecycle, PrettierWritesStdoutAndAppendsToDebugLog) {
+    Options o;
+    o.logger = "level = \"info\"\nprettier = true\n";
+    std::string log_a;
+    std::string dir;
+    {
+        ServerRun run(o, {});
+        ASSERT_TRUE(run.Serving());
+        EXPECT_EQ(run.Stop(), 0);
+        EXPECT_EQ(run.proc().Stderr(), "");
+        EXPECT_NE(run.proc().Stdout().find("portal is running at the moment!"), std::string::npos);
+        log_a = ReadFile(run.dir() + "/debug.log");
+        EXPECT_NE(log_a.find("see you again"), std::string::npos);
+        // A second start in the same folder appends.
+        Process again(PORTAL_SERVER, {}, run.dir());
+        ASSERT_TRUE(WaitFor([&] { return HttpClient(run.port()).Send("GET", "/ping").status == 200; }, 10s));
+        again.Signal(SIGTERM);
+        EXPECT_EQ(again.Wait(20s), 0);
+        const std::string log_b = ReadFile(run.dir() + "/debug.log");
+        EXPECT_EQ(log_b.substr(0, log_a.size()), log_a);
+        EXPECT_GT(log_b.size(), log_a.size() + 100);
+    }
+}
+
+TEST(Lifecycle, SwitchesAndExitStatuses) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* stderr_part;
+    } cases[] = {
+        {{"-migrate=maybe"}, 2, "invalid boolean value \"maybe\" for -migrate"},
+        {{"--bogus"}, 2, "flag provided but not defined: -bogus"},
+        {{"-h"}, 0, "Usage of"},
+        {{"-help"}, 0, "seed the database"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.args[0]);
+        ServerRun run(Options{}, k.args);
+        EXPECT_EQ(run.proc().Wait(20s), k.status);
+        const std::string err = run.proc().Stderr();
+        EXPECT_NE(err.find(k.stderr_part), std::string::npos) << err;
+        EXPECT_NE(err.find("  -migrate\n    \tmigrate the database\n  -seed\n    \tseed the database\n"), std::string::npos);
+        // The switches are read after the server listens and the database was tried.
+        EXPECT_NE(err.find("An unknown error occurred when to connect the database!"), std::string::npos);
+    }
+}
+
+TEST(Lifecycle, SwitchesSelectMigrationAndSeeding) {
+    REQUIRE_PG();
+    struct Case {
+        std::string extra;
+        std::vector<std::string> args;
+        bool migrated, seeded;
+    } cases[] = {
+        {"migrate = true\n", {"-migrate=false"}, false, false},
+        {"", {"-seed"}, false, true},
+        {"", {"--migrate", "--seed=1"}, true, true},
+        {"", {"run", "-migrate"}, false, false},  // parsing stops at the first non-switch
+        {"migrate = true\nseed = true\n", {}, true, true},
+    };
+    for (const auto& k : cases) {
+        Options o;
+        o.dsn = CreateDatabase();
+        o.db = k.extra;
+        ServerRun run(o, k.args);
+        ASSERT_TRUE(run.Serving()) << run.proc().Stderr();
+        EXPECT_EQ(run.Stop(), 0);
+        const auto m = run.Messages();
+        EXPECT_EQ(Contains(m, "Migrate the database entity succesfully!"), k.migrated);
+        EXPECT_EQ(Contains(m, "Seeded the database succesfully!"), k.seeded);
+        EXPECT_TRUE(Contains(m, "Connected the database succesfully!"));
+        EXPECT_TRUE(Contains(m, "Shutdown the database succesfully!"));
+    }
+}
+
+TEST(Lifecycle, SeedingLogsInOrder) {
+    REQUIRE_PG();
+    Options o;
+    o.dsn = CreateDatabase();
+    {
+        ServerRun run(o, {"-migrate", "-seed"});
+        ASSERT_TRUE(run.Serving());
+        EXPECT_EQ(run.Stop(), 0);
+        EXPECT_EQ(From(run.Messages(), "Migrate the database entity succesfully!", 3),
+                  (std::vector<std::string>{"Migrate the database entity succesfully!", "Seeded the database successfully!",
+                                            "Seeded the database succesfully!"}));
+    }
+    {
+        ServerRun run(o, {"-seed"});
+        ASSERT_TRUE(run.Serving());
+        // The services log each create request before it is stored.
+        HttpClient(run.port()).Json("POST", "/cities", R"({"city_name":"Bandung <x>","prov_id":32})");
+        EXPECT_EQ(run.Stop(), 0);
+        EXPECT_EQ(From(run.Messages(), "Database is already seeded!", 2),
+                  (std::vector<std::string>{"Database is already seeded!", "Seeded the database succesfully!"}));
+        EXPECT_TRUE(std::regex_search(
+            run.proc().Stderr(),
+            std::regex(R"(\{"level":"info","data":\{"city_name":"Bandung \\u003cx\\u003e","prov_id":32\},"time":"[^"]+"\})")))
+            << run.proc().Stderr();
+    }
+}
+
+TEST(Lifecycle, BadConfigurationEndsTheProcess) {
+    {
+        ServerRun run(Options{}, {}, /*with_config=*/false);
+        EXPECT_EQ(run.proc().Wait(10s), 1);
+        const auto entries = JsonLines(run.proc().Stderr());
+        ASSERT_EQ(entries.size(), 1u) << run.proc().Stderr();
+        EXPECT_EQ(entries[0].at("level"), "panic");
+        EXPECT_EQ(entries[0].at("message"), "config not found");
+        EXPECT_TRUE(entries[0].contains("error"));
+        EXPECT_TRUE(std::regex_match(std::string(entries[0].at("time").as_string()),
+                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")));
+    }
+    for (const char* logger : {"level = \"verbose\"\n", "level = \"info\"\ntime-format = 5\n"}) {
+        Options o;
+        o.logger = logger;
+        ServerRun run(o, {});
+        EXPECT_EQ(run.proc().Wait(10s), 1);
+        EXPECT_NE(run.proc().Stderr().find(R"("message":"config not found")"), std::string::npos);
+    }
+    {
+        Options o;
+        o.app = "name = \"portal\"\nidle-timeout = \"30s\"\n";
+        ServerRun run(o, {});
+        EXPECT_EQ(run.proc().Wait(10s), 1);
+    }
+}
+
+TEST(Lifecycle, APortInUseKeepsTheProcessUp) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(holder, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    Options o;
+    o.app = "name = \"portal\"\nport = \"127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "\"\n";
+    ServerRun run(o, {});
+    ASSERT_TRUE(WaitFor([&] { return run.proc().Stderr().find("succesfully") != std::string::npos ||
+                                     run.proc().Stderr().find("connect the database") != std::string::npos; },
+                        10s));
+    EXPECT_FALSE(run.proc().Wait(300ms).has_value());  // still running
+    EXPECT_EQ(run.Stop(), 0);
+    const std::string err = run.proc().Stderr();
+    EXPECT_NE(err.find(R"("message":"An unknown error occurred when to run server!")"), std::string::npos) << err;
+    EXPECT_NE(err.find("failed to listen: "), std::string::npos) << err;
+    ::close(holder);
+}
+
+TEST(Lifecycle, AStartThatRunsOutOfTimeEndsWithOne) {
+    // A peer that accepts connections and never answers: the database steps
+    // take longer than the start limit.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(silent, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    Options o;
+    o.dsn = "host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) + " user=x dbname=x sslmode=disable";
+    ServerRun run(o, {"-migrate", "-seed"});
+    EXPECT_EQ(run.proc().Wait(40s), 1);
+    const std::string err = run.proc().Stderr();
+    EXPECT_NE(err.find("context deadline exceeded"), std::string::npos) << err;
+    // The stop hook ran for what had started.
+    EXPECT_NE(err.find("Shutting down the app..."), std::string::npos);
+    ::close(silent);
+}
+
+TEST(Lifecycle, PrintsTheRouteTableWithoutColoursOffATerminal) {
+    Options o;
+    o.app = "name = \"portal\"\nprint-routes = true\n";
+    ServerRun run(o, {});
+    ASSERT_TRUE(run.Serving());
+    EXPECT_EQ(run.Stop(), 0);
+    // The table comes first; the statement log (coloured) may follow it.
+    std::string out = run.proc().Stdout();
+    out = out.substr(0, out.find("\n\x1b["));
+    EXPECT_NE(out.find("method"), std::string::npos);
+    EXPECT_NE(out.find("/article-files/:id"), std::string::npos);
+    EXPECT_EQ(out.find("\x1b["), std::string::npos);
+    EXPECT_LT(out.find("/articles"), out.find("/users"));
+}
