@@ -1,0 +1,139 @@
+// multipart/form-data bodies: boundaries, parameters, part contents.
+#include "platform/http/multipart.hpp"
+
+#include <gtest/gtest.h>
+
+namespace http = platform::http;
+
+namespace {
+
+std::string Body(std::initializer_list<std::string> parts, const std::string& boundary = "XyZ") {
+    std::string b;
+    for (const auto& p : parts) b += "--" + boundary + "\r\n" + p + "\r\n";
+    b += "--" + boundary + "--\r\n";
+    return b;
+}
+
+TEST(Multipart, Boundary) {
+    struct Case {
+        std::string_view content_type;
+        std::optional<std::string> boundary;
+    };
+    const Case cases[] = {
+        {"multipart/form-data; boundary=abc", "abc"},
+        {"Multipart/Form-Data;BOUNDARY=abc", "abc"},
+        {"multipart/form-data; boundary=\"a b:c\"", "a b:c"},
+        {"multipart/form-data; charset=utf-8; boundary=----WebKitFormBoundary7MA4YWxkTrZu0gW",
+         "----WebKitFormBoundary7MA4YWxkTrZu0gW"},
+        {"multipart/form-data", std::nullopt},
+        {"multipart/form-data; boundary=", std::nullopt},
+        {"multipart/form-data; boundary=\"\"", std::nullopt},
+        {"multipart/form-data; boundary=\"abc", std::nullopt},
+        {"multipart/mixed; boundary=abc", std::nullopt},
+        {"application/json", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.content_type));
+        EXPECT_EQ(http::MultipartBoundary(c.content_type), c.boundary);
+    }
+}
+
+TEST(Multipart, HeaderParameters) {
+    struct Case {
+        std::string_view value, name;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"form-data; name=\"files\"; filename=\"a.txt\"", "filename", "a.txt"},
+        {"form-data; name=files; filename=a.txt", "filename", "a.txt"},
+        {"form-data; NAME=\"x\"", "name", "x"},
+        {"form-data; name=\"files\"; filename=\"C:\\docs\\plan.pdf\"", "filename", "C:\\docs\\plan.pdf"},
+        {"form-data; name=\"f\"; filename=\"say \\\"hi\\\".txt\"", "filename", "say \"hi\".txt"},
+        {"form-data; name=\"f\"; filename=\"semi;colon.txt\"", "filename", "semi;colon.txt"},
+        {"form-data; name=\"f\"; filename=\"a.txt\"; filename*=UTF-8''%C3%A9t%C3%A9.txt", "filename", "\xC3\xA9t\xC3\xA9.txt"},
+        {"form-data; name=\"f\"; filename*=utf-8'en'a%20b.txt", "filename", "a b.txt"},
+        {"form-data; name=\"f\"; filename*=iso-8859-1''caf%E9.txt", "filename", "caf\xC3\xA9.txt"},
+        {"form-data; name=\"f\"; filename=\"plain.txt\"; filename*=koi8-r''x", "filename", "plain.txt"},
+        {"form-data; name=\"f\"", "filename", std::nullopt},
+        {"form-data; name=\"unterminated", "name", std::nullopt},
+        {"form-data; =x", "name", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.value));
+        EXPECT_EQ(http::HeaderParam(c.value, c.name), c.want);
+    }
+}
+
+TEST(Multipart, FilesAndValuesInOrder) {
+    using namespace std::string_literals;
+    const std::string binary = "\x00\x01\r\n--XyZ-not-a-delimiter\r\n--XyZZ\xFF\r"s;
+    const std::string body = "preamble to ignore\r\n" +
+                             Body({"Content-Disposition: form-data; name=\"title\"\r\n\r\nHello",
+                                   "Content-Disposition: form-data; name=\"files\"; filename=\"photo.JPG\"\r\n"
+                                   "Content-Type: image/jpeg\r\n\r\n" + binary,
+                                   "Content-Disposition: form-data; name=\"other\"; filename=\"x.bin\"\r\n\r\nx",
+                                   "content-disposition: form-data; name=\"files\"; filename=\"notes.txt\"\r\n\r\n",
+                                   "Content-Disposition: form-data; name=\"files\"; filename=\"\"\r\n\r\nno file",
+                                   "Content-Disposition: attachment; name=\"files\"; filename=\"skip\"\r\n\r\nz",
+                                   "Content-Type: text/plain\r\n\r\nno disposition"}) +
+                             "epilogue";
+    http::MultipartForm form;
+    ASSERT_FALSE(http::ParseMultipart(body, "XyZ", form));
+    const auto files = form.Files("files");
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0]->filename, "photo.JPG");
+    EXPECT_EQ(files[0]->content, binary);
+    EXPECT_EQ(files[0]->Size(), binary.size());
+    ASSERT_EQ(files[0]->headers.size(), 2u);
+    EXPECT_EQ(files[0]->headers[1], (std::pair<std::string, std::string>{"Content-Type", "image/jpeg"}));
+    EXPECT_EQ(files[1]->filename, "notes.txt");
+    EXPECT_EQ(files[1]->Size(), 0u);
+    EXPECT_EQ(form.Files("other").size(), 1u);
+    ASSERT_EQ(form.values.size(), 2u);
+    EXPECT_EQ(form.values[0], (std::pair<std::string, std::string>{"title", "Hello"}));
+    EXPECT_EQ(form.values[1], (std::pair<std::string, std::string>{"files", "no file"}));
+}
+
+TEST(Multipart, LaxButSoundFraming) {
+    // Bare LF line ends, blanks after a boundary, a folded header line.
+    const std::string lf =
+        "--b  \n"
+        "Content-Disposition: form-data;\n name=\"files\"; filename=\"a.txt\"\n\n"
+        "line1\nline2\n"
+        "--b--\n";
+    http::MultipartForm form;
+    ASSERT_FALSE(http::ParseMultipart(lf, "b", form));
+    ASSERT_EQ(form.files.size(), 1u);
+    EXPECT_EQ(form.files[0].content, "line1\nline2");
+
+    // Only a close delimiter: an empty form.
+    http::MultipartForm empty;
+    EXPECT_FALSE(http::ParseMultipart("--b--\r\n", "b", empty));
+    EXPECT_TRUE(empty.files.empty());
+    EXPECT_TRUE(empty.values.empty());
+}
+
+TEST(Multipart, MalformedBodies) {
+    const std::string part = "Content-Disposition: form-data; name=\"a\"\r\n\r\nv";
+    const std::string cases[] = {
+        "",                                                  // nothing at all
+        "no boundary here",                                  //
+        "--XyZ\r\n" + part,                                  // no closing delimiter
+        "--XyZ\r\n" + part + "\r\n--XyZ-",                   // cut inside the close
+        "--XyZ\r\nContent-Disposition: form-data",           // headers never end
+        "--XyZ\r\nno colon line\r\n\r\nv\r\n--XyZ--",        // header without a name
+        "--XyZ\r\n: empty name\r\n\r\nv\r\n--XyZ--",         //
+        "--XyZ\r\n folded first\r\n\r\nv\r\n--XyZ--",        // continuation of nothing
+        "--XyZ\r\n" + part + "\r\n--XyZ junk\r\n",           // delimiter line with trailing text only
+    };
+    for (const auto& body : cases) {
+        SCOPED_TRACE(body);
+        http::MultipartForm form;
+        platform::Err e = http::ParseMultipart(body, "XyZ", form);
+        EXPECT_TRUE(e);
+        EXPECT_EQ(e.Text().rfind("multipart: ", 0), 0u) << e.Text();
+    }
+}
+
+}  // namespace
