@@ -1,5 +1,11 @@
 #include "app/middleware/middleware.hpp"
 
+#include "app/middleware/compress.hpp"
+#include "app/middleware/limiter.hpp"
+#include "app/middleware/monitor.hpp"
+#include "app/middleware/pprof.hpp"
+#include "app/middleware/recover.hpp"
+
 namespace app::middleware {
 
 namespace {
@@ -8,15 +14,41 @@ platform::http::Handler PassOn() {
 }
 }  // namespace
 
+Background::~Background() {
+    if (limiter) limiter->Stop();
+    if (monitor) monitor->Stop();
+}
+
 Middleware NewMiddleware(platform::http::App& app, const config::Config& cfg) { return Middleware{app, cfg}; }
 
 void Middleware::Register() {
     const auto& m = Cfg.Middleware;
-    App.Use("limiter", PassOn(), false);
-    App.Use("compress", PassOn(), false);
-    App.Use("recover", PassOn(), false);
-    App.Use("pprof", PassOn(), false);
-    App.Get(m.Monitor.Path.empty() ? "/" : m.Monitor.Path, PassOn(), "monitor", false);
+
+    if (m.Limiter.Enable) {
+        Running->limiter = std::make_shared<Limiter>(m.Limiter.Max, m.Limiter.Expiration);
+        App.Use("limiter", Running->limiter->Handler());
+    } else {
+        App.Use("limiter", PassOn(), false);
+    }
+
+    // Level -1 compresses nothing: the stage stays out of the way.
+    const int level = CompressLevel(m.Compress.Level);
+    if (m.Compress.Enable && level != -1) {
+        App.Use("compress", CompressHandler(level));
+    } else {
+        App.Use("compress", PassOn(), false);
+    }
+
+    App.Use("recover", m.Recover.Enable ? RecoverHandler() : PassOn(), m.Recover.Enable);
+    App.Use("pprof", m.Pprof.Enable ? PprofHandler() : PassOn(), m.Pprof.Enable);
+
+    const std::string path = m.Monitor.Path.empty() ? "/" : m.Monitor.Path;
+    if (m.Monitor.Enable) {
+        Running->monitor = std::make_shared<Monitor>(App);
+        App.Get(path, Running->monitor->Handler(), "monitor");
+    } else {
+        App.Get(path, PassOn(), "monitor", false);
+    }
 }
 
 }  // namespace app::middleware

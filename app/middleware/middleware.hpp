@@ -1,17 +1,33 @@
 // The middleware registrar: five stages in front of every route, in this
 // order: rate limiter, compression, recovery, profiling, monitoring page.
-// Every stage is installed; a disabled one passes requests straight on.
+// Every stage is installed; a disabled one passes requests straight on (it is
+// skipped at dispatch, so it costs nothing).
 #pragma once
 
 #include "config/config/config.hpp"
 #include "platform/http/app.hpp"
 
+#include <memory>
+
 namespace app::middleware {
+
+class Limiter;
+class Monitor;
+
+// The background threads of the stages (the limiter's clock, the monitor's
+// sampler); stopped when the last copy of the registrar goes.
+struct Background {
+    std::shared_ptr<Limiter> limiter;
+    std::shared_ptr<Monitor> monitor;
+    ~Background();
+};
 
 struct Middleware {
     platform::http::App& App;
     const config::Config& Cfg;
+    std::shared_ptr<Background> Running = std::make_shared<Background>();
 
+    // Installs the five stages; call once, before the routes.
     void Register();
 };
 

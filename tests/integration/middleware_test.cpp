@@ -1,0 +1,426 @@
+// The middleware stages over real sockets: the rate limiter, compression,
+// recovery and the monitoring route, on the assembled service in-process or,
+// where a test needs routes of its own, on an application built here with the
+// same registrar and error handler.
+#include "app/middleware/middleware.hpp"
+#include "platform/http/app.hpp"
+#include "tests/support/support.hpp"
+#include "utils/response/response.hpp"
+
+#include <boost/json.hpp>
+#include <brotli/decode.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace testing_support;
+
+namespace {
+
+using platform::http::Ctx;
+using Awaitable = boost::asio::awaitable<platform::Err>;
+
+std::string Inflate(std::string_view in, bool gzip) {
+    z_stream z{};
+    if (inflateInit2(&z, gzip ? 15 + 16 : 15) != Z_OK) return "(inflateInit failed)";
+    std::string out(1 << 22, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&z, Z_FINISH);
+    out.resize(out.size() - z.avail_out);
+    inflateEnd(&z);
+    return rc == Z_STREAM_END ? out : "(inflate failed)";
+}
+
+std::string Unbrotli(std::string_view in) {
+    std::string out(1 << 22, '\0');
+    size_t size = out.size();
+    if (BrotliDecoderDecompress(in.size(), reinterpret_cast<const uint8_t*>(in.data()), &size,
+                                reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS)
+        return "(brotli failed)";
+    out.resize(size);
+    return out;
+}
+
+std::string Decode(const HttpResponse& r) {
+    const std::string enc = r.Header("content-encoding");
+    if (enc == "br") return Unbrotli(r.body);
+    if (enc == "gzip") return Inflate(r.body, true);
+    if (enc == "deflate") return Inflate(r.body, false);
+    return r.body;
+}
+
+std::string Message(const HttpResponse& r) {
+    auto v = r.Json();
+    return std::string(v.at("messages").at(0).as_string());
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// An application of its own: the real registrar and error handler, plus the
+// routes a test adds.
+class OwnApp {
+public:
+    OwnApp(const config::Config& cfg, const std::function<void(platform::http::App&)>& routes)
+        : cfg_(cfg), app_(Settings()), mw_(app::middleware::NewMiddleware(app_, cfg_)) {
+        mw_.Register();
+        routes(app_);
+        if (platform::Err e = app_.Listen("127.0.0.1:0", rt_)) throw std::runtime_error(e.Text());
+    }
+    ~OwnApp() {
+        app_.Shutdown();
+        rt_.Stop();
+    }
+    uint16_t Port() const { return app_.Port(); }
+
+private:
+    static platform::http::Settings Settings() {
+        platform::http::Settings s;
+        s.error_handler = utils::response::ErrorHandler;
+        return s;
+    }
+    config::Config cfg_;
+    platform::http::App app_;
+    app::middleware::Middleware mw_;
+    platform::Runtime rt_{1};
+};
+
+std::string Filler(size_t n) {
+    std::string s;
+    while (s.size() < n) s += "the quick brown fox jumps over the lazy dog ";
+    s.resize(n);
+    return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- limiter
+
+TEST(MiddlewareLimiter, ThirdRequestWithMaxTwoIsRefused) {
+    config::Config cfg = TestConfig();
+    cfg.Middleware.Limiter.Enable = true;
+    cfg.Middleware.Limiter.Max = 2;
+    cfg.Middleware.Limiter.Expiration = 60;
+    InProcess svc(cfg);
+    HttpClient c(svc.Port());
+
+    // A failed request counts, and carries the headers too.
+    auto first = c.Get("/no-such-route");
+    EXPECT_EQ(first.status, 404);
+    EXPECT_EQ(first.Header("x-ratelimit-limit"), "2");
+    EXPECT_EQ(first.Header("x-ratelimit-remaining"), "1");
+    const int reset = std::stoi(first.Header("x-ratelimit-reset"));
+    EXPECT_GE(reset, 59);
+    EXPECT_LE(reset, 60);
+
+    auto second = c.Get("/ping");
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.Header("x-ratelimit-remaining"), "0");
+
+    auto third = c.Get("/ping");
+    EXPECT_EQ(third.status, 429);
+    EXPECT_EQ(third.body, "Too Many Requests");
+    EXPECT_EQ(third.Header("content-type").rfind("text/plain", 0), 0u);
+    const int retry = std::stoi(third.Header("retry-after"));
+    EXPECT_GE(retry, 1);
+    EXPECT_LE(retry, 60);
+    // Still refused on a fresh connection: the key is the address.
+    EXPECT_EQ(HttpClient(svc.Port()).Get("/ping").status, 429);
+}
+
+TEST(MiddlewareLimiter, DefaultsAndNoHeadersWhenOff) {
+    {
+        config::Config cfg = TestConfig();
+        cfg.Middleware.Limiter.Enable = true;  // Max and Expiration 0: 5 per 60 s
+        InProcess svc(cfg);
+        HttpClient c(svc.Port());
+        for (int i = 0; i < 5; ++i) {
+            auto r = c.Get("/ping");
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.Header("x-ratelimit-limit"), "5");
+            EXPECT_EQ(r.Header("x-ratelimit-remaining"), std::to_string(4 - i));
+        }
+        EXPECT_EQ(c.Get("/ping").status, 429);
+    }
+    InProcess svc(TestConfig());
+    HttpClient c(svc.Port());
+    for (int i = 0; i < 8; ++i) {
+        auto r = c.Get(i % 2 ? "/ping" : "/missing");
+        EXPECT_NE(r.status, 429);
+        EXPECT_FALSE(r.Has("x-ratelimit-limit"));
+        EXPECT_FALSE(r.Has("x-ratelimit-remaining"));
+        EXPECT_FALSE(r.Has("x-ratelimit-reset"));
+        EXPECT_FALSE(r.Has("retry-after"));
+    }
+}
+
+// ---------------------------------------------------------------- compression
+
+TEST(MiddlewareCompress, WhatIsCompressedAndWhatIsNot) {
+    config::Config cfg = TestConfig();
+    cfg.Middleware.Compress.Enable = true;
+    OwnApp app(cfg, [](platform::http::App& a) {
+        auto body = [](std::string type, size_t n, std::string encoding = {}) {
+            return [type, n, encoding](Ctx& c) -> Awaitable {
+                c.Type(type);
+                if (!encoding.empty()) c.Set("Content-Encoding", encoding);
+                c.SendString(Filler(n));
+                co_return platform::Err{};
+            };
+        };
+        a.Get("/text", body("text/plain; charset=utf-8", 1024));
+        a.Get("/json", body("application/json", 1024));
+        a.Get("/edge", body("text/html", 200));
+        a.Get("/short", body("text/html", 199));
+        a.Get("/png", body("image/png", 1024));
+        a.Get("/encoded", body("text/plain", 1024, "identity"));
+        a.Get("/fail", [](Ctx& c) -> Awaitable {
+            c.Type("text/plain");
+            c.SendString(Filler(1024));
+            co_return platform::MakeError(Filler(400));  // an error answer of 400+ bytes
+        });
+    });
+    HttpClient c(app.Port());
+    const Headers all = {{"Accept-Encoding", "gzip, deflate, br"}};
+    struct Case {
+        const char* path;
+        const char* accept;
+        const char* want;  // Content-Encoding, "" for none
+    } cases[] = {
+        {"/text", "gzip, deflate, br", "br"},
+        {"/json", "gzip, br", "br"},
+        {"/json", "deflate, gzip", "gzip"},
+        {"/json", "deflate", "deflate"},
+        {"/json", "br;q=0, deflate", "deflate"},
+        {"/json", "", ""},
+        {"/json", "identity", ""},
+        {"/edge", "gzip", "gzip"},
+        {"/short", "gzip, br", ""},
+        {"/png", "gzip, br", ""},
+        {"/encoded", "gzip, br", "identity"},
+        {"/fail", "gzip, br", ""},
+        {"/nowhere/" "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "br", ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.path).substr(0, 20) + " / " + k.accept);
+        Headers h;
+        if (*k.accept) h.emplace_back("Accept-Encoding", k.accept);
+        auto r = c.Send("GET", k.path, {}, h);
+        EXPECT_EQ(r.Header("content-encoding"), k.want);
+        const bool packed = std::string_view(k.want) != "" && std::string_view(k.want) != "identity";
+        EXPECT_EQ(r.Header("vary"), packed ? "Accept-Encoding" : "");
+        if (std::string_view(k.path) == "/fail") {
+            EXPECT_EQ(r.status, 500);
+            EXPECT_EQ(Message(r), Filler(400));  // the error envelope, as it is
+        } else if (std::string_view(k.path).rfind("/nowhere", 0) == 0) {
+            EXPECT_EQ(r.status, 404);
+            EXPECT_EQ(Message(r).rfind("Cannot GET /nowhere/", 0), 0u);
+        } else {
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(Decode(r), Filler(std::string_view(k.path) == "/edge" ? 200 : std::string_view(k.path) == "/short" ? 199 : 1024));
+            if (packed) {
+                EXPECT_LT(r.body.size(), 200u);
+            }
+        }
+    }
+    // HEAD gets the length of what GET would send.
+    auto head = c.Send("HEAD", "/text", {}, all);
+    auto get = c.Send("GET", "/text", {}, all);
+    EXPECT_EQ(head.Header("content-length"), std::to_string(get.body.size()));
+    EXPECT_EQ(head.Header("content-encoding"), "br");
+}
+
+TEST(MiddlewareCompress, LevelMinusOneAndOffLeaveAnswersAlone) {
+    for (int variant = 0; variant < 2; ++variant) {
+        config::Config cfg = TestConfig();
+        cfg.Middleware.Compress.Enable = variant == 0;
+        cfg.Middleware.Compress.Level = variant == 0 ? -1 : 2;
+        cfg.Middleware.Pprof.Enable = true;  // its index page is long enough to compress
+        InProcess svc(cfg);
+        auto r = HttpClient(svc.Port()).Send("GET", "/debug/pprof/", {}, {{"Accept-Encoding", "gzip, br"}});
+        EXPECT_EQ(r.status, 200);
+        EXPECT_GT(r.body.size(), 200u);
+        EXPECT_FALSE(r.Has("content-encoding"));
+        EXPECT_FALSE(r.Has("vary"));
+    }
+}
+
+TEST(MiddlewareCompress, ListAnswerComesBackBrAndPingNever) {
+    REQUIRE_PG();
+    config::Config cfg = TestConfig(CreateDatabase());
+    cfg.Middleware.Compress.Enable = true;
+    InProcess svc(cfg, {"-migrate"});
+    HttpClient c(svc.Port());
+    for (int i = 0; i < 6; ++i) {
+        const std::string body =
+            R"({"title":"Article )" + std::to_string(i) + R"(","slug":"article","description":"a description",)"
+            R"("html_description":"<p>text</p>","type_id":1,"tags":"news","thumbnail_path":"p","thumbnail_url":"u",)"
+            R"("page_url":"/a","created_by_id":1,"share_count":1,"view_count":2,"download_count":3,"status_id":1,)"
+            R"("is_publish":true,"published_at":"2024-03-07T10:00:00Z","is_active":true})";
+        const auto created = c.Json("POST", "/articles", body);
+        ASSERT_EQ(created.status, 200) << created.body;
+    }
+    const auto plain = c.Get("/articles");
+    ASSERT_EQ(plain.status, 200);
+    ASSERT_GE(plain.body.size(), 1024u);
+    EXPECT_FALSE(plain.Has("content-encoding"));
+
+    const auto br = c.Send("GET", "/articles", {}, {{"Accept-Encoding", "gzip, br"}});
+    EXPECT_EQ(br.status, 200);
+    EXPECT_EQ(br.Header("content-encoding"), "br");
+    EXPECT_EQ(br.Header("vary"), "Accept-Encoding");
+    EXPECT_EQ(br.Header("content-type"), "application/json");
+    EXPECT_LT(br.body.size(), plain.body.size());
+    EXPECT_EQ(Unbrotli(br.body), plain.body);
+
+    const auto ping = c.Send("GET", "/ping", {}, {{"Accept-Encoding", "gzip, br"}});
+    EXPECT_EQ(ping.status, 200);
+    EXPECT_FALSE(ping.Has("content-encoding"));
+    EXPECT_EQ(ping.body, "Pong! \xF0\x9F\x91\x8B");
+}
+
+// ---------------------------------------------------------------- recovery
+
+namespace {
+void ThrowingRoutes(platform::http::App& a) {
+    a.Get("/throw", [](Ctx& c) -> Awaitable {
+        c.Set("X-Half-Done", "yes");
+        c.Type("text/csv");
+        c.SendString("half an answer");
+        throw std::runtime_error("handler exploded");
+        co_return platform::Err{};
+    });
+    a.Get("/throw-int", [](Ctx&) -> Awaitable {
+        throw 42;
+        co_return platform::Err{};
+    });
+    a.Get("/ok", [](Ctx& c) -> Awaitable {
+        c.SendString("fine");
+        co_return platform::Err{};
+    });
+}
+}  // namespace
+
+TEST(MiddlewareRecover, AFailureBecomesA500EnvelopeAndServingGoesOn) {
+    config::Config cfg = TestConfig();
+    cfg.Middleware.Recover.Enable = true;
+    cfg.Middleware.Limiter.Enable = true;
+    cfg.Middleware.Limiter.Max = 1000;
+    OwnApp app(cfg, ThrowingRoutes);
+    HttpClient c(app.Port());
+    for (int round = 0; round < 3; ++round) {
+        auto r = c.Get("/throw");
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.Header("content-type"), "application/json");
+        EXPECT_EQ(r.body, R"({"success":false,"code":500,"messages":["handler exploded"]})");
+        EXPECT_FALSE(r.Has("x-half-done"));          // nothing of the half-written answer
+        EXPECT_TRUE(r.Has("x-ratelimit-remaining"));  // the stages before recovery still add theirs
+        EXPECT_FALSE(r.closed);
+
+        auto odd = c.Get("/throw-int");
+        EXPECT_EQ(odd.status, 500);
+        EXPECT_EQ(odd.Json().at("code").as_int64(), 500);
+        EXPECT_FALSE(Message(odd).empty());
+
+        auto ok = c.Get("/ok");
+        EXPECT_EQ(ok.status, 200);
+        EXPECT_EQ(ok.body, "fine");
+    }
+}
+
+TEST(MiddlewareRecover, WithRecoveryOffAFailureStillEndsInAPlain500) {
+    config::Config cfg = TestConfig();
+    OwnApp app(cfg, ThrowingRoutes);
+    HttpClient c(app.Port());
+    for (const char* path : {"/throw", "/throw-int"}) {
+        auto r = c.Get(path);
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, "Internal Server Error");
+        EXPECT_FALSE(r.Has("x-half-done"));
+        EXPECT_EQ(c.Get("/ok").body, "fine");
+    }
+}
+
+// ---------------------------------------------------------------- monitor
+
+TEST(MiddlewareMonitor, OffWithEmptyPathLeavesTheRootTo404) {
+    InProcess svc(TestConfig());
+    HttpClient c(svc.Port());
+    auto r = c.Get("/");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(Message(r), "Cannot GET /");
+}
+
+TEST(MiddlewareMonitor, RouteComesBeforeOtherRoutesOnlyWhenOn) {
+    for (bool on : {true, false}) {
+        config::Config cfg = TestConfig();
+        cfg.Middleware.Monitor.Enable = on;
+        cfg.Middleware.Monitor.Path = "/ping";
+        InProcess svc(cfg);
+        auto r = HttpClient(svc.Port()).Get("/ping");
+        EXPECT_EQ(r.status, 200);
+        if (on) {
+            EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
+            EXPECT_NE(r.body.find("<title>Monitor</title>"), std::string::npos);
+        } else {
+            EXPECT_EQ(r.body, "Pong! \xF0\x9F\x91\x8B");
+        }
+    }
+    config::Config cfg = TestConfig();
+    cfg.Middleware.Monitor.Enable = true;  // empty path: the root
+    InProcess svc(cfg);
+    EXPECT_EQ(HttpClient(svc.Port()).Get("/").Header("content-type"), "text/html; charset=utf-8");
+}
+
+TEST(MiddlewareMonitor, JsonFiguresAndMethods) {
+    config::Config cfg = TestConfig();
+    cfg.Middleware.Monitor.Enable = true;
+    cfg.Middleware.Monitor.Path = "/monitor";
+    InProcess svc(cfg);
+    HttpClient c(svc.Port());
+
+    auto r = c.Send("GET", "/monitor", {}, {{"Accept", "application/json"}});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("content-type"), "application/json");
+    const auto v = r.Json().as_object();
+    ASSERT_EQ(v.size(), 2u);
+    const auto& pid = v.at("pid").as_object();
+    const auto& os = v.at("os").as_object();
+    EXPECT_EQ(pid.size(), 3u);
+    EXPECT_EQ(os.size(), 5u);
+    auto number = [](const boost::json::value& x) { return x.to_number<double>(); };
+    EXPECT_GE(number(pid.at("cpu")), 0);
+    EXPECT_GT(number(pid.at("ram")), 1e6);  // a running service holds more than a megabyte
+    EXPECT_GE(number(pid.at("conns")), 0);
+    EXPECT_GE(number(os.at("cpu")), 0);
+    EXPECT_LE(number(os.at("cpu")), 100);
+    EXPECT_GT(number(os.at("total_ram")), number(os.at("ram")));
+    EXPECT_GE(number(os.at("ram")), number(pid.at("ram")) / 2);
+    EXPECT_GE(number(os.at("load_avg")), 0);
+    EXPECT_GE(number(os.at("conns")), 1);  // at least the listening socket
+
+    // The sampler runs: within a few seconds it sees this open connection.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            auto s = c.Send("GET", "/monitor", {}, {{"Accept", "application/json"}});
+            return s.status == 200 && s.Json().at("pid").at("conns").to_number<double>() >= 1;
+        },
+        std::chrono::seconds(8)));
+
+    // "Accept" must be exactly application/json for the JSON answer.
+    for (const char* accept : {"application/json, text/plain", "text/html", "*/*"}) {
+        auto page = c.Send("GET", "/monitor", {}, {{"Accept", accept}});
+        EXPECT_EQ(page.status, 200);
+        EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8") << accept;
+    }
+    auto head = c.Send("HEAD", "/monitor");
+    EXPECT_EQ(head.status, 405);
+    auto post = c.Send("POST", "/monitor", "{}");
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(Message(post), "Method Not Allowed");
+}
