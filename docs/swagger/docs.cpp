@@ -1,0 +1,537 @@
+#include "docs/swagger/docs.hpp"
+
+#include "app/module/article_categories/article_categories.module.hpp"
+#include "app/module/article_category_details/article_category_details.module.hpp"
+#include "app/module/article_files/article_files.module.hpp"
+#include "app/module/articles/articles.module.hpp"
+#include "app/module/cities/cities.module.hpp"
+#include "app/module/districts/districts.module.hpp"
+#include "app/module/magazine_files/magazine_files.module.hpp"
+#include "app/module/magazines/magazines.module.hpp"
+#include "app/module/master_menus/master_menus.module.hpp"
+#include "app/module/master_modules/master_modules.module.hpp"
+#include "app/module/ppid_data_categories/ppid_data_categories.module.hpp"
+#include "app/module/ppid_data_files/ppid_data_files.module.hpp"
+#include "app/module/provinces/provinces.module.hpp"
+#include "app/module/user_levels/user_levels.module.hpp"
+#include "app/module/user_role_accesses/user_role_accesses.module.hpp"
+#include "app/module/user_roles/user_roles.module.hpp"
+#include "app/module/users/users.module.hpp"
+#include "platform/core/time.hpp"
+#include "platform/json/writer.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <type_traits>
+
+namespace docs::swagger {
+
+namespace {
+
+namespace json = boost::json;
+namespace mod = app::module;
+
+// ---------------------------------------------------------------- schemas
+
+// The document's type name of a field's C++ type. A field type the document
+// cannot name stops the build rather than yield a wrong schema.
+template <class M>
+constexpr std::string_view TypeName() {
+    if constexpr (std::is_same_v<M, bool>) {
+        return "boolean";
+    } else if constexpr (std::is_integral_v<M>) {
+        return "integer";
+    } else if constexpr (std::is_floating_point_v<M>) {
+        return "number";
+    } else if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, platform::Time>) {
+        return "string";
+    } else {
+        static_assert(sizeof(M) == 0, "no document type for this field type");
+        return {};
+    }
+}
+
+// Whether a rule list ("required,email") holds the rule `name`.
+bool HasRule(std::string_view rules, std::string_view name) {
+    while (!rules.empty()) {
+        const size_t comma = rules.find(',');
+        if (rules.substr(0, comma) == name) return true;
+        if (comma == std::string_view::npos) break;
+        rules.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+template <class T>
+std::string DefinitionName() {
+    return "request." + std::string(platform::record::RecordTraits<T>::Name());
+}
+
+// An object schema of a described request record: its JSON keys as
+// properties and the keys of its required fields, both in ascending order.
+template <class T>
+json::object Definition() {
+    std::map<std::string, std::string_view> properties;
+    std::vector<std::string> required;
+    platform::record::ForEachFieldType<T>([&](const platform::record::Field& f, auto* member) {
+        using M = std::remove_cvref_t<decltype(*member)>;
+        properties[std::string(f.key)] = TypeName<M>();
+        if (HasRule(f.rules, "required")) required.emplace_back(f.key);
+    });
+    std::sort(required.begin(), required.end());
+
+    json::object d;
+    d["type"] = "object";
+    if (!required.empty()) {
+        json::array list;
+        for (const std::string& k : required) list.emplace_back(k);
+        d["required"] = std::move(list);
+    }
+    json::object props;
+    for (const auto& [key, type] : properties) props[key] = json::object{{"type", type}};
+    d["properties"] = std::move(props);
+    return d;
+}
+
+// The answer envelope (utils::response::Response), keys in ascending order.
+json::object EnvelopeDefinition() {
+    json::object props;
+    props["code"] = json::object{{"type", "integer"}};
+    props["data"] = json::object{};
+    props["messages"] = json::object{{"type", "array"}, {"items", json::object{}}};
+    props["meta"] = json::object{};
+    props["success"] = json::object{{"type", "boolean"}};
+    json::object d;
+    d["type"] = "object";
+    d["properties"] = std::move(props);
+    return d;
+}
+
+constexpr std::string_view kEnvelope = "response.Response";
+
+// ---------------------------------------------------------------- operations
+
+struct DocResource {
+    std::string_view name;  // record-style name: "Cities"
+    std::string_view base;  // "/cities"
+    std::string create_body;  // definition of the create body; empty: undocumented
+    std::string update_body;  // definition of the update body; empty: undocumented
+    bool update_json = false;  // the update declares JSON in and out
+};
+
+template <class R>
+DocResource Of() {
+    return DocResource{R::Name, R::BasePath, {}, {}, false};
+}
+
+// The resources the document lists: the seventeen routed ones and two tables
+// that have no routes ("/master-statuses", "/ppid-datas").
+std::vector<DocResource> Resources() {
+    DocResource article_categories = Of<mod::article_categories::ArticleCategoriesResource>();
+    article_categories.create_body = DefinitionName<mod::article_categories::ArticleCategoriesCreateRequest>();
+    article_categories.update_body = article_categories.create_body;
+
+    DocResource cities = Of<mod::cities::CitiesResource>();
+    cities.create_body = DefinitionName<mod::cities::CitiesCreateRequest>();
+    cities.update_body = DefinitionName<mod::cities::CitiesUpdateRequest>();
+    cities.update_json = true;
+
+    return {
+        std::move(article_categories),
+        Of<mod::article_category_details::ArticleCategoryDetailsResource>(),
+        Of<mod::article_files::ArticleFilesResource>(),
+        Of<mod::articles::ArticlesResource>(),
+        std::move(cities),
+        Of<mod::districts::DistrictsResource>(),
+        Of<mod::magazines::MagazinesResource>(),
+        Of<mod::magazine_files::MagazineFilesResource>(),
+        Of<mod::master_menus::MasterMenusResource>(),
+        Of<mod::master_modules::MasterModulesResource>(),
+        DocResource{"MasterStatuses", "/master-statuses", {}, {}, false},
+        Of<mod::ppid_data_categories::PpidDataCategoriesResource>(),
+        Of<mod::ppid_data_files::PpidDataFilesResource>(),
+        DocResource{"PpidDatas", "/ppid-datas", {}, {}, false},
+        Of<mod::provinces::ProvincesResource>(),
+        Of<mod::user_levels::UserLevelsResource>(),
+        Of<mod::user_role_accesses::UserRoleAccessesResource>(),
+        Of<mod::user_roles::UserRolesResource>(),
+        Of<mod::users::UsersResource>(),
+    };
+}
+
+json::array Strings(std::initializer_list<std::string_view> items) {
+    json::array a;
+    for (std::string_view s : items) a.emplace_back(s);
+    return a;
+}
+
+json::object Responses() {
+    static constexpr std::pair<std::string_view, std::string_view> kCodes[] = {
+        {"200", "OK"},
+        {"401", "Unauthorized"},
+        {"404", "Not Found"},
+        {"422", "Unprocessable Entity"},
+        {"500", "Internal Server Error"},
+    };
+    json::object r;
+    for (const auto& [code, text] : kCodes) {
+        json::object one;
+        one["description"] = text;
+        one["schema"] = json::object{{"$ref", "#/definitions/" + std::string(kEnvelope)}};
+        r[code] = std::move(one);
+    }
+    return r;
+}
+
+struct Operation {
+    std::string summary;
+    std::string description;
+    bool json_in = false;   // consumes application/json
+    bool json_out = false;  // produces application/json
+    json::array parameters;
+};
+
+// Keys in the order security, description, consumes, produces, tags,
+// summary, parameters, responses.
+json::object Write(Operation op) {
+    json::object o;
+    o["security"] = json::array{json::object{{"Bearer", json::array{}}}};
+    o["description"] = std::move(op.description);
+    if (op.json_in) o["consumes"] = Strings({"application/json"});
+    if (op.json_out) o["produces"] = Strings({"application/json"});
+    o["tags"] = Strings({"Task"});
+    o["summary"] = std::move(op.summary);
+    if (!op.parameters.empty()) o["parameters"] = std::move(op.parameters);
+    o["responses"] = Responses();
+    return o;
+}
+
+json::object PathParam(std::string_view type, std::string description) {
+    json::object p;
+    p["type"] = type;
+    p["description"] = std::move(description);
+    p["name"] = "id";
+    p["in"] = "path";
+    p["required"] = true;
+    return p;
+}
+
+json::object IdParam(std::string_view resource) { return PathParam("integer", std::string(resource) + " ID"); }
+
+json::object PayloadParam(const std::string& definition) {
+    json::object p;
+    p["description"] = "Required payload";
+    p["name"] = "payload";
+    p["in"] = "body";
+    p["required"] = true;
+    p["schema"] = json::object{{"$ref", "#/definitions/" + definition}};
+    return p;
+}
+
+json::object FileParam() {
+    json::object p;
+    p["type"] = "file";
+    p["description"] = "Upload file";
+    p["name"] = "files";
+    p["in"] = "formData";
+    p["required"] = true;
+    return p;
+}
+
+json::object Paths() {
+    std::map<std::string, json::object> paths;
+    for (const DocResource& r : Resources()) {
+        const std::string n(r.name);
+
+        json::object collection;
+        collection["get"] = Write({"Get all " + n, "API for getting all " + n, false, false, {}});
+        Operation create{"Create " + n, "API for create " + n, false, false, {}};
+        if (!r.create_body.empty()) create.parameters.push_back(PayloadParam(r.create_body));
+        collection["post"] = Write(std::move(create));
+        paths[std::string(r.base)] = std::move(collection);
+
+        json::object item;
+        item["get"] = Write({"Get one " + n, "API for getting one " + n, false, false, {IdParam(n)}});
+        Operation update{"update " + n, "API for update " + n, r.update_json, r.update_json, {IdParam(n)}};
+        if (!r.update_body.empty()) update.parameters.push_back(PayloadParam(r.update_body));
+        item["put"] = Write(std::move(update));
+        item["delete"] = Write({"delete " + n, "API for delete " + n, false, false, {IdParam(n)}});
+        paths[std::string(r.base) + "/{id}"] = std::move(item);
+    }
+
+    // Upload and viewing of article files.
+    using Files = mod::article_files::ArticleFilesResource;
+    const std::string files(Files::Name);
+    json::object uploader;
+    uploader["post"] = Write({"Upload " + files, "API for create " + files, false, true, {FileParam()}});
+    paths[std::string(Files::BasePath) + "/uploader"] = std::move(uploader);
+    json::object viewer;
+    viewer["get"] = Write({"Create " + files, "API for create " + files, false, false, {PathParam("string", "Filename")}});
+    paths[std::string(Files::BasePath) + "/viewer/{id}"] = std::move(viewer);
+
+    json::object out;
+    for (auto& [path, item] : paths) out[path] = std::move(item);
+    return out;
+}
+
+json::object Definitions() {
+    std::map<std::string, json::object> defs;
+    defs[DefinitionName<mod::article_categories::ArticleCategoriesCreateRequest>()] =
+        Definition<mod::article_categories::ArticleCategoriesCreateRequest>();
+    defs[DefinitionName<mod::cities::CitiesCreateRequest>()] = Definition<mod::cities::CitiesCreateRequest>();
+    defs[DefinitionName<mod::cities::CitiesUpdateRequest>()] = Definition<mod::cities::CitiesUpdateRequest>();
+    defs[std::string(kEnvelope)] = EnvelopeDefinition();
+    json::object out;
+    for (auto& [name, d] : defs) out[name] = std::move(d);
+    return out;
+}
+
+// ---------------------------------------------------------------- text
+
+void Indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 4, ' '); }
+
+// Pretty-prints with four-space indentation, keys in insertion order.
+void Print(std::string& out, const json::value& v, int depth) {
+    switch (v.kind()) {
+        case json::kind::object: {
+            const json::object& o = v.get_object();
+            if (o.empty()) {
+                out += "{}";
+                return;
+            }
+            out += "{\n";
+            bool first = true;
+            for (const auto& kv : o) {
+                if (!first) out += ",\n";
+                first = false;
+                Indent(out, depth + 1);
+                platform::json::AppendEscaped(out, kv.key(), platform::json::Escaping::Api);
+                out += ": ";
+                Print(out, kv.value(), depth + 1);
+            }
+            out += "\n";
+            Indent(out, depth);
+            out += "}";
+            return;
+        }
+        case json::kind::array: {
+            const json::array& a = v.get_array();
+            if (a.empty()) {
+                out += "[]";
+                return;
+            }
+            out += "[\n";
+            bool first = true;
+            for (const json::value& e : a) {
+                if (!first) out += ",\n";
+                first = false;
+                Indent(out, depth + 1);
+                Print(out, e, depth + 1);
+            }
+            out += "\n";
+            Indent(out, depth);
+            out += "]";
+            return;
+        }
+        case json::kind::string:
+            platform::json::AppendEscaped(out, v.get_string(), platform::json::Escaping::Api);
+            return;
+        default:
+            out += json::serialize(v);
+            return;
+    }
+}
+
+constexpr std::string_view kSchemesPlaceholder = "{{ marshal .Schemes }}";
+
+std::string GenerateTemplate() {
+    json::object info;
+    info["description"] = "{{escape .Description}}";
+    info["title"] = "{{.Title}}";
+    info["contact"] = json::object{};
+    info["version"] = "{{.Version}}";
+
+    json::object doc;
+    doc["swagger"] = "2.0";
+    doc["info"] = std::move(info);
+    doc["host"] = "{{.Host}}";
+    doc["basePath"] = "{{.BasePath}}";
+    doc["schemes"] = kSchemesPlaceholder;
+    doc["paths"] = Paths();
+    doc["definitions"] = Definitions();
+
+    std::string text;
+    Print(text, doc, 0);
+    // The schemes placeholder stands for a JSON array, not inside a string.
+    const std::string quoted = "\"" + std::string(kSchemesPlaceholder) + "\"";
+    if (const size_t at = text.find(quoted); at != std::string::npos)
+        text.replace(at, quoted.size(), kSchemesPlaceholder);
+    return text;
+}
+
+// ---------------------------------------------------------------- filling
+
+void AppendPlain(std::string& out, const std::string& s) { out += s; }
+void AppendPlain(std::string& out, const std::vector<std::string>& list) {
+    out += '[';
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) out += ' ';
+        out += list[i];
+    }
+    out += ']';
+}
+
+void AppendMarshal(std::string& out, const std::string& s) {
+    platform::json::AppendEscaped(out, s, platform::json::Escaping::Api);
+}
+void AppendMarshal(std::string& out, const std::vector<std::string>& list) {
+    out += '[';
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) out += ',';
+        platform::json::AppendEscaped(out, list[i], platform::json::Escaping::Api);
+    }
+    out += ']';
+}
+
+// The text of a JSON string without its quotation marks; only what would end
+// the string or the line is escaped.
+bool AppendEscape(std::string& out, const std::string& s) {
+    for (char ch : s) {
+        switch (ch) {
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            default: out.push_back(ch);
+        }
+    }
+    return true;
+}
+bool AppendEscape(std::string&, const std::vector<std::string>&) { return false; }
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+// Runs one action ("escape .Description") against the record.
+platform::Err RunAction(std::string& out, const DocInfo& info, std::string_view action) {
+    action = Trim(action);
+    std::string_view function;
+    std::string_view field = action;
+    if (const size_t space = action.find_first_of(" \t"); space != std::string_view::npos) {
+        function = action.substr(0, space);
+        field = Trim(action.substr(space));
+    }
+    if (field.size() < 2 || field.front() != '.')
+        return platform::MakeError("template: bad action \"" + std::string(action) + "\"");
+    field.remove_prefix(1);
+    if (!function.empty() && function != "escape" && function != "marshal")
+        return platform::MakeError("template: function \"" + std::string(function) + "\" not defined");
+
+    bool found = false;
+    bool ok = true;
+    platform::record::ForEachField(info, [&](const platform::record::Field& f, const auto& member) {
+        if (found || f.name != field) return;
+        found = true;
+        if (function.empty()) {
+            AppendPlain(out, member);
+        } else if (function == "marshal") {
+            AppendMarshal(out, member);
+        } else {
+            ok = AppendEscape(out, member);
+        }
+    });
+    if (!found) return platform::MakeError("template: can't evaluate field " + std::string(field));
+    if (!ok) return platform::MakeError("template: escape: " + std::string(field) + " is not a text");
+    return {};
+}
+
+// ---------------------------------------------------------------- registry
+
+struct Registry {
+    std::mutex mu;
+    std::map<std::string, const DocInfo*, std::less<>> docs;
+};
+
+Registry& Docs() {
+    static Registry r;
+    return r;
+}
+
+}  // namespace
+
+const std::string& DocTemplate() {
+    static const std::string text = GenerateTemplate();
+    return text;
+}
+
+std::pair<std::string, platform::Err> FillTemplate(const DocInfo& info) {
+    const std::string_view text = info.SwaggerTemplate;
+    const std::string_view left = info.LeftDelim;
+    const std::string_view right = info.RightDelim;
+    if (left.empty() || right.empty()) return {std::string(), platform::MakeError("template: empty delimiter")};
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    while (true) {
+        const size_t open = text.find(left, pos);
+        if (open == std::string_view::npos) {
+            out.append(text.substr(pos));
+            break;
+        }
+        out.append(text.substr(pos, open - pos));
+        const size_t start = open + left.size();
+        const size_t close = text.find(right, start);
+        if (close == std::string_view::npos) return {std::string(), platform::MakeError("template: unclosed action")};
+        if (platform::Err e = RunAction(out, info, text.substr(start, close - start))) return {std::string(), e};
+        pos = close + right.size();
+    }
+    return {std::move(out), platform::Err{}};
+}
+
+void Register(std::string_view name, const DocInfo* info) {
+    Registry& r = Docs();
+    std::lock_guard lock(r.mu);
+    r.docs[std::string(name)] = info;
+}
+
+std::optional<std::string> ReadDoc(std::string_view name) {
+    const DocInfo* info = nullptr;
+    {
+        Registry& r = Docs();
+        std::lock_guard lock(r.mu);
+        const auto it = r.docs.find(name);
+        if (it == r.docs.end()) return std::nullopt;
+        info = it->second;
+    }
+    auto [doc, err] = FillTemplate(*info);
+    if (err) return info->SwaggerTemplate;
+    return std::move(doc);
+}
+
+const DocInfo SwaggerInfo{
+    .Version = "",
+    .Host = "",
+    .BasePath = "",
+    .Schemes = {},
+    .Title = "",
+    .Description = "",
+    .InfoInstanceName = "swagger",
+    .SwaggerTemplate = DocTemplate(),
+    .LeftDelim = "{{",
+    .RightDelim = "}}",
+};
+
+namespace {
+// Registered when the process starts, before any component is built.
+[[maybe_unused]] const bool kRegistered = (Register(SwaggerInfo.InfoInstanceName, &SwaggerInfo), true);
+}  // namespace
+
+}  // namespace docs::swagger
