@@ -1,0 +1,413 @@
+// Upload and viewing of article files against the real object store that
+// scripts/s3-start runs (PORTAL_TEST_S3_*); skipped when there is none.
+#include "app/module/article_files/article_files.module.hpp"
+#include "config/logger/logger.hpp"
+#include "tests/support/support.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+using namespace testing_support;
+
+namespace {
+
+std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+bool HaveStore() { return !Env("PORTAL_TEST_S3_ENDPOINT").empty(); }
+
+#define REQUIRE_S3()                                                  \
+    do {                                                              \
+        if (!HaveStore()) GTEST_SKIP() << "no test object store";     \
+    } while (0)
+
+// A bucket of its own for every test process.
+std::string FreshBucket() {
+    static std::atomic<int> n{0};
+    std::random_device rd;
+    return "t" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000) + "-" + std::to_string(n++);
+}
+
+config::Config StoreConfig(const std::string& bucket, const std::string& endpoint = Env("PORTAL_TEST_S3_ENDPOINT")) {
+    config::Config cfg = TestConfig();
+    auto& m = cfg.ObjectStorage.MinioStorage;
+    m.Endpoint = endpoint;
+    m.AccessKeyID = Env("PORTAL_TEST_S3_ACCESS_KEY");
+    m.SecretAccessKey = Env("PORTAL_TEST_S3_SECRET_KEY");
+    m.Location = Env("PORTAL_TEST_S3_REGION");
+    m.UseSSL = false;
+    m.BucketName = bucket;
+    return cfg;
+}
+
+struct Part {
+    std::string name;
+    std::string filename;  // empty: a plain field
+    std::string content;
+    std::string type = "application/octet-stream";
+};
+
+const std::string kBoundary = "----portal-test-boundary-7MA4YWxkTrZu0gW";
+
+std::string Multipart(const std::vector<Part>& parts) {
+    std::string b;
+    for (const auto& p : parts) {
+        b += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+        if (!p.filename.empty()) b += "; filename=\"" + p.filename + "\"\r\nContent-Type: " + p.type;
+        b += "\r\n\r\n" + p.content + "\r\n";
+    }
+    return b + "--" + kBoundary + "--\r\n";
+}
+
+HttpResponse Upload(HttpClient& c, const std::vector<Part>& parts) {
+    return c.Send("POST", "/article-files/uploader", Multipart(parts),
+                  {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}});
+}
+
+std::string Message(const HttpResponse& r) {
+    try {
+        return std::string(r.Json().at("messages").at(0).as_string());
+    } catch (const std::exception&) {
+        return "<not an envelope: " + r.body.substr(0, 200) + ">";
+    }
+}
+
+void ExpectEnvelope(const HttpResponse& r, int status, const std::string& message) {
+    EXPECT_EQ(r.status, status) << r.body;
+    EXPECT_EQ(r.Header("content-type"), "application/json");
+    EXPECT_EQ(Message(r), message);
+    if (r.status != 0) EXPECT_EQ(r.Json().at("code").as_int64(), status);
+}
+
+// Everything written to standard error (logs and plain lines) while it lives.
+class StderrCapture {
+public:
+    StderrCapture() {
+        path_ = TempDir("portal-stderr-") + "/stderr";
+        fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() { Restore(); }
+    std::string Text() {
+        fflush(stderr);
+        return ReadFile(path_);
+    }
+    void Restore() {
+        if (saved_ < 0) return;
+        fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+class UploadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveStore()) GTEST_SKIP() << "no test object store";
+        bucket_ = FreshBucket();
+        svc_ = std::make_unique<InProcess>(StoreConfig(bucket_));
+        client_ = std::make_unique<HttpClient>(svc_->Port());
+    }
+    void TearDown() override {
+        client_.reset();
+        svc_.reset();
+    }
+    HttpClient& C() { return *client_; }
+
+    std::string bucket_;
+    std::unique_ptr<InProcess> svc_;
+    std::unique_ptr<HttpClient> client_;
+};
+
+using namespace std::string_literals;
+const std::string kJpeg = "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\r\n--not-a-boundary\r\n\xFF\xD9"s;
+
+}  // namespace
+
+TEST_F(UploadTest, SeveralFilesAreStoredAndServedWithTheirTypes) {
+    config::logger::SetMinimumLevel(config::logger::Level::Info);
+    StderrCapture capture;
+    auto r = Upload(C(), {{"title", "", "ignored field"},
+                          {"files", "photo.JPG", kJpeg, "image/jpeg"},
+                          {"other", "skipped.txt", "not under files"},
+                          {"files", "notes.txt", "some notes\n", "text/plain"}});
+    ExpectEnvelope(r, 200, "ArticleFiles successfully upload");
+    EXPECT_FALSE(r.Json().as_object().contains("data"));
+    EXPECT_FALSE(r.Json().as_object().contains("meta"));
+
+    auto photo = C().Get("/article-files/viewer/photo.JPG");
+    EXPECT_EQ(photo.status, 200);
+    EXPECT_EQ(photo.Header("content-type"), "image/jpeg");
+    EXPECT_EQ(photo.body, kJpeg);
+
+    auto notes = C().Get("/article-files/viewer/notes.txt");
+    EXPECT_EQ(notes.status, 200);
+    EXPECT_EQ(notes.body, "some notes\n");
+    const std::string txt = app::module::article_files::MimeTypeByExtension(".txt");
+    EXPECT_EQ(notes.Header("content-type"), txt.empty() ? "application/octet-stream" : txt);
+
+    // Parts under another name are not stored.
+    ExpectEnvelope(C().Get("/article-files/viewer/skipped.txt"), 500, "The specified key does not exist.");
+
+    const std::string err = capture.Text();
+    capture.Restore();
+    config::logger::SetMinimumLevel(config::logger::Level::Warn);
+
+    // The plain lines: the first request created the bucket, later ones own it.
+    const std::string created = " Successfully created " + bucket_ + "\n";
+    const std::string owned = " We already own " + bucket_ + "\n";
+    const size_t at = err.find(created);
+    ASSERT_NE(at, std::string::npos) << err;
+    ASSERT_GE(at, 19u);
+    const std::string prefix = err.substr(at - 19, 19);  // "2024/03/07 17:20:51"
+    EXPECT_TRUE(prefix[4] == '/' && prefix[7] == '/' && prefix[10] == ' ' && prefix[13] == ':' && prefix[16] == ':')
+        << prefix;
+    EXPECT_NE(err.find(owned), std::string::npos) << err;
+    EXPECT_EQ(err.find(Env("PORTAL_TEST_S3_SECRET_KEY")), std::string::npos) << "the secret key was logged";
+
+    // The structured entries of the upload and of the views.
+    std::vector<boost::json::object> loops, done, views;
+    for (const auto& o : JsonLines(err)) {
+        if (!o.contains("Service:Resource")) continue;
+        const auto sr = o.at("Service:Resource").as_string();
+        if (sr == "Uploader:: loop1") loops.push_back(o);
+        if (sr == "User:All") done.push_back(o);
+        if (sr == "Article:Uploads") views.push_back(o);
+    }
+    ASSERT_EQ(loops.size(), 2u) << err;
+    ASSERT_EQ(done.size(), 1u);
+    ASSERT_EQ(views.size(), 3u);
+    const auto& first = loops[0];
+    EXPECT_EQ(first.at("level").as_string(), "info");
+    std::vector<std::string> keys;
+    for (const auto& kv : first) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"level", "timestamp", "Service:Resource", "data", "time"}));
+    const auto& data = first.at("data").as_object();
+    EXPECT_EQ(data.at("Filename").as_string(), "photo.JPG");
+    EXPECT_EQ(data.at("Size").as_int64(), static_cast<int64_t>(kJpeg.size()));
+    EXPECT_EQ(data.at("Header").at("Content-Type").at(0).as_string(), "image/jpeg");
+    EXPECT_EQ(data.at("Header").at("Content-Disposition").at(0).as_string(),
+              "form-data; name=\"files\"; filename=\"photo.JPG\"");
+    const std::string ts(first.at("timestamp").as_string());
+    EXPECT_TRUE(platform::ParseRFC3339(ts).has_value()) << ts;
+    EXPECT_EQ(ts.find('.'), std::string::npos) << ts;  // whole seconds
+    EXPECT_EQ(loops[1].at("data").at("Filename").as_string(), "notes.txt");
+    EXPECT_EQ(done[0].at("data").as_string(), "Successfully uploaded");
+    EXPECT_EQ(views[0].at("data").as_string(), "photo.JPG");
+}
+
+TEST_F(UploadTest, DirectoryPartsAreStripped) {
+    ExpectEnvelope(Upload(C(), {{"files", "C:\\docs\\plan.pdf", "windows"}, {"files", "docs/sub/other.pdf", "unix"}}), 200,
+                   "ArticleFiles successfully upload");
+    auto plan = C().Get("/article-files/viewer/plan.pdf");
+    EXPECT_EQ(plan.status, 200);
+    EXPECT_EQ(plan.body, "windows");
+    EXPECT_EQ(plan.Header("content-type"), "application/pdf");
+    EXPECT_EQ(C().Get("/article-files/viewer/other.pdf").body, "unix");
+}
+
+TEST_F(UploadTest, TheSameNameReplacesTheObject) {
+    ExpectEnvelope(Upload(C(), {{"files", "same.txt", "first"}, {"files", "same.txt", "second"}}), 200,
+                   "ArticleFiles successfully upload");
+    EXPECT_EQ(C().Get("/article-files/viewer/same.txt").body, "second");
+    ExpectEnvelope(Upload(C(), {{"files", "same.txt", "third and longer"}}), 200, "ArticleFiles successfully upload");
+    EXPECT_EQ(C().Get("/article-files/viewer/same.txt").body, "third and longer");
+}
+
+TEST_F(UploadTest, FormsWithoutFilesAndBodiesThatAreNoForms) {
+    ExpectEnvelope(Upload(C(), {{"title", "", "no file here"}, {"files", "", "a field named files"}}), 200,
+                   "ArticleFiles successfully upload");
+    ExpectEnvelope(C().Json("POST", "/article-files/uploader", "{\"files\":[]}"), 500,
+                   "request Content-Type has bad boundary or is not multipart/form-data");
+    // A multipart body of declared length that cannot be read: 400 before the handler.
+    auto bad = C().Send("POST", "/article-files/uploader", "--" + kBoundary + "\r\nno header end",
+                        {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}});
+    ExpectEnvelope(bad, 400, "multipart: NextPart: unexpected EOF in part headers");
+}
+
+TEST_F(UploadTest, ViewingFailuresAreEnvelopes) {
+    ExpectEnvelope(C().Get("/article-files/viewer/never-uploaded.pdf"), 500, "The specified key does not exist.");
+
+    // A name longer than 1024 bytes, by path and by upload; the service goes on.
+    const std::string long_name(1025, 'n');
+    ExpectEnvelope(C().Get("/article-files/viewer/" + long_name), 500, "Object name cannot be longer than 1024 characters");
+    ExpectEnvelope(Upload(C(), {{"files", long_name, "x"}}), 500, "Object name cannot be longer than 1024 characters");
+    ExpectEnvelope(Upload(C(), {{"files", "/", "x"}}), 500, "Object name cannot be empty");
+    EXPECT_EQ(C().Get("/ping").status, 200);
+}
+
+TEST_F(UploadTest, PercentEscapesInTheViewerPathAreNotDecoded) {
+    ExpectEnvelope(Upload(C(), {{"files", "a b.txt", "blank"}, {"files", "%20.txt", "percent"}}), 200,
+                   "ArticleFiles successfully upload");
+    ExpectEnvelope(C().Get("/article-files/viewer/a%20b.txt"), 500, "The specified key does not exist.");
+    auto literal = C().Get("/article-files/viewer/%20.txt");
+    EXPECT_EQ(literal.status, 200);
+    EXPECT_EQ(literal.body, "percent");
+    // Letter case is kept.
+    ExpectEnvelope(C().Get("/article-files/viewer/A%20B.TXT"), 500, "The specified key does not exist.");
+}
+
+TEST_F(UploadTest, HeadAndNamesWithoutAnExtension) {
+    ExpectEnvelope(Upload(C(), {{"files", "photo.jpeg", kJpeg}, {"files", "archive", "a"}, {"files", ".profile", "p"},
+                                {"files", "file.", "f"}}),
+                   200, "ArticleFiles successfully upload");
+    auto head = C().Send("HEAD", "/article-files/viewer/photo.jpeg");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.Header("content-type"), "image/jpeg");
+    EXPECT_EQ(head.Header("content-length"), std::to_string(kJpeg.size()));
+    for (const char* name : {"archive", ".profile", "file."}) {
+        SCOPED_TRACE(name);
+        auto r = C().Get(std::string("/article-files/viewer/") + name);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.Header("content-type"), "application/octet-stream");
+    }
+    // Without a name the path falls on the read route.
+    EXPECT_EQ(C().Get("/article-files/viewer").status, 500);
+}
+
+TEST_F(UploadTest, AnUploadOverTheBodyLimitIs413AndStoresNothing) {
+    const std::string framing = Multipart({{"files", "big.bin", ""}});  // "fits.bin" is one byte longer
+    const size_t limit = 4 * 1024 * 1024;
+    const std::string body = Multipart({{"files", "big.bin", std::string(limit + 1 - framing.size(), 'b')}});
+    ASSERT_EQ(body.size(), limit + 1);
+    auto r = C().Send("POST", "/article-files/uploader", body,
+                      {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}});
+    ExpectEnvelope(r, 413, "Request Entity Too Large");
+    HttpClient again(svc_->Port());
+    ExpectEnvelope(again.Get("/article-files/viewer/big.bin"), 500, "The specified key does not exist.");
+
+    // Exactly at the limit is accepted.
+    const std::string fits = Multipart({{"files", "fits.bin", std::string(limit - framing.size() - 1, 'f')}});
+    ASSERT_EQ(fits.size(), limit);
+    ExpectEnvelope(again.Send("POST", "/article-files/uploader", fits,
+                              {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}}),
+                   200, "ArticleFiles successfully upload");
+    EXPECT_EQ(again.Get("/article-files/viewer/fits.bin").body.size(), limit - framing.size() - 1);
+}
+
+TEST_F(UploadTest, AWrongSecretIs500AndStoresNothing) {
+    // The bucket exists first, through the right credentials.
+    ExpectEnvelope(Upload(C(), {{"files", "seed.txt", "x"}}), 200, "ArticleFiles successfully upload");
+
+    config::Config wrong = StoreConfig(bucket_);
+    wrong.ObjectStorage.MinioStorage.SecretAccessKey = "not-the-secret";
+    InProcess other(wrong);
+    HttpClient c(other.Port());
+    auto r = Upload(c, {{"files", "intruder.txt", "should not be stored"}});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.Header("content-type"), "application/json");
+    EXPECT_EQ(c.Get("/article-files/viewer/seed.txt").status, 500);
+    EXPECT_EQ(c.Get("/ping").status, 200);
+
+    ExpectEnvelope(C().Get("/article-files/viewer/intruder.txt"), 500, "The specified key does not exist.");
+}
+
+// Configurations the client refuses before any request: answered 500, and
+// the service goes on serving.
+TEST(UploadConfig, UnusableStoreSettingsAre500AndTheServiceRuns) {
+    struct Case {
+        const char* endpoint;
+        const char* bucket;
+    };
+    const Case cases[] = {
+        {"", "portal"},
+        {"127.0.0.1:9000/path", "portal"},
+        {"http://127.0.0.1:9000", "portal"},
+        {"127.0.0.1:1", "portal"},  // nothing listens there
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.endpoint);
+        config::Config cfg = TestConfig();
+        cfg.ObjectStorage.MinioStorage.Endpoint = k.endpoint;
+        cfg.ObjectStorage.MinioStorage.BucketName = k.bucket;
+        cfg.ObjectStorage.MinioStorage.AccessKeyID = "key";
+        cfg.ObjectStorage.MinioStorage.SecretAccessKey = "very-secret-value";
+        cfg.App.Production = false;  // error entries are written too
+        StderrCapture capture;
+        InProcess svc(cfg);
+        HttpClient c(svc.Port());
+        auto up = Upload(c, {{"files", "a.txt", "a"}});
+        EXPECT_EQ(up.status, 500);
+        EXPECT_FALSE(Message(up).empty());
+        EXPECT_EQ(c.Get("/article-files/viewer/a.txt").status, 500);
+        EXPECT_EQ(c.Get("/ping").status, 200);
+        const std::string err = capture.Text();
+        EXPECT_NE(err.find(Message(up)), std::string::npos) << err;  // the same text as a plain line
+        EXPECT_EQ(err.find("very-secret-value"), std::string::npos);
+    }
+}
+
+TEST_F(UploadTest, ABucketNameTheClientRefusesIs500) {
+    config::Config cfg = StoreConfig("Upper-Case");
+    InProcess svc(cfg);
+    HttpClient c(svc.Port());
+    auto r = Upload(c, {{"files", "a.txt", "a"}});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(c.Get("/ping").status, 200);
+}
+
+// A store of its own, stopped halfway.
+TEST(UploadStoreStopped, UploadsAndViewsAre500AndOtherRoutesServe) {
+    REQUIRE_S3();
+    const std::filesystem::path scripts = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts";
+    const std::string dir = TempDir("portal-s3-stopped-");
+    std::string endpoint;
+    {
+        Process start("/bin/bash", {(scripts / "s3-start").string(), dir + "/store"}, dir);
+        ASSERT_EQ(start.Wait(std::chrono::seconds(90)), 0) << start.Stderr();
+        const std::string out = start.Stdout();
+        const std::string key = "PORTAL_TEST_S3_ENDPOINT=";
+        const size_t at = out.find(key);
+        ASSERT_NE(at, std::string::npos) << out;
+        endpoint = out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+    }
+    auto stop = [&] {
+        Process p("/bin/bash", {(scripts / "s3-stop").string(), dir + "/store", "--remove"}, dir);
+        p.Wait(std::chrono::seconds(30));
+    };
+    struct Stopper {
+        std::function<void()> f;
+        ~Stopper() { f(); }
+    } stopper{stop};
+
+    config::Config cfg = StoreConfig(FreshBucket(), endpoint);
+    std::vector<std::string> args;
+    if (!TestPgBase().empty()) {
+        cfg.DB.Postgres.DSN = CreateDatabase();
+        args.push_back("-migrate");
+    }
+    InProcess svc(cfg, args);
+    HttpClient c(svc.Port());
+    ExpectEnvelope(Upload(c, {{"files", "kept.txt", "kept"}}), 200, "ArticleFiles successfully upload");
+    EXPECT_EQ(c.Get("/article-files/viewer/kept.txt").body, "kept");
+
+    stop();
+    auto up = Upload(c, {{"files", "lost.txt", "lost"}});
+    EXPECT_EQ(up.status, 500);
+    EXPECT_EQ(up.Header("content-type"), "application/json");
+    EXPECT_EQ(c.Get("/article-files/viewer/kept.txt").status, 500);
+    EXPECT_EQ(c.Get("/ping").status, 200);
+    // The upload wrote no article_files row.
+    auto list = c.Get("/article-files");
+    EXPECT_EQ(list.status, TestPgBase().empty() ? 500 : 200) << list.body;
+    if (list.status == 200) EXPECT_TRUE(list.Json().at("data").is_null()) << list.body;
+    EXPECT_EQ(c.Get("/cities").status, TestPgBase().empty() ? 500 : 200);
+}

@@ -1,0 +1,119 @@
+// The store over HTTPS: nginx terminates TLS in front of the test store with
+// a certificate made for 127.0.0.1, trusted through SSL_CERT_FILE.
+#include "tests/support/support.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+
+using namespace testing_support;
+
+namespace {
+
+std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+uint16_t UnusedLoopbackPort() {
+    // The system chooses; the port is free again after close.
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+const std::string kBoundary = "tls-test-boundary";
+
+HttpResponse Upload(HttpClient& c, const std::string& name, const std::string& content) {
+    const std::string body = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name +
+                             "\"\r\n\r\n" + content + "\r\n--" + kBoundary + "--\r\n";
+    return c.Send("POST", "/article-files/uploader", body, {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}});
+}
+
+}  // namespace
+
+TEST(UploadTls, HttpsToTheStoreIsVerified) {
+    const std::string backend = Env("PORTAL_TEST_S3_ENDPOINT");
+    if (backend.empty()) GTEST_SKIP() << "no test object store";
+    if (!std::filesystem::exists("/usr/sbin/nginx") || !std::filesystem::exists("/usr/bin/openssl"))
+        GTEST_SKIP() << "nginx or openssl missing";
+
+    const std::string dir = TempDir("portal-s3-tls-");
+    {
+        Process gen("/usr/bin/openssl",
+                    {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                     "subjectAltName=IP:127.0.0.1", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"},
+                    dir);
+        ASSERT_EQ(gen.Wait(std::chrono::seconds(60)), 0) << gen.Stderr();
+    }
+    const uint16_t port = UnusedLoopbackPort();
+    WriteFile(dir + "/nginx.conf", "daemon off;\nworker_processes 1;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
+                                       "/error.log;\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path " +
+                                       dir + ";\n  proxy_temp_path " + dir + ";\n  client_max_body_size 8m;\n"
+                                       "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
+                                       "    ssl_certificate " + dir + "/cert.pem;\n    ssl_certificate_key " + dir +
+                                       "/key.pem;\n    location / {\n      proxy_pass http://" + backend + ";\n"
+                                       "      proxy_set_header Host $http_host;\n      proxy_http_version 1.1;\n"
+                                       "      proxy_request_buffering off;\n    }\n  }\n}\n");
+    Process nginx("/usr/sbin/nginx", {"-p", dir, "-c", dir + "/nginx.conf"}, dir);
+    ASSERT_TRUE(WaitFor([&] {
+        const int fd = ConnectTo(port);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+    }, std::chrono::seconds(10))) << ReadFile(dir + "/error.log");
+
+    // The client trusts the test certificate; this process makes no other TLS connection.
+    ::setenv("SSL_CERT_FILE", (dir + "/cert.pem").c_str(), 1);
+
+    config::Config cfg = TestConfig();
+    auto& m = cfg.ObjectStorage.MinioStorage;
+    m.Endpoint = "127.0.0.1:" + std::to_string(port);
+    m.AccessKeyID = Env("PORTAL_TEST_S3_ACCESS_KEY");
+    m.SecretAccessKey = Env("PORTAL_TEST_S3_SECRET_KEY");
+    m.Location = Env("PORTAL_TEST_S3_REGION");
+    m.UseSSL = true;
+    m.BucketName = "tls-" + std::to_string(::getpid());
+    {
+        InProcess svc(cfg);
+        HttpClient c(svc.Port());
+        auto up = Upload(c, "secure.txt", "over tls");
+        EXPECT_EQ(up.status, 200) << up.body;
+        auto view = c.Get("/article-files/viewer/secure.txt");
+        EXPECT_EQ(view.status, 200) << view.body;
+        EXPECT_EQ(view.body, "over tls");
+    }
+    {
+        // The certificate names 127.0.0.1, not localhost: refused.
+        m.Endpoint = "localhost:" + std::to_string(port);
+        InProcess svc(cfg);
+        HttpClient c(svc.Port());
+        auto up = Upload(c, "secure.txt", "x");
+        EXPECT_EQ(up.status, 500);
+        EXPECT_NE(up.body.find("TLS handshake"), std::string::npos) << up.body;
+    }
+    {
+        // Plain HTTP to a TLS port is no answer either.
+        m.Endpoint = "127.0.0.1:" + std::to_string(port);
+        m.UseSSL = false;
+        InProcess svc(cfg);
+        HttpClient c(svc.Port());
+        EXPECT_EQ(Upload(c, "secure.txt", "x").status, 500);
+        EXPECT_EQ(c.Get("/ping").status, 200);
+    }
+    nginx.Signal(SIGTERM);
+    nginx.Wait(std::chrono::seconds(10));
+}
