@@ -250,6 +250,8 @@ TEST_F(UploadTest, ViewingFailuresAreEnvelopes) {
     ExpectEnvelope(C().Get("/article-files/viewer/" + long_name), 500, "Object name cannot be longer than 1024 characters");
     ExpectEnvelope(Upload(C(), {{"files", long_name, "x"}}), 500, "Object name cannot be longer than 1024 characters");
     ExpectEnvelope(Upload(C(), {{"files", "/", "x"}}), 500, "Object name cannot be empty");
+    ExpectEnvelope(C().Get("/article-files/viewer/bad\xFF.txt"), 500, "Object name with non UTF-8 strings are not supported");
+    ExpectEnvelope(Upload(C(), {{"files", "bad\xC3(.txt", "x"}}), 500, "Object name with non UTF-8 strings are not supported");
     EXPECT_EQ(C().Get("/ping").status, 200);
 }
 
