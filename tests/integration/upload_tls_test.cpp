@@ -60,7 +60,7 @@ TEST(UploadTls, HttpsToTheStoreIsVerified) {
         ASSERT_EQ(gen.Wait(std::chrono::seconds(60)), 0) << gen.Stderr();
     }
     const uint16_t port = UnusedLoopbackPort();
-    WriteFile(dir + "/nginx.conf", "daemon off;\nworker_processes 1;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
+    WriteFile(dir + "/nginx.conf", "daemon off;\nmaster_process off;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
                                        "/error.log;\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path " +
                                        dir + ";\n  proxy_temp_path " + dir + ";\n  client_max_body_size 8m;\n"
                                        "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
