@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -213,33 +214,22 @@ Service::~Service() {
     runtime_.reset();
 }
 
-Err Service::RunStart(std::chrono::seconds limit) {
-    for (const auto& h : lifecycle_.Hooks()) {
-        log_.Info().Str("callee", "webserver.Start()").Msg("OnStart hook executing");
+// Runs one kind of hook of every registration (stop hooks in reverse order),
+// each within the limit, logging around it.
+Err Service::RunHooks(bool start, std::chrono::seconds limit) {
+    const std::string_view kind = start ? "OnStart" : "OnStop";
+    auto hooks = lifecycle_.Hooks();
+    if (!start) std::reverse(hooks.begin(), hooks.end());
+    for (const auto& h : hooks) {
+        log_.Info().Str("callee", "webserver.Start()").Msgf("%s hook executing", kind);
         const auto t0 = std::chrono::steady_clock::now();
-        if (Err e = RunLimited(h.OnStart, limit)) {
-            log_.Error().Err(e).Str("callee", "webserver.Start()").Msg("OnStart hook failed");
+        if (Err e = RunLimited(start ? h.OnStart : h.OnStop, limit)) {
+            log_.Error().Err(e).Str("callee", "webserver.Start()").Msgf("%s hook failed", kind);
             return e;
         }
-        const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
-        log_.Info().Str("callee", "webserver.Start()").Str("runtime", std::to_string(ms.count() / 1000.0) + "ms")
-            .Msg("OnStart hook executed");
-    }
-    return {};
-}
-
-Err Service::RunStop(std::chrono::seconds limit) {
-    const auto& hooks = lifecycle_.Hooks();
-    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
-        log_.Info().Str("callee", "webserver.Start()").Msg("OnStop hook executing");
-        const auto t0 = std::chrono::steady_clock::now();
-        if (Err e = RunLimited(it->OnStop, limit)) {
-            log_.Error().Err(e).Str("callee", "webserver.Start()").Msg("OnStop hook failed");
-            return e;
-        }
-        const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
-        log_.Info().Str("callee", "webserver.Start()").Str("runtime", std::to_string(ms.count() / 1000.0) + "ms")
-            .Msg("OnStop hook executed");
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+        log_.Info().Str("callee", "webserver.Start()").Str("runtime", std::to_string(us.count() / 1000.0) + "ms")
+            .Msgf("%s hook executed", kind);
     }
     return {};
 }

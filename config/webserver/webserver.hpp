@@ -63,14 +63,16 @@ public:
     ~Service();
 
     // Runs the start hooks (within `limit`); an error when one fails or runs out of time.
-    platform::Err RunStart(std::chrono::seconds limit = std::chrono::seconds(15));
-    platform::Err RunStop(std::chrono::seconds limit = std::chrono::seconds(15));
+    platform::Err RunStart(std::chrono::seconds limit = std::chrono::seconds(15)) { return RunHooks(true, limit); }
+    platform::Err RunStop(std::chrono::seconds limit = std::chrono::seconds(15)) { return RunHooks(false, limit); }
 
     platform::http::App& App() { return *app_; }
     app::database::Database& Database() { return *db_; }
     const Config& Cfg() const { return cfg_; }
 
 private:
+    platform::Err RunHooks(bool start, std::chrono::seconds limit);
+
     const Config& cfg_;
     logger::Logger log_;
     std::unique_ptr<platform::Runtime> runtime_;

@@ -326,10 +326,11 @@ asio::awaitable<void> Server::Session(Worker& w, tcp::socket sock) {
 
     while (true) {
         // Wait for the first byte of the next request; only this wait is bounded
-        // by the idle time-out, and only this wait ends at shutdown.
+        // by the idle time-out. Until its head is complete a request is not in
+        // progress, so shutdown closes the connection.
+        conn.idle = true;
         if (buffer.size() == 0) {
             if (stopping_) break;
-            conn.idle = true;
             const bool timed = !first && settings.idle_timeout_seconds > 0;
             if (timed) {
                 idle_timer.expires_after(std::chrono::seconds(std::min<int64_t>(settings.idle_timeout_seconds, 1LL << 31)));
@@ -342,7 +343,6 @@ asio::awaitable<void> Server::Session(Worker& w, tcp::socket sock) {
             }
             co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
             if (timed) idle_timer.cancel();
-            conn.idle = false;
             if (ec || stopping_) break;
         }
         first = false;
@@ -352,6 +352,8 @@ asio::awaitable<void> Server::Session(Worker& w, tcp::socket sock) {
         parser.body_limit(settings.body_limit);
 
         co_await bhttp::async_read_header(sock, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        conn.idle = false;
+        if (ec == asio::error::operation_aborted) co_return;
         if (!ec && !KnownMethod(ToStd(parser.get().method_string()))) {
             // Not a method of HTTP/1.1: a plain answer, outside the envelope.
             UnreadRequest none;

@@ -1,5 +1,7 @@
 #include "platform/json/reader.hpp"
 
+#include "platform/core/utf8.hpp"
+
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
@@ -57,26 +59,6 @@ Err AssignInteger(const boost::json::value& v, I& dst, const Target& t, std::str
     return TypeError(v, t, type);
 }
 
-size_t Utf8Len(std::string_view s, size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        const auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) return 0;
-        return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        const auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)) return 0;
-        return 4;
-    }
-    return 0;
-}
-
 }  // namespace
 
 std::string ValidUtf8(std::string_view s) {
@@ -84,7 +66,7 @@ std::string ValidUtf8(std::string_view s) {
     out.reserve(s.size());
     size_t i = 0;
     while (i < s.size()) {
-        const size_t n = Utf8Len(s, i);
+        const size_t n = utf8::Length(s, i);
         if (n == 0) {
             out.append("\xEF\xBF\xBD");
             ++i;

@@ -268,25 +268,35 @@ public:
         int ok = 1;
         if (op->stmt) {
             const Statement& s = *op->stmt;
-            auto& gen = generation_[&s];
-            const std::string name = "s_" + s.name + "_" + std::to_string(gen);
             op->prepare_sent = false;
             op->prepare_seen = false;
-            if (!prepared_.contains(&s)) {
+            auto it = prepared_.find(&s);
+            if (it == prepared_.end()) {
+                // Prepared under a name of its own on this connection; a statement
+                // that had to be prepared again gets a new generation.
+                const std::string name = "s_" + s.name + "_" + std::to_string(generation_[&s]);
                 std::vector<::Oid> types;
                 types.reserve(s.types.size());
                 for (Oid t : s.types) types.push_back(static_cast<::Oid>(t));
                 ok = PQsendPrepare(conn_, name.c_str(), s.sql.c_str(), static_cast<int>(types.size()), types.data());
                 if (ok) {
-                    prepared_.insert(&s);
+                    it = prepared_.emplace(&s, name).first;
                     op->prepare_sent = true;
                 }
             }
             if (ok) {
+                static constexpr int kBinary[64] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                                    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                                    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
                 const auto values = op->params.Values();
-                std::vector<int> formats(values.size(), 1);
-                ok = PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(values.size()), values.data(),
-                                         op->params.Lengths().data(), formats.data(), 1);
+                std::vector<int> formats;
+                const int* fmts = kBinary;
+                if (values.size() > 64) {
+                    formats.assign(values.size(), 1);
+                    fmts = formats.data();
+                }
+                ok = PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()), values.data(),
+                                         op->params.Lengths().data(), fmts, 1);
             }
         } else {
             ok = PQsendQueryParams(conn_, op->sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
@@ -513,7 +523,7 @@ private:
     PGconn* conn_ = nullptr;
     std::unique_ptr<asio::posix::stream_descriptor> sock_;
     std::deque<Op*> inflight_;
-    std::unordered_set<const Statement*> prepared_;
+    std::unordered_map<const Statement*, std::string> prepared_;  // statement -> its name here
     std::unordered_map<const Statement*, int> generation_;
     // One connection attempt; everyone who needs the connection meanwhile waits for it.
     struct Attempt {

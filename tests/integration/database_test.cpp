@@ -115,16 +115,7 @@ TEST(DatabaseOutage, RequestsFailUntilTheDatabaseAnswersWithoutRestart) {
     const char* src = std::getenv("PORTAL_SOURCE_DIR");
     const std::string scripts = std::string(src ? src : PORTAL_SOURCE_DIR_FALLBACK) + "/scripts";
     const std::string dir = TempDir("pgout");
-    // A port nobody uses: bind, read it, release.
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int port = ntohs(addr.sin_port);
-    ::close(probe);
+    const int port = FreePort();
     const std::string dsn = "host=127.0.0.1 port=" + std::to_string(port) + " user=postgres dbname=portal sslmode=disable";
 
     auto svc = Start(dsn, {"-migrate", "-seed"});

@@ -210,6 +210,9 @@ TEST(HttpShutdown, WaitsForRequestsInProgressAndClosesIdleOnes) {
 
     HttpClient idle(port);
     ASSERT_EQ(idle.Get("/nope").status, 404);  // now idle on a kept-alive connection
+    // Half a request head is not a request in progress: it does not hold up the stop.
+    const int partial = ConnectTo(port);
+    ASSERT_EQ(::send(partial, "GET /slow HTTP/1.1\r\nHo", 22, 0), 22);
 
     auto slow = std::async(std::launch::async, [port] { return HttpClient(port).Get("/slow"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -222,5 +225,8 @@ TEST(HttpShutdown, WaitsForRequestsInProgressAndClosesIdleOnes) {
     EXPECT_EQ(r.body, "done");
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(ConnectTo(port), -1);  // no longer accepting
+    char buf[16];
+    EXPECT_EQ(::recv(partial, buf, sizeof buf, 0), 0);  // closed without an answer
+    ::close(partial);
     rt.Stop();
 }

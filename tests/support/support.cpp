@@ -59,6 +59,18 @@ std::string HttpResponse::Header(const std::string& name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
 int ConnectTo(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -203,7 +215,9 @@ std::string TestPgBase() {
     return v ? v : "";
 }
 
-void PgExec(const std::string& dsn, const std::string& sql) {
+namespace {
+// Runs one statement on a short-lived connection; throws on failure.
+PGresult* PgRun(const std::string& dsn, const std::string& sql) {
     PGconn* c = PQconnectdb(dsn.c_str());
     if (PQstatus(c) != CONNECTION_OK) {
         std::string e = PQerrorMessage(c);
@@ -211,27 +225,21 @@ void PgExec(const std::string& dsn, const std::string& sql) {
         throw std::runtime_error("connect: " + e);
     }
     PGresult* r = PQexec(c, sql.c_str());
-    const auto st = PQresultStatus(r);
-    std::string e = PQresultErrorMessage(r);
-    PQclear(r);
     PQfinish(c);
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error(sql + ": " + e);
-}
-
-std::vector<std::vector<std::optional<std::string>>> PgQuery(const std::string& dsn, const std::string& sql) {
-    PGconn* c = PQconnectdb(dsn.c_str());
-    if (PQstatus(c) != CONNECTION_OK) {
-        std::string e = PQerrorMessage(c);
-        PQfinish(c);
-        throw std::runtime_error("connect: " + e);
-    }
-    PGresult* r = PQexec(c, sql.c_str());
-    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    const auto st = PQresultStatus(r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
         std::string e = PQresultErrorMessage(r);
         PQclear(r);
-        PQfinish(c);
         throw std::runtime_error(sql + ": " + e);
     }
+    return r;
+}
+}  // namespace
+
+void PgExec(const std::string& dsn, const std::string& sql) { PQclear(PgRun(dsn, sql)); }
+
+std::vector<std::vector<std::optional<std::string>>> PgQuery(const std::string& dsn, const std::string& sql) {
+    PGresult* r = PgRun(dsn, sql);
     std::vector<std::vector<std::optional<std::string>>> rows;
     for (int i = 0; i < PQntuples(r); ++i) {
         std::vector<std::optional<std::string>> row;
@@ -245,7 +253,6 @@ std::vector<std::vector<std::optional<std::string>>> PgQuery(const std::string& 
         rows.push_back(std::move(row));
     }
     PQclear(r);
-    PQfinish(c);
     return rows;
 }
 

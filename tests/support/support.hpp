@@ -54,6 +54,8 @@ private:
 };
 
 int ConnectTo(uint16_t port);
+// A loopback port nobody listens on at the moment.
+int FreePort();
 // Writes bytes, then reads until the server closes or `wait` passes.
 std::string RawExchange(uint16_t port, std::string_view bytes, std::chrono::milliseconds wait = std::chrono::seconds(3));
 // Parses the first response of a raw text.

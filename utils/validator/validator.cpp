@@ -1,5 +1,6 @@
 #include "utils/validator/validator.hpp"
 
+#include "platform/core/utf8.hpp"
 #include "platform/http/app.hpp"
 
 #include <charconv>
@@ -20,30 +21,6 @@ const Translator& EnglishTranslator() {
         return tr;
     }();
     return t;
-}
-
-// Decodes one UTF-8 code point; returns its length, 0 when invalid.
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-    auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-        cp = (static_cast<char32_t>(b0 & 0x1F) << 6) | b(1);
-        return 2;
-    }
-    if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-        cp = (static_cast<char32_t>(b0 & 0x0F) << 12) | (b(1) << 6) | b(2);
-        return (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) ? 0 : 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-        cp = (static_cast<char32_t>(b0 & 0x07) << 18) | (b(1) << 12) | (b(2) << 6) | b(3);
-        return (cp < 0x10000 || cp > 0x10FFFF) ? 0 : 4;
-    }
-    return 0;
 }
 
 locale_t Utf8Locale() {
@@ -139,7 +116,7 @@ bool IsLowercase(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
         char32_t cp = 0;
-        const size_t n = DecodeUtf8(s, i, cp);
+        const size_t n = platform::utf8::Decode(s, i, cp);
         if (n == 0) return false;  // invalid text has no lower-case form equal to itself
         if (loc && static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) != cp) return false;
         if (!loc && cp < 0x80 && cp >= 'A' && cp <= 'Z') return false;
