@@ -56,32 +56,44 @@ wrk.headers["Accept-Encoding"] = "gzip, deflate, br"
 request = function() return wrk.format("GET", "/articles/" .. math.random(1, $rows)) end
 LUA
 
-# measure CONFIG SCRIPT -> req/s; also checks that the answers are what they should be
+# Service CPU time in clock ticks (user + system) of process $1.
+cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+
+# measure CONFIG SCRIPT -> "req/s cpu-us-per-request"; also checks the answer's status and coding
 measure() {
   start_service "$1"
-  local enc
+  local pid=${pids[-1]} enc out t0 t1 n rps
   enc=$(curl -s -o /dev/null -H 'Accept-Encoding: gzip, deflate, br' -w '%{http_code} %header{content-encoding}' \
         "http://127.0.0.1:$SVC_PORT/articles/1")
   echo "    check: $enc" >&2
-  wrk_rps "http://127.0.0.1:$SVC_PORT" -t2 -c"$conc" -d"${secs}s" -s "$2"
+  t0=$(cpu_ticks "$pid")
+  out=$(wrk -t2 -c"$conc" -d"${secs}s" -s "$2" "http://127.0.0.1:$SVC_PORT")
+  t1=$(cpu_ticks "$pid")
   stop_service
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  n=$(awk '/requests in/ {print $1}' <<<"$out")
+  echo "$rps $(python3 -c "print(f'{($t1 - $t0) / $hz / $n * 1e6:.1f}')")"
 }
 
 best() { printf '%s\n' "$@" | sort -g | tail -1; }
+least() { printf '%s\n' "$@" | sort -g | head -1; }
 
 echo "GET /articles/:id ($size bytes uncompressed), concurrency $conc, ${secs}s per measurement, $rounds rounds"
+echo "req/s varies with whatever else runs on the machine; the service's CPU time per request much less so"
 declare -A results
 for script in plain accept; do
-  offs=(); ons=()
+  offs=(); ons=(); offc=(); onc=()
   for r in $(seq "$rounds"); do
-    o=$(measure "$off" "$work/$script.lua")
-    n=$(measure "$on" "$work/$script.lua")
-    offs+=("$o"); ons+=("$n")
-    echo "  $script round $r: all off $o req/s, all on $n req/s, on/off $(ratio "$n" "$o")"
+    read -r o oc < <(measure "$off" "$work/$script.lua")
+    read -r n nc < <(measure "$on" "$work/$script.lua")
+    offs+=("$o"); ons+=("$n"); offc+=("$oc"); onc+=("$nc")
+    echo "  $script round $r: all off $o req/s ($oc us CPU/req), all on $n req/s ($nc us CPU/req)," \
+         "on/off $(ratio "$n" "$o") (CPU $(ratio "$nc" "$oc"))"
   done
-  bo=$(best "${offs[@]}"); bn=$(best "${ons[@]}")
-  results[$script]="all off $bo req/s, all on $bn req/s, on/off $(ratio "$bn" "$bo")"
+  bo=$(best "${offs[@]}"); bn=$(best "${ons[@]}"); co=$(least "${offc[@]}"); cn=$(least "${onc[@]}")
+  results[$script]="all off $bo req/s, all on $bn req/s, on/off $(ratio "$bn" "$bo"); CPU/req off $co us, on $cn us, on/off $(ratio "$cn" "$co")"
 done
 echo "best of $rounds:"
-echo "  client without Accept-Encoding:  ${results[plain]}"
+echo "  client without Accept-Encoding:     ${results[plain]}"
 echo "  client accepting gzip, deflate, br: ${results[accept]}"

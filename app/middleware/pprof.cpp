@@ -53,7 +53,7 @@ constexpr std::string_view kIndex = R"(<!DOCTYPE html>
 </body></html>
 )";
 
-std::string TempDirectory() {
+[[maybe_unused]] std::string TempDirectory() {
     const char* t = std::getenv("TMPDIR");
     std::string dir = t && *t ? t : "/tmp";
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -194,6 +194,14 @@ void Cmdline(platform::http::Ctx& c) {
 }
 
 }  // namespace
+
+bool ProfilerBuiltIn() {
+#ifdef PORTAL_GPERFTOOLS
+    return true;
+#else
+    return false;
+#endif
+}
 
 int64_t ProfileSeconds(const std::optional<std::string>& value) {
     constexpr int64_t kDefault = 30;

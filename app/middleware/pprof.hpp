@@ -27,6 +27,10 @@ inline constexpr std::string_view kPprofPrefix = "/debug/pprof";
 // The value of ?seconds=: a positive whole number, otherwise 30.
 int64_t ProfileSeconds(const std::optional<std::string>& value);
 
+// False in builds without gperftools (sanitizer builds): the profile
+// endpoints then answer an error.
+bool ProfilerBuiltIn();
+
 platform::http::Handler PprofHandler();
 
 }  // namespace app::middleware

@@ -1,5 +1,6 @@
 // The profiling endpoints over a real socket; the CPU profile taken under
 // load is read back with google-pprof against this very program.
+#include "app/middleware/pprof.hpp"
 #include "tests/support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,7 @@ config::Config PprofConfig(bool on) {
 }  // namespace
 
 TEST(MiddlewarePprof, IndexRedirectsAndInstantProfiles) {
+    if (!app::middleware::ProfilerBuiltIn()) GTEST_SKIP() << "built without gperftools";
     InProcess svc(PprofConfig(true));
     HttpClient c(svc.Port());
 
@@ -100,6 +102,7 @@ TEST(MiddlewarePprof, OffMeansNoRoutes) {
 }
 
 TEST(MiddlewarePprof, CpuProfileUnderLoadReadsBackWithGooglePprof) {
+    if (!app::middleware::ProfilerBuiltIn()) GTEST_SKIP() << "built without gperftools";
     if (RunCommand("command -v google-pprof").empty()) GTEST_SKIP() << "google-pprof is not installed";
     InProcess svc(PprofConfig(true));
     const uint16_t port = svc.Port();

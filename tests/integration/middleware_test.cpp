@@ -424,3 +424,32 @@ TEST(MiddlewareMonitor, JsonFiguresAndMethods) {
     EXPECT_EQ(post.status, 405);
     EXPECT_EQ(Message(post), "Method Not Allowed");
 }
+
+// ---------------------------------------------------------------- the chain
+
+TEST(MiddlewareChain, AllFiveInstalledInOrderWhetherOnOrOff) {
+    size_t counts[2] = {};
+    for (bool on : {false, true}) {
+        config::Config cfg = TestConfig();
+        auto& m = cfg.Middleware;
+        m.Limiter.Enable = m.Compress.Enable = m.Recover.Enable = m.Pprof.Enable = m.Monitor.Enable = on;
+        m.Limiter.Max = 1000;
+        InProcess svc(cfg);
+        const std::string table = svc.Service().App().RouteTable(false);
+        size_t at = 0;
+        for (const char* stage : {"| limiter", "| compress", "| recover", "| pprof", "| monitor"}) {
+            const size_t found = table.find(stage, at);
+            ASSERT_NE(found, std::string::npos) << stage << " after " << at << " in\n" << table.substr(0, 2000);
+            at = found;
+        }
+        counts[on] = svc.Service().App().HandlersCount();
+
+        // Everything on, the routes behind the stages answer as before.
+        HttpClient c(svc.Port());
+        EXPECT_EQ(c.Get("/ping").body, "Pong! \xF0\x9F\x91\x8B");
+        auto missing = c.Get("/missing");
+        EXPECT_EQ(missing.status, 404);
+        EXPECT_EQ(Message(missing), "Cannot GET /missing");
+    }
+    EXPECT_EQ(counts[0], counts[1]);
+}
