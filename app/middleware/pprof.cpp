@@ -81,12 +81,17 @@ constexpr std::string_view kIndex = R"(<!DOCTYPE html>
     ::rmdir(dir.c_str());
 }
 
-// Waits `seconds` on the request's executor.
-[[maybe_unused]] asio::awaitable<void> Sleep(int64_t seconds) {
+// Waits `seconds` on the request's executor, or less when the server begins
+// to stop: a profile in progress must not hold up the shutdown.
+[[maybe_unused]] asio::awaitable<void> Sleep(platform::http::Ctx& c, int64_t seconds) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(std::chrono::seconds(seconds));
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!c.Stopping() && std::chrono::steady_clock::now() < end) {
+        timer.expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(200),
+                                                                           end - std::chrono::steady_clock::now()));
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
 }
 
 [[maybe_unused]] void Attachment(platform::http::Ctx& c, std::string_view name, std::string body) {
@@ -125,7 +130,7 @@ asio::awaitable<Err> CpuProfile(platform::http::Ctx& c) {
     s.path = path;
     if (!ProfilerStart(path.c_str())) co_return MakeError("Could not enable CPU profiling: the profiler did not start");
     s.running = true;
-    co_await Sleep(seconds);
+    co_await Sleep(c, seconds);
     ProfilerStop();
     s.running = false;
 
@@ -162,7 +167,7 @@ asio::awaitable<Err> HeapProfile(platform::http::Ctx& c) {
     s.dir = dir;
     HeapProfilerStart((dir + "/heap").c_str());
     s.running = true;
-    co_await Sleep(seconds);
+    co_await Sleep(c, seconds);
     char* profile = GetHeapProfile();
     if (!profile) co_return MakeError("Could not read the heap profile");
     std::string text(profile);

@@ -141,8 +141,8 @@ Ctx::Ctx(App& app, const RequestSource& req, std::string_view ip) : app_(app), r
     if (q != std::string_view::npos) query_ = target.substr(q + 1);
 }
 
-std::optional<std::string> Ctx::Query(std::string_view name) const {
-    std::string_view rest = query_;
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
+    std::string_view rest = query;
     while (!rest.empty()) {
         const size_t amp = rest.find('&');
         const std::string_view pair = rest.substr(0, amp);
@@ -156,11 +156,15 @@ std::optional<std::string> Ctx::Query(std::string_view name) const {
     return std::nullopt;
 }
 
+std::optional<std::string> Ctx::Query(std::string_view name) const { return QueryValue(query_, name); }
+
 std::string_view Ctx::Params(std::string_view name) const {
     for (const auto& [k, v] : params_)
         if (k == name) return v;
     return {};
 }
+
+bool Ctx::Stopping() const { return app_.Stopping(); }
 
 std::string_view Ctx::RoutePath() const { return route_ ? std::string_view(route_->path) : std::string_view(); }
 

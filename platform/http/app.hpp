@@ -101,6 +101,7 @@ public:
     std::string RouteTable(bool colour) const;
 
     std::atomic<int64_t>& OpenConnections() { return open_connections_; }
+    bool Stopping() const { return stopping_.load(std::memory_order_relaxed); }
 
 private:
     friend class Ctx;
@@ -121,6 +122,7 @@ private:
     size_t handlers_count_ = 0;
     std::unique_ptr<Server> server_;
     std::atomic<int64_t> open_connections_{0};
+    std::atomic<bool> stopping_{false};
 };
 
 // "/a/b/" -> "/a/b"; "" -> "/".
@@ -130,5 +132,8 @@ std::string_view StatusText(int status);
 std::string HtmlEscape(std::string_view s);
 // Decodes %XX and '+' of a query component.
 std::string QueryUnescape(std::string_view s);
+// The first value of the parameter `name` in a query string ("a=1&b=2"),
+// URL-decoded; a parameter without '=' has the empty value.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name);
 
 }  // namespace platform::http

@@ -85,6 +85,8 @@ public:
 
     // Runs the next middleware stage, or the route when none is left.
     asio::awaitable<Err> Next();
+    // True once the server has begun to shut down; long waits end early.
+    bool Stopping() const;
 
     // ---- for the server ----
     const std::vector<std::pair<std::string, std::string>>& ResponseHeaders() const { return headers_; }

@@ -456,6 +456,7 @@ Err App::Listen(std::string_view address, Runtime& runtime) {
 uint16_t App::Port() const { return server_ ? server_->Port() : 0; }
 
 void App::Shutdown() {
+    stopping_ = true;
     if (server_) server_->Shutdown();
 }
 

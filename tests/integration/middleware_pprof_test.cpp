@@ -149,3 +149,16 @@ TEST(MiddlewarePprof, CpuProfileUnderLoadReadsBackWithGooglePprof) {
     // The profiler is free again.
     EXPECT_EQ(c.Get("/debug/pprof/profile?seconds=1").status, 200);
 }
+
+TEST(MiddlewarePprof, AProfileInProgressDoesNotHoldUpTheStop) {
+    if (!app::middleware::ProfilerBuiltIn()) GTEST_SKIP() << "built without gperftools";
+    auto svc = std::make_unique<InProcess>(PprofConfig(true));
+    const uint16_t port = svc->Port();
+    auto profile = std::async(std::launch::async, [port] { return HttpClient(port).Get("/debug/pprof/profile?seconds=30"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = std::chrono::steady_clock::now();
+    svc.reset();  // runs the stop hook
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    const HttpResponse r = profile.get();
+    EXPECT_EQ(r.status, 200);  // the shortened profile is still answered
+}
