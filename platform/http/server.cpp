@@ -101,7 +101,16 @@ public:
 struct Connection {
     tcp::socket* socket = nullptr;
     bool idle = false;
+    // An answer being written, and when its last bytes left.
+    bool writing = false;
+    std::chrono::steady_clock::time_point progress;
 };
+
+namespace {
+// Once the server stops, an answer whose client has taken no bytes for this
+// long is given up, so that a client that never reads cannot hold up the stop.
+constexpr auto kStalledWrite = std::chrono::seconds(3);
+}  // namespace
 
 struct Worker {
     asio::io_context* io = nullptr;
@@ -120,8 +129,10 @@ public:
 private:
     asio::awaitable<void> Accept(Worker& w);
     asio::awaitable<void> Session(Worker& w, tcp::socket sock);
-    asio::awaitable<bool> Write(tcp::socket& sock, Ctx& c, bool head_only, bool keep_alive, std::string& head);
-    asio::awaitable<void> AnswerUnread(tcp::socket& sock, std::string_view ip, const Err& err, std::string& head);
+    asio::awaitable<bool> Write(tcp::socket& sock, Ctx& c, bool head_only, bool keep_alive, std::string& head,
+                                Connection* conn = nullptr);
+    asio::awaitable<void> AnswerUnread(tcp::socket& sock, std::string_view ip, const Err& err, std::string& head,
+                                       Connection* conn = nullptr);
     asio::awaitable<void> LingeringClose(tcp::socket& sock);
 
     App& app_;
@@ -225,7 +236,8 @@ asio::awaitable<void> Server::Accept(Worker& w) {
     }
 }
 
-asio::awaitable<bool> Server::Write(tcp::socket& sock, Ctx& c, bool head_only, bool keep_alive, std::string& head) {
+asio::awaitable<bool> Server::Write(tcp::socket& sock, Ctx& c, bool head_only, bool keep_alive, std::string& head,
+                                   Connection* conn) {
     head.clear();
     const int status = c.StatusCode();
     head += "HTTP/1.1 ";
@@ -254,21 +266,30 @@ asio::awaitable<bool> Server::Write(tcp::socket& sock, Ctx& c, bool head_only, b
     if (!keep_alive) head += "Connection: close\r\n";
     head += "\r\n";
 
+    // Every step of the write counts as progress (see kStalledWrite).
+    auto step = [conn](const boost::system::error_code& e, size_t) -> size_t {
+        if (conn) conn->progress = std::chrono::steady_clock::now();
+        return e ? 0 : 65536;
+    };
+    if (conn) conn->writing = true;
+    step({}, 0);
     boost::system::error_code ec;
     if (head_only || c.ResponseBody().empty()) {
-        co_await asio::async_write(sock, asio::buffer(head), asio::redirect_error(use_awaitable, ec));
+        co_await asio::async_write(sock, asio::buffer(head), step, asio::redirect_error(use_awaitable, ec));
     } else {
         std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(c.ResponseBody())};
-        co_await asio::async_write(sock, bufs, asio::redirect_error(use_awaitable, ec));
+        co_await asio::async_write(sock, bufs, step, asio::redirect_error(use_awaitable, ec));
     }
+    if (conn) conn->writing = false;
     co_return !ec;
 }
 
-asio::awaitable<void> Server::AnswerUnread(tcp::socket& sock, std::string_view ip, const Err& err, std::string& head) {
+asio::awaitable<void> Server::AnswerUnread(tcp::socket& sock, std::string_view ip, const Err& err, std::string& head,
+                                           Connection* conn) {
     UnreadRequest none;
     Ctx c(app_, none, ip);
     app_.HandleError(c, err);
-    co_await Write(sock, c, false, false, head);
+    co_await Write(sock, c, false, false, head, conn);
     co_await LingeringClose(sock);
 }
 
@@ -360,7 +381,7 @@ asio::awaitable<void> Server::Session(Worker& w, tcp::socket sock) {
             Ctx c(app_, none, ip);
             c.Status(400);
             c.SendString("Invalid http method");
-            co_await Write(sock, c, false, false, head);
+            co_await Write(sock, c, false, false, head, &conn);
             co_await LingeringClose(sock);
             co_return;
         }
@@ -374,12 +395,12 @@ asio::awaitable<void> Server::Session(Worker& w, tcp::socket sock) {
         }
         if (ec) {
             if (ec == bhttp::error::header_limit) {
-                co_await AnswerUnread(sock, ip, HttpError(431, "Request Header Fields Too Large"), head);
+                co_await AnswerUnread(sock, ip, HttpError(431, "Request Header Fields Too Large"), head, &conn);
             } else if (ec == bhttp::error::body_limit) {
-                co_await AnswerUnread(sock, ip, HttpError(413, "Request Entity Too Large"), head);
+                co_await AnswerUnread(sock, ip, HttpError(413, "Request Entity Too Large"), head, &conn);
             } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() && ec != bhttp::error::end_of_stream &&
                        ec != bhttp::error::partial_message) {
-                co_await AnswerUnread(sock, ip, HttpError(400, ec.message()), head);
+                co_await AnswerUnread(sock, ip, HttpError(400, ec.message()), head, &conn);
             }
             // End of stream, a reset or a request cut short: nobody to answer.
             co_return;
@@ -406,7 +427,7 @@ asio::awaitable<void> Server::Session(Worker& w, tcp::socket sock) {
         if (!handled) co_await app_.Handle(c);
 
         const bool keep_alive = req.keep_alive() && !stopping_ && !handled;
-        const bool ok = co_await Write(sock, c, ToStd(req.method_string()) == "HEAD", keep_alive, head);
+        const bool ok = co_await Write(sock, c, ToStd(req.method_string()) == "HEAD", keep_alive, head, &conn);
         if (!ok) co_return;
         if (!keep_alive) {
             if (handled) co_await LingeringClose(sock);
@@ -430,12 +451,13 @@ void Server::Shutdown() {
     // Requests in progress finish and their connections close after answering.
     while (app_.OpenConnections().load(std::memory_order_acquire) > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        // Connections that became idle since: close them as well.
+        // Connections that became idle since, and answers nobody takes: close them as well.
         for (auto& w : workers_) {
             asio::post(*w->io, [wp = w.get()] {
                 boost::system::error_code ec;
+                const auto now = std::chrono::steady_clock::now();
                 for (Connection* c : wp->connections)
-                    if (c->idle) c->socket->cancel(ec);
+                    if (c->idle || (c->writing && now - c->progress > kStalledWrite)) c->socket->cancel(ec);
             });
         }
     }

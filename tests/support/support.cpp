@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +18,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -390,5 +393,258 @@ InProcess::~InProcess() {
 }
 
 uint16_t InProcess::Port() const { return svc_->App().Port(); }
+
+
+// ---------------------------------------------------------------- servers of a test's own
+
+std::string ScriptsDir() {
+    if (const char* src = std::getenv("PORTAL_SOURCE_DIR")) return std::string(src) + "/scripts";
+    std::string here = __FILE__;  // <root>/tests/support/support.cpp
+    for (int i = 0; i < 3; ++i) here = here.substr(0, here.rfind('/'));
+    return here + "/scripts";
+}
+
+namespace {
+// Runs a script with arguments; its exit status, or -1.
+int RunScript(const std::string& name, const std::vector<std::string>& args, std::string* out = nullptr,
+              const std::vector<std::string>& env = {}) {
+    const std::string dir = TempDir("portal-script-");
+    std::vector<std::string> all{ScriptsDir() + "/" + name};
+    all.insert(all.end(), args.begin(), args.end());
+    std::optional<int> st;
+    {
+        Process p("/bin/bash", all, dir, env);
+        st = p.Wait(std::chrono::seconds(120));
+        if (out) *out = p.Stdout() + p.Stderr();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return st ? *st : -1;
+}
+}  // namespace
+
+PgCluster::PgCluster() : dir_(TempDir("portal-pg-")), port_(FreePort()) {
+    if (!Start()) throw std::runtime_error("pg-start failed in " + dir_);
+}
+
+PgCluster::~PgCluster() { RunScript("pg-stop", {dir_, "--remove"}); }
+
+bool PgCluster::Start() {
+    // After a postmaster was killed its backends hold the shared memory until
+    // they notice; the new postmaster refuses to start until then.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::string out;
+        if (RunScript("pg-start", {dir_, std::to_string(port_), "portal"}, &out) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return false;
+}
+
+bool PgCluster::Stop() { return RunScript("pg-stop", {dir_}) == 0; }
+
+std::string PgCluster::Dsn(const std::string& db) const {
+    return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=" + db + " sslmode=disable";
+}
+
+int PgCluster::PostmasterPid() const {
+    std::ifstream in(dir_ + "/data/postmaster.pid");
+    int pid = -1;
+    if (!(in >> pid)) return -1;
+    return pid;
+}
+
+ObjectStore::ObjectStore(const std::string& secret) : dir_(TempDir("portal-s3-")) {
+    std::vector<std::string> env;
+    if (!secret.empty()) env.push_back("S3_SECRET=" + secret);
+    std::string out;
+    const int st = RunScript("s3-start", {dir_ + "/store"}, &out, env);
+    if (st != 0) {
+        error = out;
+        return;
+    }
+    auto value = [&](const std::string& key) {
+        const std::string k = "export " + key + "=";
+        const size_t at = out.find(k);
+        if (at == std::string::npos) return std::string();
+        std::string v = out.substr(at + k.size(), out.find('\n', at) - at - k.size());
+        if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
+        return v;
+    };
+    endpoint = value("PORTAL_TEST_S3_ENDPOINT");
+    access_key = value("PORTAL_TEST_S3_ACCESS_KEY");
+    secret_key = value("PORTAL_TEST_S3_SECRET_KEY");
+    region = value("PORTAL_TEST_S3_REGION");
+    if (endpoint.empty()) error = out;
+}
+
+ObjectStore::~ObjectStore() {
+    RunScript("s3-stop", {dir_ + "/store", "--remove"});
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+void ObjectStore::Stop() { RunScript("s3-stop", {dir_ + "/store"}); }
+
+int ObjectStore::ProxyPid() const {
+    std::ifstream in(dir_ + "/store/run/proxy.pid");
+    int pid = -1;
+    if (!(in >> pid)) return -1;
+    return pid;
+}
+
+size_t RaiseFileLimit(size_t want) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    const rlim_t target = std::min<rlim_t>(static_cast<rlim_t>(want), lim.rlim_max);
+    if (lim.rlim_cur < target) {
+        lim.rlim_cur = target;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+    }
+    return static_cast<size_t>(lim.rlim_cur);
+}
+
+// ---------------------------------------------------------------- the real binary
+
+ServerProcess::ServerProcess(const std::string& binary, const std::string& config_path, const ServerOptions& o)
+    : port_(static_cast<uint16_t>(FreePort())) {
+    dir_ = TempDir("portal-server-");
+    std::filesystem::create_directories(dir_ + "/storage");
+    WriteFile(dir_ + "/storage/ascii_art.txt", "portal\n");
+    WriteFile(config_path, "[app]\nport = \"127.0.0.1:" + std::to_string(port_) + "\"\n" + o.app + o.rest);
+    proc_ = std::make_unique<Process>(binary, o.args, dir_, o.env);
+}
+
+ServerProcess::~ServerProcess() {
+    proc_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+bool ServerProcess::WaitServing(std::chrono::milliseconds limit) {
+    return WaitFor([&] { return Alive() && HttpClient(port_).Get("/ping").status == 200; }, limit);
+}
+
+bool ServerProcess::Alive() { return !proc_->Wait(std::chrono::milliseconds(0)).has_value(); }
+
+size_t ServerProcess::Rss() const {
+    std::ifstream in("/proc/" + std::to_string(proc_->Pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return static_cast<size_t>(std::atoll(line.c_str() + 6)) * 1024;
+    }
+    return 0;
+}
+
+size_t ServerProcess::OpenSockets() const {
+    size_t n = 0;
+    std::error_code ec;
+    const std::string fd_dir = "/proc/" + std::to_string(proc_->Pid()) + "/fd";
+    for (const auto& e : std::filesystem::directory_iterator(fd_dir, ec)) {
+        std::error_code lec;
+        const auto target = std::filesystem::read_symlink(e.path(), lec);
+        if (!lec && target.string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------- load
+
+struct Load::State {
+    std::atomic<bool> stop{false};
+    mutable std::mutex mu;
+    std::vector<LoadResult> results;
+};
+
+namespace {
+
+// Reads one answer; false when the connection ends first.
+bool ReadOneResponse(int fd, std::string& buf, bool head, HttpResponse& r) {
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        if (!ReadMore(fd, buf)) return false;
+    }
+    r = ParseResponse(buf.substr(0, end + 4));
+    const size_t len = head ? 0 : static_cast<size_t>(std::atoll(r.Header("content-length").c_str()));
+    while (buf.size() < end + 4 + len) {
+        if (!ReadMore(fd, buf)) return false;
+    }
+    r.body = buf.substr(end + 4, len);
+    buf.erase(0, end + 4 + len);
+    r.closed = Lower(r.Header("connection")) == "close";
+    return true;
+}
+
+}  // namespace
+
+Load::Load(uint16_t port, int threads, Next next) : state_(std::make_shared<State>()) {
+    for (int t = 0; t < threads; ++t) {
+        threads_.emplace_back([port, t, next, st = state_] {
+            int fd = -1;
+            std::string buf;
+            for (int64_t seq = 0; !st->stop.load(); ++seq) {
+                LoadResult res;
+                res.thread = t;
+                res.seq = seq;
+                res.request = next(t, seq);
+                const LoadRequest& q = res.request;
+                if (fd < 0) {
+                    fd = ConnectTo(port);
+                    buf.clear();
+                }
+                res.sent = std::chrono::steady_clock::now();
+                if (fd >= 0) {
+                    std::string req = q.method + " " + q.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+                    if (!q.content_type.empty()) req += "Content-Type: " + q.content_type + "\r\n";
+                    if (!q.body.empty() || q.method == "POST" || q.method == "PUT")
+                        req += "Content-Length: " + std::to_string(q.body.size()) + "\r\n";
+                    if (q.fresh_connection) req += "Connection: close\r\n";
+                    req += "\r\n" + q.body;
+                    res.connected = WriteAll(fd, req);
+                    HttpResponse r;
+                    if (res.connected && ReadOneResponse(fd, buf, q.method == "HEAD", r)) {
+                        res.status = r.status;
+                        res.body = std::move(r.body);
+                        if (r.closed || q.fresh_connection) {
+                            ::close(fd);
+                            fd = -1;
+                        }
+                    } else {
+                        ::close(fd);
+                        fd = -1;
+                    }
+                }
+                res.answered = std::chrono::steady_clock::now();
+                const bool failed = res.status == 0;
+                {
+                    std::lock_guard<std::mutex> lock(st->mu);
+                    st->results.push_back(std::move(res));
+                }
+                // Nobody answering: do not spin.
+                if (failed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (fd >= 0) ::close(fd);
+        });
+    }
+}
+
+Load::~Load() { Stop(); }
+
+void Load::Stop() {
+    state_->stop = true;
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+}
+
+std::vector<LoadResult> Load::Results() const {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->results;
+}
+
+size_t Load::Count() const {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->results.size();
+}
 
 }  // namespace testing_support

@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -124,6 +126,131 @@ public:
 private:
     std::unique_ptr<config::Config> cfg_;
     std::unique_ptr<config::webserver::Service> svc_;
+};
+
+
+// ---- servers of a test's own ---------------------------------------------------
+
+// The project's scripts folder (pg-start, s3-start, ...).
+std::string ScriptsDir();
+
+// A PostgreSQL cluster of the test's own (scripts/pg-start) on a free port,
+// with the database "portal", so that it can be stopped, killed and started
+// again without touching the shared one. Removed when it goes.
+class PgCluster {
+public:
+    PgCluster();
+    ~PgCluster();
+    PgCluster(const PgCluster&) = delete;
+    PgCluster& operator=(const PgCluster&) = delete;
+
+    bool Start();  // waits while the backends of a killed postmaster linger
+    bool Stop();   // fast shutdown
+    int Port() const { return port_; }
+    const std::string& Dir() const { return dir_; }
+    // The DSN of user postgres, who is trusted.
+    std::string Dsn(const std::string& db = "portal") const;
+    // The process id in data/postmaster.pid; -1 when there is none.
+    int PostmasterPid() const;
+
+private:
+    std::string dir_;
+    int port_ = 0;
+};
+
+// An object store of the test's own (scripts/s3-start). Removed when it goes.
+class ObjectStore {
+public:
+    // `secret`: the key to configure; empty for the script's default.
+    explicit ObjectStore(const std::string& secret = {});
+    ~ObjectStore();
+    ObjectStore(const ObjectStore&) = delete;
+    ObjectStore& operator=(const ObjectStore&) = delete;
+
+    bool Ok() const { return !endpoint.empty(); }
+    void Stop();
+    // The pid of its S3 front end; -1 when stopped.
+    int ProxyPid() const;
+
+    std::string endpoint, access_key, secret_key, region, error;
+
+private:
+    std::string dir_;
+};
+
+// Raises this process's limit of open files to `want` (or the hard limit);
+// returns the limit now in force.
+size_t RaiseFileLimit(size_t want);
+
+// ---- the real binary -----------------------------------------------------------
+
+// Runs `binary` in a fresh folder after writing its configuration file: an
+// [app] table with a free loopback port plus `app` keys, then `rest`.
+struct ServerOptions {
+    std::string app = "name = \"portal\"\n";
+    std::string rest;  // further tables
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+};
+
+class ServerProcess {
+public:
+    ServerProcess(const std::string& binary, const std::string& config_path, const ServerOptions& o);
+    ~ServerProcess();
+    uint16_t Port() const { return port_; }
+    // Until GET /ping answers 200.
+    bool WaitServing(std::chrono::milliseconds limit = std::chrono::seconds(15));
+    bool Alive();
+    Process& Proc() { return *proc_; }
+    const std::string& Dir() const { return dir_; }
+    // Resident memory in bytes (/proc), 0 when unknown.
+    size_t Rss() const;
+    // Sockets the process holds open (/proc/<pid>/fd).
+    size_t OpenSockets() const;
+
+private:
+    uint16_t port_;
+    std::string dir_;
+    std::unique_ptr<Process> proc_;
+};
+
+// ---- load ------------------------------------------------------------------------
+
+struct LoadRequest {
+    std::string method = "GET";
+    std::string target = "/ping";
+    std::string body;
+    std::string content_type;  // empty: none
+    bool fresh_connection = false;  // close after the answer
+};
+
+// One answer of a load run. status 0: no answer (refused, reset, closed).
+struct LoadResult {
+    int thread = 0;
+    int64_t seq = 0;
+    LoadRequest request;
+    int status = 0;
+    std::string body;
+    bool connected = false;  // the request was written to an open connection
+    std::chrono::steady_clock::time_point sent, answered;
+};
+
+// Threads sending requests one after the other over kept-alive connections,
+// each request written once (never retried), until Stop.
+class Load {
+public:
+    using Next = std::function<LoadRequest(int thread, int64_t seq)>;
+    Load(uint16_t port, int threads, Next next);
+    ~Load();
+    void Stop();
+    // Everything answered so far (all of it after Stop).
+    std::vector<LoadResult> Results() const;
+    size_t Count() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace testing_support

@@ -1,0 +1,142 @@
+// PostgreSQL going away under the real binary: stopped and started again
+// under load, and killed while creates are in flight. Each test runs a
+// cluster of its own, never the shared one.
+#include "tests/support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kConfig = std::string(PORTAL_TESTROOT) + "/config/toml/config.toml";
+
+ServerOptions WithDatabase(const std::string& dsn) {
+    ServerOptions o;
+    o.app = "name = \"portal\"\nproduction = true\n";
+    o.rest = "[logger]\nlevel = \"warn\"\n[db.postgres]\ndsn = \"" + dsn + "\"\nmigrate = true\n";
+    return o;
+}
+
+LoadRequest CreateCity(const std::string& name) {
+    LoadRequest q;
+    q.method = "POST";
+    q.target = "/cities";
+    q.content_type = "application/json";
+    q.body = R"({"city_name":")" + name + R"(","prov_id":1})";
+    return q;
+}
+
+std::string CityName(int thread, int64_t seq) { return "c-" + std::to_string(thread) + "-" + std::to_string(seq); }
+
+bool UsesDatabase(const LoadResult& r) { return r.request.target != "/ping"; }
+
+}  // namespace
+
+TEST(FaultDatabase, StoppedUnderLoadAnswers500AndRecoversWithoutRestart) {
+    PgCluster pg;
+    ServerProcess srv(PORTAL_SERVER, kConfig, WithDatabase(pg.Dsn()));
+    ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
+    ASSERT_TRUE(WaitFor([&] { return HttpClient(srv.Port()).Get("/cities").status == 200; }, 15s));
+
+    Load load(srv.Port(), 6, [](int t, int64_t n) {
+        LoadRequest q;
+        if (n % 3 == 1) q.target = "/ping";
+        if (n % 3 == 0) q.target = "/cities?limit=5";
+        if (n % 3 == 2) q = CreateCity(CityName(t, n));
+        if (n % 7 == 0) q.fresh_connection = true;
+        return q;
+    });
+    ASSERT_TRUE(WaitFor([&] { return load.Count() > 300; }, 20s));
+
+    ASSERT_TRUE(pg.Stop());
+    const auto stopped = Clock::now();
+    std::this_thread::sleep_for(1500ms);
+    const auto restarting = Clock::now();
+    ASSERT_TRUE(pg.Start());
+    const auto up = Clock::now();
+    std::this_thread::sleep_for(3s);
+    load.Stop();
+    EXPECT_TRUE(srv.Alive());
+
+    size_t down = 0, after = 0, lost = 0;
+    Clock::time_point first_ok_after_return = Clock::time_point::max();
+    for (const auto& r : load.Results()) {
+        if (r.status == 0) ++lost;
+        EXPECT_TRUE(r.status == 200 || r.status == 500) << r.request.target << " " << r.status << " " << r.body;
+        if (!UsesDatabase(r)) {
+            EXPECT_EQ(r.status, 200) << "ping failed while the database was away";
+            continue;
+        }
+        if (r.sent > stopped && r.answered < restarting) {
+            ++down;
+            EXPECT_EQ(r.status, 500) << r.request.target << " answered while the database was down: " << r.body;
+        }
+        if (r.sent > up) {
+            if (r.status == 200) first_ok_after_return = std::min(first_ok_after_return, r.answered);
+            // Within 2 s of the database's return everything works again.
+            if (r.sent > up + 2s) {
+                ++after;
+                EXPECT_EQ(r.status, 200) << r.request.target << " still failing 2 s after the return: " << r.body;
+            }
+        }
+    }
+    EXPECT_EQ(lost, 0u) << "requests without an answer";
+    EXPECT_GT(down, 10u);
+    EXPECT_GT(after, 10u);
+    ASSERT_NE(first_ok_after_return, Clock::time_point::max());
+    EXPECT_LT(first_ok_after_return - up, 2s);
+    std::printf("[ figures ] database stopped under load: %zu requests, %zu failed while down, %zu after the return, "
+                "first success %lld ms after the return, lost %zu\n",
+                load.Count(), down, after,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(first_ok_after_return - up).count()),
+                lost);
+}
+
+TEST(FaultDatabase, KilledMidTransactionKeepsExactlyTheCreatesAnswered200) {
+    PgCluster pg;
+    ServerProcess srv(PORTAL_SERVER, kConfig, WithDatabase(pg.Dsn()));
+    ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
+    ASSERT_TRUE(WaitFor([&] { return HttpClient(srv.Port()).Get("/cities").status == 200; }, 15s));
+
+    Load load(srv.Port(), 8, [](int t, int64_t n) { return CreateCity(CityName(t, n)); });
+    ASSERT_TRUE(WaitFor([&] { return load.Count() > 400; }, 30s));
+    const int postmaster = pg.PostmasterPid();
+    ASSERT_GT(postmaster, 0);
+    ASSERT_EQ(::kill(postmaster, SIGKILL), 0);
+    std::this_thread::sleep_for(1s);
+    load.Stop();
+    EXPECT_TRUE(srv.Alive());
+
+    ASSERT_TRUE(pg.Start());
+    std::multiset<std::string> stored;
+    for (const auto& row : PgQuery(pg.Dsn(), "SELECT city_name FROM cities")) stored.insert(row[0].value_or(""));
+
+    std::set<std::string> ok, failed;
+    size_t lost = 0;
+    for (const auto& r : load.Results()) {
+        const std::string name = CityName(r.thread, r.seq);
+        if (r.status == 200) ok.insert(name);
+        else if (r.status == 500) failed.insert(name);
+        else ++lost;
+    }
+    EXPECT_EQ(lost, 0u) << "creates without an answer";
+    EXPECT_GT(failed.size(), 0u) << "the kill met no create in flight";
+    for (const auto& name : ok) EXPECT_EQ(stored.count(name), 1u) << name << " was answered 200";
+    for (const auto& name : failed) EXPECT_EQ(stored.count(name), 0u) << name << " was answered 500";
+    EXPECT_EQ(stored.size(), ok.size()) << "rows that no answer accounts for";
+
+    // The service goes on with the restarted cluster.
+    HttpClient c(srv.Port());
+    EXPECT_TRUE(WaitFor([&] { return c.Json("POST", "/cities", R"({"city_name":"after","prov_id":1})").status == 200; }, 5s));
+    EXPECT_TRUE(srv.Alive());
+    std::printf("[ figures ] database killed mid-transaction: %zu creates answered 200 (all stored), %zu answered 500 "
+                "(none stored), lost %zu\n",
+                ok.size(), failed.size(), lost);
+}

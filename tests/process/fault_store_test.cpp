@@ -1,0 +1,128 @@
+// The object store going away under the real binary: uploads and views
+// fail with 500, every other route goes on as before. The store is one of
+// the test's own; the shared one is never stopped.
+#include "tests/support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <future>
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kConfig = std::string(PORTAL_TESTROOT) + "/config/toml/config.toml";
+const std::string kBoundary = "fault-store-boundary-9f3k";
+
+LoadRequest Upload(const std::string& name, const std::string& content) {
+    LoadRequest q;
+    q.method = "POST";
+    q.target = "/article-files/uploader";
+    q.content_type = "multipart/form-data; boundary=" + kBoundary;
+    q.body = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name +
+             "\"\r\nContent-Type: text/plain\r\n\r\n" + content + "\r\n--" + kBoundary + "--\r\n";
+    return q;
+}
+
+bool StoreRoute(const LoadResult& r) { return r.request.target.rfind("/article-files/", 0) == 0; }
+
+}  // namespace
+
+TEST(FaultStore, StoppedStoreFailsUploadsAndViewsOnly) {
+    REQUIRE_PG();
+    if (!std::getenv("PORTAL_TEST_S3_ENDPOINT")) GTEST_SKIP() << "no test object store";
+    ObjectStore store;
+    ASSERT_TRUE(store.Ok()) << store.error;
+
+    ServerOptions o;
+    o.app = "name = \"portal\"\nproduction = true\n";
+    o.rest = "[logger]\nlevel = \"warn\"\n[db.postgres]\ndsn = \"" + CreateDatabase() + "\"\nmigrate = true\n" +
+             "[objectstorage.miniostorage]\nendpoint = \"" + store.endpoint + "\"\naccess-key-id = \"" + store.access_key +
+             "\"\nsecret-access-key = \"" + store.secret_key + "\"\nbucket-name = \"fault-store\"\nlocation = \"" +
+             store.region + "\"\n";
+    ServerProcess srv(PORTAL_SERVER, kConfig, o);
+    ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
+    ASSERT_TRUE(WaitFor([&] { return HttpClient(srv.Port()).Get("/cities").status == 200; }, 15s));
+    HttpClient c(srv.Port());
+    const LoadRequest seed = Upload("kept.txt", "kept");
+    ASSERT_EQ(c.Send(seed.method, seed.target, seed.body, {{"Content-Type", seed.content_type}}).status, 200);
+    ASSERT_EQ(c.Get("/article-files/viewer/kept.txt").body, "kept");
+
+    // A store that hangs holds up its own requests only.
+    {
+        ASSERT_EQ(::kill(store.ProxyPid(), SIGSTOP), 0);
+        std::vector<std::future<int>> hung;
+        for (int i = 0; i < 4; ++i) {
+            hung.push_back(std::async(std::launch::async, [&, i] {
+                HttpClient h(srv.Port());
+                if (i % 2) return h.Get("/article-files/viewer/kept.txt").status;
+                const LoadRequest q = Upload("hung" + std::to_string(i) + ".txt", "h");
+                return h.Send(q.method, q.target, q.body, {{"Content-Type", q.content_type}}).status;
+            }));
+        }
+        std::this_thread::sleep_for(300ms);
+        HttpClient other(srv.Port());
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_EQ(other.Get("/ping").status, 200);
+            ASSERT_EQ(other.Get("/cities").status, 200);
+        }
+        for (auto& f : hung) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout) << "the frozen store answered";
+        ::kill(store.ProxyPid(), SIGCONT);
+        for (auto& f : hung) EXPECT_EQ(f.get(), 200);
+    }
+
+    Load load(srv.Port(), 6, [](int t, int64_t n) {
+        LoadRequest q;
+        switch (n % 6) {
+            case 0: q = Upload("f" + std::to_string(t) + "-" + std::to_string(n) + ".txt", "content"); break;
+            case 1: q.target = "/article-files/viewer/kept.txt"; break;
+            case 2: q.target = "/ping"; break;
+            case 3: q.target = "/cities?limit=3"; break;
+            case 4:
+                q.method = "POST";
+                q.target = "/cities";
+                q.content_type = "application/json";
+                q.body = R"({"city_name":"s","prov_id":2})";
+                break;
+            case 5: q.target = "/article-files?limit=1"; break;
+        }
+        return q;
+    });
+    ASSERT_TRUE(WaitFor([&] { return load.Count() > 200; }, 20s));
+    const auto stopping = Clock::now();
+    store.Stop();
+    const auto stopped = Clock::now();
+    const size_t before_stop = load.Count();
+    ASSERT_TRUE(WaitFor([&] { return load.Count() > before_stop + 600; }, 30s));
+    load.Stop();
+    EXPECT_TRUE(srv.Alive());
+
+    size_t store_failed = 0, others_after = 0, lost = 0;
+    for (const auto& r : load.Results()) {
+        if (r.status == 0) ++lost;
+        // The record routes of article files (/article-files?...) do not touch the store.
+        if (!StoreRoute(r)) {
+            EXPECT_EQ(r.status, 200) << r.request.method << " " << r.request.target << ": " << r.body;
+            if (r.sent > stopped) ++others_after;
+            continue;
+        }
+        if (r.sent > stopped) {
+            ++store_failed;
+            EXPECT_EQ(r.status, 500) << r.request.target << " answered with the store stopped";
+            EXPECT_NE(r.body.find("\"code\":500"), std::string::npos) << r.body;
+        } else if (r.answered < stopping) {
+            EXPECT_EQ(r.status, 200) << r.request.target << ": " << r.body;
+        }
+    }
+    EXPECT_EQ(lost, 0u);
+    EXPECT_GT(store_failed, 50u);
+    EXPECT_GT(others_after, 200u);
+    std::printf("[ figures ] object store stopped: %zu requests, %zu uploads and views failed with 500 after the stop, "
+                "%zu other requests served after it, lost %zu\n",
+                load.Count(), store_failed, others_after, lost);
+}
