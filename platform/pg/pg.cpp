@@ -60,6 +60,29 @@ DbError ResultError(const PGresult* r) {
 
 void IgnoreNotice(void*, const char*) {}
 
+// libpq quotes pieces of a connection string it cannot read in its error
+// text, and such a piece may be (or hold) the password. Everything from the
+// first quoted piece that is not one of libpq's own ("=" and "]") to the last
+// quote is left out.
+std::string RedactConnectionString(std::string_view message) {
+    size_t first = std::string_view::npos;
+    for (size_t at = message.find('"'); at != std::string_view::npos; at = message.find('"', at + 1)) {
+        const std::string_view piece = message.substr(at, 3);
+        if (piece == "\"=\"" || piece == "\"]\"") {
+            at += 2;
+            continue;
+        }
+        first = at;
+        break;
+    }
+    if (first == std::string_view::npos) return std::string(message);
+    const size_t last = message.rfind('"');
+    std::string out(message.substr(0, first));
+    out += "\"...\"";
+    if (last > first) out += message.substr(last + 1);
+    return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Params
@@ -589,7 +612,7 @@ std::pair<std::shared_ptr<Pool>, Err> Pool::Open(std::string dsn, Runtime* runti
     char* errmsg = nullptr;
     PQconninfoOption* parsed = PQconninfoParse(dsn.c_str(), &errmsg);
     if (!parsed) {
-        std::string reason = errmsg ? TrimmedMessage(errmsg) : "invalid connection string";
+        std::string reason = errmsg ? RedactConnectionString(TrimmedMessage(errmsg)) : "invalid connection string";
         if (errmsg) PQfreemem(errmsg);
         return {nullptr, DbError("cannot parse the connection string: " + reason)};
     }
