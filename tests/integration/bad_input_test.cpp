@@ -482,15 +482,18 @@ TEST(BadInputObjectNames, ControlCharactersAndPercentInObjectNames) {
     EXPECT_EQ(Message(c.Get("/article-files/viewer/100%25.txt")), "The specified key does not exist.");
 
     // Names that carry a line break or a NUL once decoded from an extended
-    // parameter: the request to the store is not broken by them, and the
-    // viewer cannot name them (its path is taken as written).
-    for (const std::string disposition : {"filename*=UTF-8''line%0D%0Abreak.txt"s, "filename*=UTF-8''nul%00byte.txt"s}) {
+    // parameter: the line break is stored (the request to the store stays
+    // whole), the NUL is refused by the store; the viewer cannot name either
+    // (its path is taken as written).
+    const std::pair<std::string, int> decoded[] = {{"filename*=UTF-8''line%0D%0Abreak.txt", 200},
+                                                   {"filename*=UTF-8''nul%00byte.txt", 500}};
+    for (const auto& [disposition, status] : decoded) {
         SCOPED_TRACE(disposition);
         const HttpResponse up = upload(disposition, "hidden");
-        EXPECT_TRUE(up.status == 200 || up.status == 500) << up.body;
+        EXPECT_EQ(up.status, status) << up.body;
         EXPECT_EQ(up.Header("content-type"), "application/json");
-        EXPECT_EQ(c.Get("/article-files/viewer/line%0D%0Abreak.txt").status, 500);
     }
+    EXPECT_EQ(c.Get("/article-files/viewer/line%0D%0Abreak.txt").status, 500);
     for (const std::string view : {"a%00b.txt"s, "%0D%0A"s, "%"s, "%%"s}) {
         SCOPED_TRACE(view);
         EXPECT_EQ(Message(c.Get("/article-files/viewer/" + view)), "The specified key does not exist.");

@@ -49,7 +49,7 @@ TEST(FaultShutdown, SigtermDuringLoadFinishesWhatIsInProgressAndExitsZero) {
     const std::string dsn = CreateDatabase();
     ServerOptions o;
     o.app = "name = \"portal\"\nproduction = true\n";
-    o.rest = "[logger]\nlevel = \"info\"\n[db.postgres]\ndsn = \"" + dsn + "\"\nmigrate = true\n";
+    o.rest = "[logger]\nlevel = \"info\"\ntime-format = \"UNIXMS\"\n[db.postgres]\ndsn = \"" + dsn + "\"\nmigrate = true\n";
     ServerProcess srv(PORTAL_SERVER, kConfig, o);
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     ASSERT_TRUE(WaitFor([&] { return HttpClient(srv.Port()).Get("/cities").status == 200; }, 15s));
@@ -71,6 +71,9 @@ TEST(FaultShutdown, SigtermDuringLoadFinishesWhatIsInProgressAndExitsZero) {
         return q;
     });
     ASSERT_TRUE(WaitFor([&] { return load.Count() > 300; }, 20s));
+    // Signals are taken once the start (migration included) is complete;
+    // the lock below could otherwise hold up the migration itself.
+    ASSERT_TRUE(WaitFor([&] { return srv.Proc().Stderr().find(R"("message":"started")") != std::string::npos; }, 15s));
 
     // Requests certainly in progress: reads of a table someone else has locked.
     TableLock lock(dsn, "cities");
@@ -89,7 +92,8 @@ TEST(FaultShutdown, SigtermDuringLoadFinishesWhatIsInProgressAndExitsZero) {
             if (fd >= 0) ::close(fd);
             return fd < 0;
         },
-        5s));
+        5s))
+        << srv.Proc().Stderr();
     const auto refused = Clock::now();
     // The stop waits for them as long as they take.
     std::this_thread::sleep_for(1s);
