@@ -101,7 +101,9 @@ platform::Err AssignText(std::string_view text, platform::Time& dst);
 template <class T>
 platform::Err ReadNamedValues(const std::vector<std::pair<std::string, std::string>>& values, T& rec,
                               std::string_view error_prefix) {
-    for (const auto& [key, value] : values) {
+    for (const auto& pair : values) {
+        const std::string& key = pair.first;  // a lambda may not name a structured binding (clang 14)
+        const std::string& value = pair.second;
         if (value.empty()) continue;
         platform::Err err;
         bool done = false;

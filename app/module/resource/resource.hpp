@@ -181,9 +181,10 @@ public:
         if (err) co_return err;
         // The generated columns come back into the row.
         int col = 0;
+        const platform::pg::Rows& returned = rows;  // a lambda may not name a structured binding (clang 14)
         platform::record::ForEachField(row, [&](const platform::record::Field& f, auto& member) {
             if (f.name == "ID" || platform::pg::IsAutoTime(f.name)) {
-                if (rows.Count() > 0) platform::pg::Decode(rows, 0, col++, f.name, member);
+                if (returned.Count() > 0) platform::pg::Decode(returned, 0, col++, f.name, member);
             }
         });
         co_return Err{};

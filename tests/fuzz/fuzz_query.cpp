@@ -1,0 +1,66 @@
+// The query string and paging: the parameter scan behind Ctx::Query, the
+// page and limit parameters, and the paging record written as "meta".
+//
+// Properties: nothing crashes and no arithmetic overflows (UBSan); a
+// parameter present in the query is found by its decoded name; the paging
+// record has page >= 1 (or the page asked for when it is negative) and is
+// written as valid JSON.
+#include "platform/http/app.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
+#include "tests/fuzz/check.hpp"
+#include "utils/paginator/paginator.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace {
+
+void CheckPaging(const utils::paginator::Pagination& asked, int64_t count) {
+    utils::paginator::Pagination p = asked;
+    p.Count = count;
+    p = utils::paginator::Paging(p);
+    std::string out;
+    platform::json::Writer w(out);
+    utils::paginator::Write(w, p);
+    boost::json::value v;
+    if (platform::Err e = platform::json::Parse(out, v)) fuzz::Fail("meta is not JSON: " + e.Text(), out);
+    fuzz::Check(v.is_object(), "meta is not an object", out);
+    // Counts past what a 32-bit page number can count are out of reach: the
+    // count comes from a table whose ids are 32-bit.
+    if (p.Limit > 0 && count >= 0 && count / p.Limit < std::numeric_limits<int32_t>::max())
+        fuzz::Check(p.TotalPage >= 0, "negative page count", out);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view query(reinterpret_cast<const char*>(data), size);
+    using platform::http::QueryValue;
+
+    const auto limit = QueryValue(query, "limit");
+    const auto page = QueryValue(query, "page");
+    (void)QueryValue(query, "seconds");
+    (void)QueryValue(query, "");
+
+    // The first parameter, by its decoded name, is always found.
+    const std::string_view first = query.substr(0, query.find('&'));
+    if (!first.empty()) {
+        const std::string name = platform::http::QueryUnescape(first.substr(0, first.find('=')));
+        fuzz::Check(QueryValue(query, name).has_value(), "a parameter is not found by its own name", name);
+    }
+
+    const utils::paginator::Pagination p = utils::paginator::PaginateQuery(limit, page);
+    fuzz::Check(p.Page != 0, "page 0 after paging");
+    if (page) {
+        const auto asked = utils::paginator::ParseInt32(*page);
+        if (asked && *asked != 0) fuzz::Check(p.Page == *asked, "page differs from the one asked for", *page);
+    }
+    for (const int64_t count : {int64_t{0}, int64_t{1}, int64_t{9}, int64_t{10}, int64_t{11}, int64_t{1} << 31,
+                                int64_t{1} << 40, std::numeric_limits<int64_t>::max()})
+        CheckPaging(p, count);
+    return 0;
+}
