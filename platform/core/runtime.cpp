@@ -1,5 +1,6 @@
 #include "platform/core/runtime.hpp"
 
+#include <algorithm>
 #include <exception>
 
 namespace platform {
@@ -11,7 +12,9 @@ thread_local int tls_worker = -1;
 Runtime::Runtime(size_t threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     for (size_t i = 0; i < threads; ++i) {
-        contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+        // Every socket and timer is used only by the thread of its own context;
+        // other threads only post work to it, so the reactor needs no locks.
+        contexts_.push_back(std::make_unique<boost::asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
         guards_.emplace_back(contexts_.back()->get_executor());
     }
     for (size_t i = 0; i < threads; ++i) {

@@ -63,7 +63,13 @@ std::string_view HttpDate() {
 
 void AppendHeaderValue(std::string& out, std::string_view v) {
     // A value never ends the header line early.
-    for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    while (true) {
+        const size_t bad = v.find_first_of("\r\n");
+        out.append(v.substr(0, bad));
+        if (bad == std::string_view::npos) return;
+        out.push_back(' ');
+        v.remove_prefix(bad + 1);
+    }
 }
 
 std::string_view ToStd(beast::string_view s) { return {s.data(), s.size()}; }
@@ -266,19 +272,27 @@ asio::awaitable<bool> Server::Write(tcp::socket& sock, Ctx& c, bool head_only, b
     if (!keep_alive) head += "Connection: close\r\n";
     head += "\r\n";
 
-    // Every step of the write counts as progress (see kStalledWrite).
-    auto step = [conn](const boost::system::error_code& e, size_t) -> size_t {
-        if (conn) conn->progress = std::chrono::steady_clock::now();
-        return e ? 0 : 65536;
-    };
-    if (conn) conn->writing = true;
-    step({}, 0);
+    // Written with write_some directly: an answer usually leaves in one call.
+    // Every call that moves bytes counts as progress (see kStalledWrite).
+    if (conn) {
+        conn->writing = true;
+        conn->progress = std::chrono::steady_clock::now();
+    }
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
+                                           asio::buffer(head_only ? std::string_view() : std::string_view(c.ResponseBody()))};
+    size_t left = bufs[0].size() + bufs[1].size();
     boost::system::error_code ec;
-    if (head_only || c.ResponseBody().empty()) {
-        co_await asio::async_write(sock, asio::buffer(head), step, asio::redirect_error(use_awaitable, ec));
-    } else {
-        std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(c.ResponseBody())};
-        co_await asio::async_write(sock, bufs, step, asio::redirect_error(use_awaitable, ec));
+    while (left > 0) {
+        const size_t n = co_await sock.async_write_some(bufs, asio::redirect_error(use_awaitable, ec));
+        if (ec) break;
+        left -= n;
+        if (conn) conn->progress = std::chrono::steady_clock::now();
+        size_t skip = n;
+        for (auto& b : bufs) {
+            const size_t k = std::min(skip, b.size());
+            b += k;
+            skip -= k;
+        }
     }
     if (conn) conn->writing = false;
     co_return !ec;
@@ -317,6 +331,36 @@ asio::awaitable<void> Server::LingeringClose(tcp::socket& sock) {
     sock.close(ec);
 }
 
+// Feeds `parser` from `buffer`, reading from the socket whenever it needs more,
+// until the head (or, with `whole`, the whole request) is parsed. Beast's own
+// composed reads cost more than the parsing itself; this loop is the same
+// work done directly.
+template <class Parser>
+asio::awaitable<boost::system::error_code> ReadInto(tcp::socket& sock, beast::flat_buffer& buffer, Parser& parser,
+                                                    bool whole) {
+    boost::system::error_code ec;
+    while (!(whole ? parser.is_done() : parser.is_header_done())) {
+        if (buffer.size() > 0) {
+            const size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (!ec) continue;
+            if (ec != bhttp::error::need_more) co_return ec;
+            ec = {};
+        }
+        const size_t room = std::max<size_t>(4096, std::min<size_t>(65536, buffer.capacity() - buffer.size()));
+        const size_t n = co_await sock.async_read_some(buffer.prepare(room), asio::redirect_error(use_awaitable, ec));
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+            parser.put_eof(ec);
+            if (!ec) ec = bhttp::error::partial_message;
+            co_return ec;
+        }
+        if (ec) co_return ec;
+        buffer.commit(n);
+    }
+    co_return ec;
+}
+
 asio::awaitable<void> Server::Session(Worker& w, tcp::socket sock) {
     auto& open = app_.OpenConnections();
     open.fetch_add(1, std::memory_order_relaxed);
@@ -346,25 +390,20 @@ asio::awaitable<void> Server::Session(Worker& w, tcp::socket sock) {
     bool first = true;
 
     while (true) {
-        // Wait for the first byte of the next request; only this wait is bounded
-        // by the idle time-out. Until its head is complete a request is not in
-        // progress, so shutdown closes the connection.
+        // Until its head is complete a request is not in progress: shutdown
+        // closes the connection. Waiting for the first byte of the next
+        // request is what the idle time-out bounds.
         conn.idle = true;
-        if (buffer.size() == 0) {
-            if (stopping_) break;
-            const bool timed = !first && settings.idle_timeout_seconds > 0;
-            if (timed) {
-                idle_timer.expires_after(std::chrono::seconds(std::min<int64_t>(settings.idle_timeout_seconds, 1LL << 31)));
-                idle_timer.async_wait([&sock](boost::system::error_code e) {
-                    if (!e) {
-                        boost::system::error_code ignore;
-                        sock.cancel(ignore);
-                    }
-                });
-            }
-            co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
-            if (timed) idle_timer.cancel();
-            if (ec || stopping_) break;
+        if (buffer.size() == 0 && stopping_) break;
+        const bool timed = buffer.size() == 0 && !first && settings.idle_timeout_seconds > 0;
+        if (timed) {
+            idle_timer.expires_after(std::chrono::seconds(std::min<int64_t>(settings.idle_timeout_seconds, 1LL << 31)));
+            idle_timer.async_wait([&sock](boost::system::error_code e) {
+                if (!e) {
+                    boost::system::error_code ignore;
+                    sock.cancel(ignore);
+                }
+            });
         }
         first = false;
 
@@ -372,9 +411,19 @@ asio::awaitable<void> Server::Session(Worker& w, tcp::socket sock) {
         parser.header_limit(static_cast<std::uint32_t>(settings.head_limit));
         parser.body_limit(settings.body_limit);
 
-        co_await bhttp::async_read_header(sock, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        if (timed) {
+            // The time-out covers the wait for the first byte only.
+            if (buffer.size() == 0) {
+                const size_t n =
+                    co_await sock.async_read_some(buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
+                buffer.commit(n);
+            }
+            idle_timer.cancel();
+            if (ec == asio::error::eof) ec = bhttp::error::end_of_stream;
+        }
+        if (!ec) ec = co_await ReadInto(sock, buffer, parser, false);
         conn.idle = false;
-        if (ec == asio::error::operation_aborted) co_return;
+        if (ec == asio::error::operation_aborted || (ec && stopping_)) co_return;
         if (!ec && !KnownMethod(ToStd(parser.get().method_string()))) {
             // Not a method of HTTP/1.1: a plain answer, outside the envelope.
             UnreadRequest none;
@@ -390,9 +439,7 @@ asio::awaitable<void> Server::Session(Worker& w, tcp::socket sock) {
             co_await asio::async_write(sock, asio::buffer(kContinue), asio::redirect_error(use_awaitable, ec));
             if (ec) break;
         }
-        if (!ec && !parser.is_done()) {
-            co_await bhttp::async_read(sock, buffer, parser, asio::redirect_error(use_awaitable, ec));
-        }
+        if (!ec && !parser.is_done()) ec = co_await ReadInto(sock, buffer, parser, true);
         if (ec) {
             if (ec == bhttp::error::header_limit) {
                 co_await AnswerUnread(sock, ip, HttpError(431, "Request Header Fields Too Large"), head, &conn);
