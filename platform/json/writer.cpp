@@ -13,16 +13,32 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Bytes that stop the plain copy: controls, '"', '\\', non-ASCII, and for
+// answers '<', '>', '&'.
+struct Plain {
+    bool api[256];
+    bool log[256];
+    constexpr Plain() : api(), log() {
+        for (int c = 0; c < 256; ++c) {
+            log[c] = c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+            api[c] = log[c] && c != '<' && c != '>' && c != '&';
+        }
+    }
+};
+constexpr Plain kPlain;
+
 }  // namespace
 
 void AppendEscaped(std::string& out, std::string_view s, Escaping e) {
     const bool api = e == Escaping::Api;
+    const bool* plain = api ? kPlain.api : kPlain.log;
+    out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
     size_t start = 0;
     size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(api && (c == '<' || c == '>' || c == '&'))) {
+        if (plain[c]) {
             ++i;
             continue;
         }

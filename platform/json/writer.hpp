@@ -45,6 +45,14 @@ public:
     void BeginArray() { Open('['); }
     void EndArray() { Close(']'); }
     void Key(std::string_view k);
+    // A key known to need no escaping (a record's snake_case field key).
+    void PlainKey(std::string_view k) {
+        Separate();
+        out_.push_back('"');
+        out_.append(k);
+        out_.append("\":", 2);
+        after_key_ = true;
+    }
 
     Escaping escaping() const { return escaping_; }
     std::string& out() { return out_; }
@@ -139,7 +147,7 @@ template <class T>
 void Write(Writer& w, const T& rec) {
     w.BeginObject();
     record::ForEachField(rec, [&](const record::Field& f, const auto& member) {
-        w.Key(f.key);
+        w.PlainKey(f.key);
         Write(w, member);
     });
     w.EndObject();
