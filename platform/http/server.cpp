@@ -24,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <future>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -140,6 +142,8 @@ private:
     asio::awaitable<void> AnswerUnread(tcp::socket& sock, std::string_view ip, const Err& err, std::string& head,
                                        Connection* conn = nullptr);
     asio::awaitable<void> LingeringClose(tcp::socket& sock);
+    // Runs `f` on each worker's own thread and waits until it has run there.
+    void OnEveryWorker(const std::function<void(Worker&)>& f);
 
     App& app_;
     Runtime& rt_;
@@ -485,28 +489,48 @@ asio::awaitable<void> Server::Session(Worker& w, tcp::socket sock) {
     sock.close(ec);
 }
 
-void Server::Shutdown() {
-    stopping_ = true;
+void Server::OnEveryWorker(const std::function<void(Worker&)>& f) {
+    std::vector<std::pair<Worker*, std::future<void>>> pending;
     for (auto& w : workers_) {
-        asio::post(*w->io, [wp = w.get()] {
-            boost::system::error_code ec;
-            wp->acceptor->close(ec);
-            for (Connection* c : wp->connections)
-                if (c->idle) c->socket->cancel(ec);
+        if (w->io->get_executor().running_in_this_thread()) {
+            f(*w);
+            continue;
+        }
+        auto ran = std::make_shared<std::promise<void>>();
+        pending.emplace_back(w.get(), ran->get_future());
+        asio::post(*w->io, [wp = w.get(), f, ran] {
+            f(*wp);
+            ran->set_value();
         });
     }
+    // A stopped worker never runs its posted work: the work is dropped with
+    // its context.
+    for (auto& [w, ran] : pending) {
+        while (ran.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready && !w->io->stopped()) {
+        }
+    }
+}
+
+void Server::Shutdown() {
+    stopping_ = true;
+    // Once this returns no connection is accepted any more, and no work posted
+    // here is left to run on a worker after the server is gone.
+    OnEveryWorker([](Worker& w) {
+        boost::system::error_code ec;
+        w.acceptor->close(ec);
+        for (Connection* c : w.connections)
+            if (c->idle) c->socket->cancel(ec);
+    });
     // Requests in progress finish and their connections close after answering.
     while (app_.OpenConnections().load(std::memory_order_acquire) > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         // Connections that became idle since, and answers nobody takes: close them as well.
-        for (auto& w : workers_) {
-            asio::post(*w->io, [wp = w.get()] {
-                boost::system::error_code ec;
-                const auto now = std::chrono::steady_clock::now();
-                for (Connection* c : wp->connections)
-                    if (c->idle || (c->writing && now - c->progress > kStalledWrite)) c->socket->cancel(ec);
-            });
-        }
+        OnEveryWorker([](Worker& w) {
+            boost::system::error_code ec;
+            const auto now = std::chrono::steady_clock::now();
+            for (Connection* c : w.connections)
+                if (c->idle || (c->writing && now - c->progress > kStalledWrite)) c->socket->cancel(ec);
+        });
     }
 }
 
