@@ -34,8 +34,8 @@ using platform::Err;
 using platform::MakeError;
 
 // The profilers are process-wide: one CPU and one heap profile at a time.
-std::atomic<bool> cpu_busy{false};
-std::atomic<bool> heap_busy{false};
+[[maybe_unused]] std::atomic<bool> cpu_busy{false};
+[[maybe_unused]] std::atomic<bool> heap_busy{false};
 
 constexpr std::string_view kIndex = R"(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>/debug/pprof/</title>

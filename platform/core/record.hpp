@@ -23,7 +23,7 @@
 // Describes a record and records its name.
 #define PLATFORM_RECORD(T, MEMBERS)          \
     BOOST_DESCRIBE_STRUCT(T, (), MEMBERS)    \
-    constexpr std::string_view RecordNameOf(const T*) { return #T; }
+    [[maybe_unused]] constexpr std::string_view RecordNameOf(const T*) { return #T; }
 
 namespace platform::record {
 

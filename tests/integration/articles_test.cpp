@@ -119,7 +119,9 @@ TEST_F(Articles, ReadsBodiesByContentType) {
         if (*k.type) headers.emplace_back("Content-Type", k.type);
         auto r = c().Send("POST", "/articles", k.body, headers);
         EXPECT_EQ(r.status, k.status) << r.body;
-        if (k.message) EXPECT_EQ(Message(r), k.message);
+        if (k.message) {
+            EXPECT_EQ(Message(r), k.message);
+        }
         if (k.status == 200) ++stored;
     }
     auto form = c().Send("POST", "/articles", "title=x", {{"Content-Type", "application/xml"}});

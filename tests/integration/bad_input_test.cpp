@@ -201,7 +201,9 @@ TEST_F(BadInput, MalformedJsonOfManyShapes) {
             const HttpResponse r = c.Json(method, target, body);
             EXPECT_EQ(r.status, k.status) << method << " " << r.body.substr(0, 300);
             EXPECT_EQ(r.Header("content-type"), "application/json");
-            if (k.message_part) EXPECT_NE(Message(r).find(k.message_part), std::string::npos) << Message(r);
+            if (k.message_part) {
+                EXPECT_NE(Message(r).find(k.message_part), std::string::npos) << Message(r);
+            }
         }
     }
     EXPECT_EQ(Count("cities"), before);
@@ -318,7 +320,7 @@ TEST_F(BadInput, ControlCharactersAndPercentInPathSegments) {
         EXPECT_FALSE(r.Has("set-cookie"));
     }
     // Raw control bytes in the request line are malformed requests.
-    for (const std::string line : {"GET /cities/1\r HTTP/1.1\r\n"s, "GET /ci\nties HTTP/1.1\r\n"s, "GET /ci\0ties HTTP/1.1\r\n"s,
+    for (const std::string& line : {"GET /cities/1\r HTTP/1.1\r\n"s, "GET /ci\nties HTTP/1.1\r\n"s, "GET /ci\0ties HTTP/1.1\r\n"s,
                                    "GET /ci\x7Fties HTTP/1.1\r\n"s, "GET /cities/1 HTTP/1.1\r\nX: a\rb\r\n"s}) {
         SCOPED_TRACE(line);
         const HttpResponse r = ParseResponse(RawExchange(Port(), line + "Host: x\r\n\r\n"));
@@ -494,7 +496,7 @@ TEST(BadInputObjectNames, ControlCharactersAndPercentInObjectNames) {
         EXPECT_EQ(up.Header("content-type"), "application/json");
     }
     EXPECT_EQ(c.Get("/article-files/viewer/line%0D%0Abreak.txt").status, 500);
-    for (const std::string view : {"a%00b.txt"s, "%0D%0A"s, "%"s, "%%"s}) {
+    for (const std::string& view : {"a%00b.txt"s, "%0D%0A"s, "%"s, "%%"s}) {
         SCOPED_TRACE(view);
         EXPECT_EQ(Message(c.Get("/article-files/viewer/" + view)), "The specified key does not exist.");
     }

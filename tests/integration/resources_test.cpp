@@ -214,9 +214,14 @@ TEST_P(Resources, LifeCycle) {
     ASSERT_EQ(updated.status, 200) << updated.body;
     EXPECT_EQ(Message(updated), name + " successfully updated");
     const boost::json::object after = c.Get(base + "/" + id).Json().at("data").as_object();
-    for (const auto& f : Fields(res))
-        if (f.type == 's') EXPECT_EQ(after.at(f.key), upd.at(f.key)) << f.key;
-    if (res.timestamps) EXPECT_NE(after.at("updated_at"), after.at("created_at"));
+    for (const auto& f : Fields(res)) {
+        if (f.type == 's') {
+            EXPECT_EQ(after.at(f.key), upd.at(f.key)) << f.key;
+        }
+    }
+    if (res.timestamps) {
+        EXPECT_NE(after.at("updated_at"), after.at("created_at"));
+    }
 
     boost::json::object no_id = Body(res, "n");
     auto refused = c.Json("PUT", base + "/" + id, boost::json::serialize(no_id));

@@ -85,7 +85,9 @@ void ExpectEnvelope(const HttpResponse& r, int status, const std::string& messag
     EXPECT_EQ(r.status, status) << r.body;
     EXPECT_EQ(r.Header("content-type"), "application/json");
     EXPECT_EQ(Message(r), message);
-    if (r.status != 0) EXPECT_EQ(r.Json().at("code").as_int64(), status);
+    if (r.status != 0) {
+        EXPECT_EQ(r.Json().at("code").as_int64(), status);
+    }
 }
 
 // Everything written to standard error (logs and plain lines) while it lives.
@@ -410,6 +412,8 @@ TEST(UploadStoreStopped, UploadsAndViewsAre500AndOtherRoutesServe) {
     // The upload wrote no article_files row.
     auto list = c.Get("/article-files");
     EXPECT_EQ(list.status, TestPgBase().empty() ? 500 : 200) << list.body;
-    if (list.status == 200) EXPECT_TRUE(list.Json().at("data").is_null()) << list.body;
+    if (list.status == 200) {
+        EXPECT_TRUE(list.Json().at("data").is_null()) << list.body;
+    }
     EXPECT_EQ(c.Get("/cities").status, TestPgBase().empty() ? 500 : 200);
 }

@@ -143,8 +143,12 @@ TEST(FaultClients, AClientThatNeverReadsHarmsNobody) {
         ASSERT_EQ(r.body.size(), large.size());
     }
     // Held answers do not grow without bound: about one per stuck connection.
+    // AddressSanitizer keeps freed memory in quarantine (256 MB), so the
+    // resident size says nothing there.
     const size_t rss_after = srv.Rss();
-    EXPECT_LT(rss_after, rss_before + (64u << 20)) << rss_before << " -> " << rss_after;
+    if (!kAddressSanitizer) {
+        EXPECT_LT(rss_after, rss_before + (64u << 20)) << rss_before << " -> " << rss_after;
+    }
 
     // Nor do they hold up the stop.
     const auto t0 = std::chrono::steady_clock::now();

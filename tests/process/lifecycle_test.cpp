@@ -107,8 +107,12 @@ TEST(Lifecycle, StartLinesThenTheStopSequence) {
     // The banner lines are info entries; the start lines after the name are debug.
     const auto entries = JsonLines(run.proc().Stderr());
     for (const auto& e : entries) {
-        if (e.contains("message") && e.at("message") == "Version: -") EXPECT_EQ(e.at("level"), "debug");
-        if (e.contains("message") && e.at("message") == "line one") EXPECT_EQ(e.at("level"), "info");
+        if (e.contains("message") && e.at("message") == "Version: -") {
+            EXPECT_EQ(e.at("level"), "debug");
+        }
+        if (e.contains("message") && e.at("message") == "line one") {
+            EXPECT_EQ(e.at("level"), "info");
+        }
     }
 }
 

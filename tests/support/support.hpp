@@ -21,6 +21,20 @@
 
 namespace testing_support {
 
+// Whether this build runs under AddressSanitizer, whose quarantine of freed
+// memory makes resident sizes meaningless.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 struct HttpResponse {
     int status = 0;
     std::map<std::string, std::string> headers;  // lower-case names
