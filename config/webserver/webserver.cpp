@@ -49,6 +49,8 @@ Err RunLimited(const std::function<Err()>& fn, std::chrono::seconds limit) {
     return result.get();
 }
 
+int Processors() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
 std::string ReadBanner(Err& err) {
     std::ifstream in("./storage/ascii_art.txt", std::ios::binary);
     if (!in) {
@@ -67,6 +69,7 @@ std::unique_ptr<platform::http::App> NewWebserver(const Config& cfg) {
     s.server_name = cfg.App.Name;
     s.idle_timeout_seconds = cfg.App.IdleTimeout;
     s.print_routes = cfg.App.PrintRoutes && !cfg.App.Prefork;
+    s.shared_port = cfg.App.Prefork && IsPreforkChild();
     s.error_handler = utils::response::ErrorHandler;
     auto app = std::make_unique<platform::http::App>(std::move(s));
     utils::response::IsProduction = cfg.App.Production;
@@ -126,9 +129,9 @@ Switches ParseSwitches(const std::vector<std::string>& args, Switches defaults, 
 
 void Start(Lifecycle& lc, const Config& cfg, platform::http::App& app, app::router::Router& router,
            app::middleware::Middleware& mw, app::database::Database& db, logger::Logger log,
-           platform::Runtime& runtime, std::vector<std::string> args, std::string program) {
+           platform::Runtime& runtime, platform::Prefork& prefork, std::vector<std::string> args, std::string program) {
     Hook hook;
-    hook.OnStart = [&cfg, &app, &router, &mw, &db, log, &runtime, args, program]() -> Err {
+    hook.OnStart = [&cfg, &app, &router, &mw, &db, log, &runtime, &prefork, args, program]() -> Err {
         mw.Register();
         router.Register();
 
@@ -153,11 +156,16 @@ void Start(Lifecycle& lc, const Config& cfg, platform::http::App& app, app::rout
             log.Debug().Msgf("Port: %s", port);
             log.Debug().Msgf("Prefork: %s", cfg.App.Prefork ? "Enabled" : "Disabled");
             log.Debug().Msgf("Handlers: %d", app.HandlersCount());
-            log.Debug().Msgf("Processes: %d", cfg.App.Prefork ? std::max(1u, std::thread::hardware_concurrency()) : 1u);
+            log.Debug().Msgf("Processes: %d", cfg.App.Prefork ? Processors() : 1);
             log.Debug().Msgf("PID: %d", static_cast<int>(::getpid()));
         }
 
-        if (Err e = app.Listen(cfg.App.Port, runtime)) {
+        // With prefork on, the parent serves through its children; each child
+        // comes back here and listens itself.
+        if (cfg.App.Prefork && !IsPreforkChild()) {
+            auto on_end = [log](const Err& e) { log.Error().Err(e).Msg("An unknown error occurred when to run server!"); };
+            if (Err e = prefork.Start(program, args, kPreforkChildEnv, Processors(), on_end)) on_end(e);
+        } else if (Err e = app.Listen(cfg.App.Port, runtime)) {
             log.Error().Err(e).Msg("An unknown error occurred when to run server!");
         }
 
@@ -171,8 +179,9 @@ void Start(Lifecycle& lc, const Config& cfg, platform::http::App& app, app::rout
         }
         return {};
     };
-    hook.OnStop = [&cfg, &app, &db, log]() -> Err {
+    hook.OnStop = [&cfg, &app, &db, log, &prefork]() -> Err {
         log.Info().Msg("Shutting down the app...");
+        prefork.Stop(std::chrono::seconds(12));
         app.Shutdown();
         log.Info().Msg("Running cleanup tasks...");
         log.Info().Msg("1- Shutdown the database");
@@ -185,7 +194,9 @@ void Start(Lifecycle& lc, const Config& cfg, platform::http::App& app, app::rout
 }
 
 Service::Service(const Config& cfg, logger::Logger log, std::vector<std::string> args, std::string program)
-    : cfg_(cfg), log_(std::move(log)), runtime_(std::make_unique<platform::Runtime>()) {
+    // A prefork parent serves nothing and each child is one of a process per
+    // processor: one worker thread each.
+    : cfg_(cfg), log_(std::move(log)), runtime_(std::make_unique<platform::Runtime>(cfg.App.Prefork ? 1 : 0)) {
     auto provided = [this](std::string_view ctor, std::string_view type) {
         log_.Info().Str("constructor", ctor).Str("type", type).Msg("provided");
     };
@@ -202,7 +213,7 @@ Service::Service(const Config& cfg, logger::Logger log, std::vector<std::string>
     provided("router.NewRouter()", "*router.Router");
     router_ = std::make_unique<app::router::Router>(app::router::NewRouter(*app_, cfg_, modules_));
     log_.Info().Str("function", "webserver.Start()").Msg("invoking");
-    Start(lifecycle_, cfg_, *app_, *router_, *middleware_, *db_, log_, *runtime_, std::move(args), std::move(program));
+    Start(lifecycle_, cfg_, *app_, *router_, *middleware_, *db_, log_, *runtime_, prefork_, std::move(args), std::move(program));
 }
 
 Service::~Service() {

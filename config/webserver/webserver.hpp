@@ -9,6 +9,7 @@
 #include "config/config/config.hpp"
 #include "config/config/minio.hpp"
 #include "config/logger/logger.hpp"
+#include "platform/core/prefork.hpp"
 #include "platform/core/runtime.hpp"
 #include "platform/http/app.hpp"
 
@@ -53,7 +54,7 @@ Switches ParseSwitches(const std::vector<std::string>& args, Switches defaults, 
 // Registers the start and stop hooks.
 void Start(Lifecycle& lc, const Config& cfg, platform::http::App& app, app::router::Router& router,
            app::middleware::Middleware& mw, app::database::Database& db, logger::Logger log,
-           platform::Runtime& runtime, std::vector<std::string> args, std::string program);
+           platform::Runtime& runtime, platform::Prefork& prefork, std::vector<std::string> args, std::string program);
 
 // The whole service as the entry point assembles it; also used by tests
 // that run the service in-process.
@@ -76,6 +77,7 @@ private:
     const Config& cfg_;
     logger::Logger log_;
     std::unique_ptr<platform::Runtime> runtime_;
+    platform::Prefork prefork_;
     Lifecycle lifecycle_;
     std::unique_ptr<platform::http::App> app_;
     std::unique_ptr<app::database::Database> db_;

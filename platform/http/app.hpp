@@ -30,6 +30,7 @@ struct Settings {
     std::string server_name;          // "Server" header; none when empty
     int64_t idle_timeout_seconds = 0;  // kept-alive connections; 0: no limit
     bool print_routes = false;
+    bool shared_port = false;  // other processes of ours serve the same address
     size_t body_limit = 4 * 1024 * 1024;
     size_t head_limit = 4096;
     size_t max_connections = 262144;

@@ -142,6 +142,9 @@ private:
     asio::awaitable<void> AnswerUnread(tcp::socket& sock, std::string_view ip, const Err& err, std::string& head,
                                        Connection* conn = nullptr);
     asio::awaitable<void> LingeringClose(tcp::socket& sock);
+    // Serves an accepted connection; it counts as open from here on.
+    void Serve(Worker& w, tcp::socket sock);
+    static void CloseIdle(Worker& w, bool stalled);
     // Runs `f` on each worker's own thread and waits until it has run there.
     void OnEveryWorker(const std::function<void(Worker&)>& f);
 
@@ -177,8 +180,9 @@ Err Server::Listen(std::string_view address) {
     tcp::endpoint ep = results.begin()->endpoint();
 
     // A plain bind first, so a port that someone else holds is an error even
-    // though the workers' sockets share the port among themselves.
-    {
+    // though the workers' sockets share the port among themselves. Processes
+    // that share the port with their siblings cannot tell those from others.
+    if (!app_.settings().shared_port) {
         tcp::acceptor probe(resolve_io);
         probe.open(tcp::v4(), ec);
         if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
@@ -201,6 +205,7 @@ Err Server::Listen(std::string_view address) {
                 ec.assign(errno, boost::system::system_category());
         }
         if (!ec) a.bind(ep, ec);
+        if (!ec && ep.port() == 0) ep.port(a.local_endpoint(ec).port());  // the others join the first
         if (!ec) a.listen(4096, ec);
         if (ec) {
             workers_.clear();
@@ -242,8 +247,13 @@ asio::awaitable<void> Server::Accept(Worker& w) {
             sock.close(ec);
             continue;
         }
-        asio::co_spawn(*w.io, Session(w, std::move(sock)), asio::detached);
+        Serve(w, std::move(sock));
     }
+}
+
+void Server::Serve(Worker& w, tcp::socket sock) {
+    app_.OpenConnections().fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(*w.io, Session(w, std::move(sock)), asio::detached);
 }
 
 asio::awaitable<bool> Server::Write(tcp::socket& sock, Ctx& c, bool head_only, bool keep_alive, std::string& head,
@@ -366,8 +376,7 @@ asio::awaitable<boost::system::error_code> ReadInto(tcp::socket& sock, beast::fl
 }
 
 asio::awaitable<void> Server::Session(Worker& w, tcp::socket sock) {
-    auto& open = app_.OpenConnections();
-    open.fetch_add(1, std::memory_order_relaxed);
+    auto& open = app_.OpenConnections();  // counted by Serve
     Connection conn;
     conn.socket = &sock;
     w.connections.push_front(&conn);
@@ -398,7 +407,7 @@ asio::awaitable<void> Server::Session(Worker& w, tcp::socket sock) {
         // closes the connection. Waiting for the first byte of the next
         // request is what the idle time-out bounds.
         conn.idle = true;
-        if (buffer.size() == 0 && stopping_) break;
+        if (buffer.size() == 0 && stopping_ && sock.available(ec) == 0) break;
         const bool timed = buffer.size() == 0 && !first && settings.idle_timeout_seconds > 0;
         if (timed) {
             idle_timer.expires_after(std::chrono::seconds(std::min<int64_t>(settings.idle_timeout_seconds, 1LL << 31)));
@@ -515,24 +524,39 @@ void Server::Shutdown() {
     stopping_ = true;
     // Once this returns no connection is accepted any more, and no work posted
     // here is left to run on a worker after the server is gone.
-    OnEveryWorker([](Worker& w) {
+    OnEveryWorker([this](Worker& w) {
+        // Connections the kernel has completed carry requests their clients
+        // consider sent: take them before the listening socket goes.
         boost::system::error_code ec;
+        w.acceptor->non_blocking(true, ec);
+        while (!ec) {
+            tcp::socket sock(*w.io);
+            w.acceptor->accept(sock, ec);
+            if (!ec) Serve(w, std::move(sock));
+        }
         w.acceptor->close(ec);
-        for (Connection* c : w.connections)
-            if (c->idle) c->socket->cancel(ec);
+        CloseIdle(w, false);
     });
     // Requests in progress finish and their connections close after answering.
     while (app_.OpenConnections().load(std::memory_order_acquire) > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         // Connections that became idle since, and answers nobody takes: close them as well.
-        OnEveryWorker([](Worker& w) {
-            boost::system::error_code ec;
-            const auto now = std::chrono::steady_clock::now();
-            for (Connection* c : w.connections)
-                if (c->idle || (c->writing && now - c->progress > kStalledWrite)) c->socket->cancel(ec);
-        });
+        OnEveryWorker([](Worker& w) { CloseIdle(w, true); });
     }
 }
+
+// Closes the connections waiting for a request (one whose bytes have already
+// arrived is read and answered first) and, with `stalled`, those whose
+// client has stopped taking its answer.
+void Server::CloseIdle(Worker& w, bool stalled) {
+    boost::system::error_code ec;
+    const auto now = std::chrono::steady_clock::now();
+    for (Connection* c : w.connections) {
+        if (c->idle && c->socket->available(ec) == 0) c->socket->cancel(ec);
+        if (stalled && c->writing && now - c->progress > kStalledWrite) c->socket->cancel(ec);
+    }
+}
+
 
 // ---------------------------------------------------------------- App
 

@@ -230,3 +230,49 @@ TEST(HttpShutdown, WaitsForRequestsInProgressAndClosesIdleOnes) {
     ::close(partial);
     rt.Stop();
 }
+
+TEST(HttpShutdown, RequestsSentBeforeTheStopAreAnswered) {
+    platform::http::Settings s;
+    s.error_handler = utils::response::ErrorHandler;
+    platform::http::App app(s);
+    // Holds the only worker, so that the requests below wait in the kernel:
+    // on a kept-alive connection and in the listening socket's queue.
+    app.Get("/hold", [](platform::http::Ctx& c) -> boost::asio::awaitable<platform::Err> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        c.SendString("held");
+        co_return platform::Err{};
+    });
+    app.Get("/hello", [](platform::http::Ctx& c) -> boost::asio::awaitable<platform::Err> {
+        c.SendString("hi");
+        co_return platform::Err{};
+    });
+    platform::Runtime rt(1);
+    ASSERT_FALSE(app.Listen("127.0.0.1:0", rt));
+    const uint16_t port = app.Port();
+
+    HttpClient kept(port);
+    ASSERT_EQ(kept.Get("/hello").status, 200);
+    auto hold = std::async(std::launch::async, [port] { return HttpClient(port).Get("/hold"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto again = std::async(std::launch::async, [&kept] { return kept.Get("/hello"); });
+    std::vector<std::future<std::string>> fresh;
+    for (int i = 0; i < 3; ++i)
+        fresh.push_back(std::async(std::launch::async, [port] {
+            return RawExchange(port, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", std::chrono::seconds(10));
+        }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    app.Shutdown();
+
+    EXPECT_EQ(hold.get().status, 200);
+    const HttpResponse r = again.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "hi");
+    EXPECT_TRUE(r.closed);
+    for (auto& f : fresh) {
+        const HttpResponse fr = ParseResponse(f.get());
+        EXPECT_EQ(fr.status, 200);
+        EXPECT_EQ(fr.body, "hi");
+        EXPECT_EQ(fr.Header("Connection"), "close");
+    }
+    rt.Stop();
+}

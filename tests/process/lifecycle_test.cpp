@@ -12,6 +12,8 @@
 #include <csignal>
 #include <filesystem>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -368,4 +370,85 @@ TEST(Lifecycle, PrintsTheRouteTableWithoutColoursOffATerminal) {
     EXPECT_NE(out.find("/article-files/:id"), std::string::npos);
     EXPECT_EQ(out.find("\x1b["), std::string::npos);
     EXPECT_LT(out.find("/articles"), out.find("/users"));
+}
+
+namespace {
+
+// The children of a process, whichever of its threads started them.
+std::vector<int> ChildrenOf(int pid) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::istringstream in(ReadFile(task.path().string() + "/children"));
+        for (int c; in >> c;) out.push_back(c);
+    }
+    return out;
+}
+
+bool Alive(int pid) { return ::kill(pid, 0) == 0 && ReadFile("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos; }
+
+Options PreforkOptions() {
+    Options o;
+    o.app = "name = \"portal\"\nprefork = true\nprint-routes = true\n";
+    return o;
+}
+
+const size_t kProcessors = std::max(1u, std::thread::hardware_concurrency());
+
+}  // namespace
+
+TEST(Prefork, ChildrenServeAndStopWithTheParent) {
+    ServerRun run(PreforkOptions(), {});
+    ASSERT_TRUE(run.Serving()) << run.proc().Stderr();
+    std::vector<int> children;
+    ASSERT_TRUE(WaitFor([&] { return (children = ChildrenOf(run.proc().Pid())).size() == kProcessors; }, 10s));
+    for (int c : children) {
+        const std::string env = ReadFile("/proc/" + std::to_string(c) + "/environ");
+        EXPECT_NE(env.find(std::string("PORTAL_PREFORK_CHILD=1") + '\0'), std::string::npos);
+        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(c) + "/exe"),
+                  std::filesystem::read_symlink("/proc/" + std::to_string(run.proc().Pid()) + "/exe"));
+    }
+    // Every fresh connection is served, whichever child takes it.
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(HttpClient(run.port()).Send("GET", "/ping").status, 200);
+
+    EXPECT_EQ(run.Stop(), 0);
+    for (int c : children) EXPECT_FALSE(Alive(c)) << c;
+    const auto m = run.Messages();
+    // The parent and each child ran the whole start-up.
+    EXPECT_EQ(std::count(m.begin(), m.end(), "portal is running at the moment!"), static_cast<long>(kProcessors + 1));
+    EXPECT_EQ(std::count(m.begin(), m.end(), "Processes: " + std::to_string(kProcessors)), static_cast<long>(kProcessors + 1));
+    EXPECT_TRUE(Contains(m, "Prefork: Enabled"));
+    EXPECT_FALSE(Contains(m, "An unknown error occurred when to run server!"));
+    EXPECT_EQ(run.proc().Stdout().find("method"), std::string::npos);  // no route table
+}
+
+TEST(Prefork, AChildThatEndsEndsTheOthers) {
+    ServerRun run(PreforkOptions(), {});
+    ASSERT_TRUE(run.Serving()) << run.proc().Stderr();
+    std::vector<int> children;
+    ASSERT_TRUE(WaitFor([&] { return (children = ChildrenOf(run.proc().Pid())).size() == kProcessors; }, 10s));
+    ::kill(children[0], SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return ChildrenOf(run.proc().Pid()).empty(); }, 20s));
+    ASSERT_TRUE(WaitFor([&] { return run.proc().Stderr().find("run server!") != std::string::npos; }, 5s));
+    const std::string err = run.proc().Stderr();
+    EXPECT_NE(err.find(R"("error":"child process )" + std::to_string(children[0]) + R"( ended: signal: Killed")"),
+              std::string::npos)
+        << err;
+    // The parent stays up, serving nothing, until it is stopped.
+    EXPECT_FALSE(run.proc().Wait(200ms).has_value());
+    EXPECT_NE(HttpClient(run.port()).Send("GET", "/ping").status, 200);
+    EXPECT_EQ(run.Stop(), 0);
+}
+
+TEST(Prefork, ChildrenEndWhenTheParentIsKilled) {
+    ServerRun run(PreforkOptions(), {});
+    ASSERT_TRUE(run.Serving()) << run.proc().Stderr();
+    std::vector<int> children;
+    ASSERT_TRUE(WaitFor([&] { return (children = ChildrenOf(run.proc().Pid())).size() == kProcessors; }, 10s));
+    run.proc().Signal(SIGKILL);
+    run.proc().Wait(5s);
+    EXPECT_TRUE(WaitFor([&] { return std::none_of(children.begin(), children.end(), Alive); }, 20s));
+    // Each child stopped the usual way.
+    const auto m = run.Messages();
+    EXPECT_EQ(std::count(m.begin(), m.end(), "portal was successful shutdown."), static_cast<long>(kProcessors));
 }
