@@ -55,4 +55,31 @@ wrk_rps() {
   wrk "$@" "$url" | awk '/Requests\/sec/ {print $2}'
 }
 
+# start_nginx -> sets NG_PORT: nginx (2 workers) answering /ping with the service's text
+start_nginx() {
+  NG_PORT=$(free_port)
+  mkdir -p "$work/nginx"
+  cat > "$work/nginx/nginx.conf" <<NGINX
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  server {
+    listen 127.0.0.1:$NG_PORT;
+    location /ping { default_type "text/plain; charset=utf-8"; return 200 "Pong! 👋"; }
+  }
+}
+NGINX
+  nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+  pids+=($!)
+  for _ in $(seq 50); do
+    curl -sf "http://127.0.0.1:$NG_PORT/ping" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "nginx did not start" >&2; exit 1
+}
+
 ratio() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }

@@ -8,25 +8,8 @@ conns=${2:-64}
 build_bench
 start_service $'name = "portal"\nproduction = true\n[logger]\nlevel = "error"'
 
-ng_port=$(free_port)
-mkdir -p "$work/nginx"
-cat > "$work/nginx/nginx.conf" <<NGINX
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  server {
-    listen 127.0.0.1:$ng_port;
-    location /ping { default_type "text/plain; charset=utf-8"; return 200 "Pong! 👋"; }
-  }
-}
-NGINX
-nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-sleep 0.5
+start_nginx
+ng_port=$NG_PORT
 
 echo "wrk -t2 -c$conns -d${secs}s, two rounds each, alternating"
 for round in 1 2; do

@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# The whole benchmark in one run: builds the optimised binary, starts
+# PostgreSQL on loopback, fills 10,000 cities and 1,000 articles, then for
+# each round measures side by side, with wrk and pgbench at the same number
+# of connections:
+#   GET /cities/:id (random ids)       against pgbench -M prepared, the same SELECT
+#   GET /cities?limit=10&page=N        against pgbench, count + page
+#   POST /cities                       against pgbench, the same INSERT
+#   GET /ping                          against nginx (2 workers)
+# the service in its default mode and in prefork mode; and its resident
+# memory: idle, peak, and with 10,000 idle keep-alive connections open.
+# Prints each round's table, then the medians over the rounds.
+#   bench/run.sh [seconds] [connections] [rounds]      (10 16 3)
+source "$(dirname "$0")/common.sh"
+secs=${1:-10}
+conns=${2:-16}
+rounds=${3:-3}
+cities=10000
+articles=1000
+idle_conns=10000
+
+chmod 755 "$work"  # the cluster runs as postgres when this runs as root
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+build_bench
+start_pg
+start_nginx
+results=$work/results.tsv
+: >"$results"
+
+config() {  # config PREFORK
+  printf 'name = "portal"\nproduction = true\nprefork = %s\n[logger]\nlevel = "error"\n[db.postgres]\ndsn = "%s"' "$1" "$PG_DSN"
+}
+
+# The service and its children.
+tree_pids() {
+  local p=$1 c
+  echo "$p"
+  for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do tree_pids "$c"; done
+}
+# mem_kb PID FIELD: FIELD (VmRSS, VmHWM) summed over the process tree, in kB
+mem_kb() {
+  local total=0 p v
+  for p in $(tree_pids "$1"); do
+    v=$(awk -v f="$2:" '$1 == f {print $2}' /proc/"$p"/status 2>/dev/null || true)
+    total=$((total + ${v:-0}))
+  done
+  echo "$total"
+}
+
+# Fill the tables once (the default mode's start migrates them).
+start_service "$(config false)" -migrate
+psql -q "$PG_DSN" <<SQL
+INSERT INTO cities (city_name, prov_id) SELECT 'city ' || i, 1 + i % 34 FROM generate_series(1, $cities) i;
+INSERT INTO articles (title, slug, description, html_description, type_id, tags, thumbnail_path, thumbnail_url,
+  page_url, created_by_id, share_count, view_count, download_count, status_id, is_publish, published_at, is_active)
+  SELECT 'title ' || i, 'slug-' || i, 'description of article ' || i, '<p>body ' || i || '</p>', 1, 'a,b',
+  '/thumbs/' || i || '.png', 'http://cdn/' || i || '.png', 'http://portal/articles/' || i, 1, i, i * 2, i * 3, 1,
+  true, now(), true FROM generate_series(1, $articles) i;
+VACUUM ANALYZE;
+SQL
+stop_service
+
+cat >"$work/by_id.lua" <<LUA
+request = function() return wrk.format("GET", "/cities/" .. math.random(1, $cities)) end
+LUA
+cat >"$work/page.lua" <<LUA
+request = function() return wrk.format("GET", "/cities?limit=10&page=" .. math.random(1, $((cities / 10)))) end
+LUA
+cat >"$work/post.lua" <<'LUA'
+local n = 0
+local headers = { ["Content-Type"] = "application/json" }
+request = function()
+  n = n + 1
+  return wrk.format("POST", "/cities", headers, '{"city_name":"bench ' .. n .. '","prov_id":7}')
+end
+LUA
+cols='"id","city_name","prov_id"'
+cat >"$work/by_id.sql" <<SQL
+\set id random(1, $cities)
+SELECT $cols FROM "cities" WHERE "id" = :id ORDER BY "id" LIMIT 1;
+SQL
+cat >"$work/page.sql" <<SQL
+\set page random(1, $((cities / 10)))
+SELECT count(*) FROM "cities";
+SELECT $cols FROM "cities" LIMIT 10 OFFSET (:page - 1) * 10;
+SQL
+cat >"$work/post.sql" <<'SQL'
+\set n random(1, 1000000000)
+INSERT INTO "cities" ("city_name","prov_id") VALUES ('bench ' || :n, 7) RETURNING "id";
+SQL
+
+# record ROUND TEST MODE RPS P50_MS P99_MS
+record() { printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$results"; }
+
+# run_wrk ROUND TEST MODE URL [LUA]
+run_wrk() {
+  local out args=(-t2 -c"$conns" -d"${secs}s" --latency)
+  [ -n "${5:-}" ] && args+=(-s "$5")
+  out=$(wrk "${args[@]}" "$4")
+  record "$1" "$2" "$3" "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" \
+    "$(awk '$1 == "50%" {print $2}' <<<"$out" | to_ms)" "$(awk '$1 == "99%" {print $2}' <<<"$out" | to_ms)"
+}
+# wrk prints 812.00us, 1.23ms, 2.00s
+to_ms() { python3 -c 'import sys
+v = sys.stdin.read().strip()
+for u, f in (("us", 0.001), ("ms", 1), ("s", 1000)):
+    if v.endswith(u): print(f"{float(v[:-len(u)]) * f:.3f}"); break
+else: print("")'; }
+
+# run_pgbench ROUND TEST SCRIPT
+run_pgbench() {
+  local dir=$work/pgblog.$2.$1 out
+  rm -rf "$dir"; mkdir -p "$dir"; chmod 777 "$dir"
+  out=$(cd "$dir" && pgbench -n -M prepared -c "$conns" -j 2 -T "$secs" -f "$3" -l -h 127.0.0.1 -p "$PG_PORT" \
+        -U postgres bench 2>/dev/null)
+  read -r p50 p99 < <(cat "$dir"/pgbench_log.* | awk '{print $3}' | sort -n |
+    awk '{v[NR] = $1} END {printf "%.3f %.3f\n", v[int(NR * 0.5) + 1] / 1000, v[int(NR * 0.99) + 1] / 1000}')
+  record "$1" "$2" pgbench "$(awk '/^tps = / {print $3}' <<<"$out")" "$p50" "$p99"
+  rm -rf "$dir"
+}
+
+trim() { psql -q "$PG_DSN" -c "DELETE FROM cities WHERE id > $cities" -c "VACUUM ANALYZE cities"; }
+
+for round in $(seq 1 "$rounds"); do
+  echo "round $round of $rounds ..." >&2
+  run_pgbench "$round" by_id "$work/by_id.sql"
+  run_pgbench "$round" page "$work/page.sql"
+  run_pgbench "$round" post "$work/post.sql"
+  trim
+  run_wrk "$round" ping nginx "http://127.0.0.1:$NG_PORT/ping"
+  for mode in default prefork; do
+    start_service "$(config "$([ $mode = prefork ] && echo true || echo false)")"
+    svc=${pids[-1]}
+    sleep 1
+    idle=$(mem_kb "$svc" VmRSS)
+    run_wrk "$round" by_id "$mode" "http://127.0.0.1:$SVC_PORT" "$work/by_id.lua"
+    run_wrk "$round" page "$mode" "http://127.0.0.1:$SVC_PORT" "$work/page.lua"
+    run_wrk "$round" post "$mode" "http://127.0.0.1:$SVC_PORT" "$work/post.lua"
+    trim
+    run_wrk "$round" ping "$mode" "http://127.0.0.1:$SVC_PORT/ping"
+    before=$(mem_kb "$svc" VmRSS)
+    coproc HOLD { python3 "$root/bench/hold_connections.py" "$SVC_PORT" "$idle_conns"; }
+    read -r ready <&"${HOLD[0]}" || ready=""
+    held=$(mem_kb "$svc" VmRSS)
+    eval "exec ${HOLD[1]}>&-"
+    wait "$HOLD_PID" 2>/dev/null || true
+    [ "$ready" = ready ] || echo "could not hold $idle_conns connections" >&2
+    peak=$(mem_kb "$svc" VmHWM)
+    printf '%s\tmemory\t%s\t%s\t%s\t%s\t%s\n' "$round" "$mode" "$idle" "$peak" "$before" "$held" >>"$work/memory.tsv"
+    stop_service
+  done
+done
+
+python3 - "$results" "$work/memory.tsv" "$conns" "$secs" "$idle_conns" <<'PY'
+import statistics, sys
+from collections import defaultdict
+results, memory, conns, secs, idle_conns = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+rows = defaultdict(dict)  # round -> (test, mode) -> (rps, p50, p99)
+for line in open(results):
+    r, test, mode, rps, p50, p99 = line.rstrip("\n").split("\t")
+    rows[int(r)][(test, mode)] = (float(rps or 0), float(p50 or 0), float(p99 or 0))
+names = {"by_id": "GET /cities/:id", "page": "GET /cities?limit=10&page=N", "post": "POST /cities", "ping": "GET /ping"}
+goal = {"by_id": 1.0, "page": 0.95, "post": 0.8, "ping": 0.9}
+def table(title, data):
+    print(f"\n{title}")
+    print(f"{'test':30} {'mode':8} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} | {'reference':9} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} | {'ratio':>5} {'goal':>5}")
+    for test in names:
+        ref_name = "nginx" if test == "ping" else "pgbench"
+        ref = data.get((test, ref_name))
+        for mode in ("default", "prefork"):
+            s = data.get((test, mode))
+            if not s or not ref:
+                continue
+            ratio = s[0] / ref[0] if ref[0] else 0
+            print(f"{names[test]:30} {mode:8} {s[0]:9.0f} {s[1]:8.2f} {s[2]:8.2f} | {ref_name:9} {ref[0]:9.0f} {ref[1]:8.2f} {ref[2]:8.2f} | {ratio:5.2f} {goal[test]:5.2f}")
+print(f"wrk -t2 -c{conns} -d{secs}s --latency; pgbench -n -M prepared -c {conns} -j 2 -T {secs} (a transaction of the list is its count and its page)")
+for r in sorted(rows):
+    table(f"round {r}", rows[r])
+med = {}
+for key in rows[min(rows)]:
+    vals = [rows[r][key] for r in rows if key in rows[r]]
+    med[key] = tuple(statistics.median(v[i] for v in vals) for i in range(3))
+table(f"median of {len(rows)} rounds", med)
+print(f"\nresident memory (MB; prefork: parent and children together)")
+print(f"{'round':5} {'mode':8} {'idle':>7} {'peak':>7} {'before':>7} {'+' + str(idle_conns) + ' idle conns':>18} {'added':>7}")
+for line in open(memory):
+    r, _, mode, idle, peak, before, held = line.rstrip("\n").split("\t")
+    mb = lambda v: int(v) / 1024
+    print(f"{r:5} {mode:8} {mb(idle):7.1f} {mb(peak):7.1f} {mb(before):7.1f} {mb(held):18.1f} {mb(held) - mb(before):7.1f}")
+PY
