@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -399,6 +400,7 @@ asio::awaitable<void> Server::Session(Worker& w, tcp::socket sock) {
     const Settings& settings = app_.settings();
     beast::flat_buffer buffer;
     std::string head;
+    std::array<char, 512> first_bytes;
     asio::steady_timer idle_timer(sock.get_executor());
     bool first = true;
 
@@ -408,32 +410,33 @@ asio::awaitable<void> Server::Session(Worker& w, tcp::socket sock) {
         // request is what the idle time-out bounds.
         conn.idle = true;
         if (buffer.size() == 0 && stopping_ && sock.available(ec) == 0) break;
-        const bool timed = buffer.size() == 0 && !first && settings.idle_timeout_seconds > 0;
-        if (timed) {
-            idle_timer.expires_after(std::chrono::seconds(std::min<int64_t>(settings.idle_timeout_seconds, 1LL << 31)));
-            idle_timer.async_wait([&sock](boost::system::error_code e) {
-                if (!e) {
-                    boost::system::error_code ignore;
-                    sock.cancel(ignore);
-                }
-            });
-        }
-        first = false;
-
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(settings.head_limit));
         parser.body_limit(settings.body_limit);
 
-        if (timed) {
-            // The time-out covers the wait for the first byte only.
-            if (buffer.size() == 0) {
-                const size_t n =
-                    co_await sock.async_read_some(buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
-                buffer.commit(n);
+        if (buffer.size() == 0) {
+            // The wait for the next request holds no heap buffers: an idle
+            // connection costs its coroutine (with `first_bytes`) and socket.
+            // The read tries the socket at once, so a request that has already
+            // arrived costs no wait.
+            buffer.shrink_to_fit();
+            std::string().swap(head);
+            const bool timed = !first && settings.idle_timeout_seconds > 0;
+            if (timed) {
+                idle_timer.expires_after(std::chrono::seconds(std::min<int64_t>(settings.idle_timeout_seconds, 1LL << 31)));
+                idle_timer.async_wait([&sock](boost::system::error_code e) {
+                    if (!e) {
+                        boost::system::error_code ignore;
+                        sock.cancel(ignore);
+                    }
+                });
             }
-            idle_timer.cancel();
+            const size_t n = co_await sock.async_read_some(asio::buffer(first_bytes), asio::redirect_error(use_awaitable, ec));
+            if (timed) idle_timer.cancel();
+            if (n > 0) buffer.commit(asio::buffer_copy(buffer.prepare(std::max<size_t>(n, 4096)), asio::buffer(first_bytes, n)));
             if (ec == asio::error::eof) ec = bhttp::error::end_of_stream;
         }
+        first = false;
         if (!ec) ec = co_await ReadInto(sock, buffer, parser, false);
         conn.idle = false;
         if (ec == asio::error::operation_aborted || (ec && stopping_)) co_return;
