@@ -32,17 +32,21 @@ std::string Usage(const std::string& program) {
     return "Usage of " + program + ":\n  -migrate\n    \tmigrate the database\n  -seed\n    \tseed the database\n";
 }
 
-// Runs `fn` on its own thread and waits at most `limit` for it.
-Err RunLimited(const std::function<Err()>& fn, std::chrono::seconds limit) {
+// Runs `fn` on its own thread and waits at most `limit` for it. `running`
+// counts the calls of `fn` that have not returned, those that ran out of
+// time included.
+Err RunLimited(const std::function<Err()>& fn, std::chrono::seconds limit, std::shared_ptr<std::atomic<int>> running) {
     auto done = std::make_shared<std::promise<Err>>();
     auto result = done->get_future();
-    std::thread([fn, done] {
+    running->fetch_add(1);
+    std::thread([fn, done, running] {
         Err e;
         try {
             e = fn();
         } catch (const std::exception& ex) {
             e = MakeError(ex.what());
         }
+        running->fetch_sub(1);
         done->set_value(e);
     }).detach();
     if (result.wait_for(limit) != std::future_status::ready) return MakeError("context deadline exceeded");
@@ -217,6 +221,11 @@ Service::Service(const Config& cfg, logger::Logger log, std::vector<std::string>
 }
 
 Service::~Service() {
+    // A hook that ran out of time still uses the components.
+    while (HooksRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Listening sockets must be closed while their contexts exist; the stop
+    // hook does that, unless it never ran.
+    if (!app_->Stopping()) app_->Shutdown();
     // Workers first; then the pool, whose sockets belong to the workers'
     // contexts; then the contexts with whatever coroutines they still hold,
     // while the application those coroutines refer to is still there.
@@ -234,7 +243,7 @@ Err Service::RunHooks(bool start, std::chrono::seconds limit) {
     for (const auto& h : hooks) {
         log_.Info().Str("callee", "webserver.Start()").Msgf("%s hook executing", kind);
         const auto t0 = std::chrono::steady_clock::now();
-        if (Err e = RunLimited(start ? h.OnStart : h.OnStop, limit)) {
+        if (Err e = RunLimited(start ? h.OnStart : h.OnStop, limit, running_hooks_)) {
             log_.Error().Err(e).Str("callee", "webserver.Start()").Msgf("%s hook failed", kind);
             return e;
         }
@@ -246,11 +255,19 @@ Err Service::RunHooks(bool start, std::chrono::seconds limit) {
 }
 
 int Run(const Config& cfg, logger::Logger log, std::vector<std::string> args, std::string program) {
-    Service svc(cfg, log, std::move(args), std::move(program));
+    auto owned = std::make_unique<Service>(cfg, log, std::move(args), std::move(program));
+    Service& svc = *owned;
+    // A hook that ran out of time may still be using the components, and
+    // nothing can stop it: they are left in place for the moments until the
+    // process ends.
+    auto failed = [&owned] {
+        if (owned->HooksRunning()) (void)owned.release();
+        return 1;
+    };
     if (Err e = svc.RunStart()) {
         log.Error().Err(e).Msg("start failed, rolling back");
         svc.RunStop();
-        return 1;
+        return failed();
     }
     log.Info().Msg("started");
 
@@ -264,7 +281,7 @@ int Run(const Config& cfg, logger::Logger log, std::vector<std::string> args, st
 
     if (Err e = svc.RunStop()) {
         log.Error().Err(e).Msg("stop failed");
-        return 1;
+        return failed();
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "platform/core/runtime.hpp"
 #include "platform/http/app.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -70,12 +71,16 @@ public:
     platform::http::App& App() { return *app_; }
     app::database::Database& Database() { return *db_; }
     const Config& Cfg() const { return cfg_; }
+    // Hooks still running, those that ran out of time included. The
+    // destructor waits for them.
+    bool HooksRunning() const { return running_hooks_->load() > 0; }
 
 private:
     platform::Err RunHooks(bool start, std::chrono::seconds limit);
 
     const Config& cfg_;
     logger::Logger log_;
+    std::shared_ptr<std::atomic<int>> running_hooks_ = std::make_shared<std::atomic<int>>(0);
     std::unique_ptr<platform::Runtime> runtime_;
     platform::Prefork prefork_;
     Lifecycle lifecycle_;
