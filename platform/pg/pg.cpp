@@ -247,6 +247,13 @@ struct Op {
     bool prepare_sent = false;
     bool prepare_seen = false;
     bool retried = false;
+    // Reads issued in the same turn of the loop share one sync point (one
+    // implicit transaction, one round trip); a read aborted there by another
+    // one's failure runs again alone.
+    bool grouped = false;
+    bool answered = false;  // a grouped read's result has arrived
+    bool aborted = false;
+    bool alone = false;
     Clock::time_point start = Clock::now();
     Event done;
 };
@@ -289,6 +296,10 @@ public:
             return;
         }
         int ok = 1;
+        const bool groupable = op->stmt && !op->alone && op->stmt->sql.starts_with("SELECT");
+        if (!groupable && !CloseGroup()) return Fail(TrimmedMessage(PQerrorMessage(conn_)), op);
+        op->grouped = groupable;
+        op->answered = op->aborted = false;
         if (op->stmt) {
             const Statement& s = *op->stmt;
             op->prepare_sent = false;
@@ -324,13 +335,11 @@ public:
         } else {
             ok = PQsendQueryParams(conn_, op->sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
         }
-        if (ok) ok = PQpipelineSync(conn_);
-        if (!ok) {
-            const std::string reason = TrimmedMessage(PQerrorMessage(conn_));
-            inflight_.push_back(op);
-            Fail(reason);
-            return;
-        }
+        // A statement of its own ends with its own sync point; a group's ends
+        // when the group is flushed.
+        if (ok && !groupable) ok = PQpipelineSync(conn_);
+        if (!ok) return Fail(TrimmedMessage(PQerrorMessage(conn_)), op);
+        group_open_ = group_open_ || groupable;
         inflight_.push_back(op);
         ScheduleFlush();
         if (!reading_) {
@@ -414,8 +423,19 @@ private:
         });
     }
 
+    // Ends the open group of reads with its sync point (which libpq sends at
+    // once); false when that fails.
+    bool CloseGroup() {
+        if (!group_open_) return true;
+        group_open_ = false;
+        if (!PQpipelineSync(conn_)) return false;
+        inflight_.push_back(nullptr);  // the group's sync point
+        return true;
+    }
+
     void Flush() {
         if (state_ != State::Ready || !conn_) return;
+        if (!CloseGroup()) return Fail(TrimmedMessage(PQerrorMessage(conn_)));
         const int r = PQflush(conn_);
         if (r < 0) {
             Fail(TrimmedMessage(PQerrorMessage(conn_)));
@@ -458,18 +478,29 @@ private:
         bool last_was_null = false;
         while (state_ == State::Ready && !inflight_.empty() && !PQisBusy(conn_)) {
             PGresult* r = PQgetResult(conn_);
+            Op* op = inflight_.front();
             if (!r) {
+                if (op && op->grouped && op->answered) {
+                    // The end of a grouped read's results.
+                    inflight_.pop_front();
+                    last_was_null = true;
+                    FinishGrouped(op);
+                    continue;
+                }
                 if (last_was_null) return;  // the next result has not arrived yet
                 last_was_null = true;
                 continue;
             }
             last_was_null = false;
-            Op* op = inflight_.front();
             const ExecStatusType st = PQresultStatus(r);
             if (st == PGRES_PIPELINE_SYNC) {
                 PQclear(r);
                 inflight_.pop_front();
-                Finish(op);
+                if (op) Finish(op);  // none: the sync point of a group
+                continue;
+            }
+            if (!op) {  // not expected: a result where a group's sync point belongs
+                PQclear(r);
                 continue;
             }
             if (op->prepare_sent && !op->prepare_seen) {
@@ -481,6 +512,8 @@ private:
                 PQclear(r);
                 continue;
             }
+            op->answered = true;
+            if (st == PGRES_PIPELINE_ABORTED) op->aborted = true;
             if (op->err) {
                 PQclear(r);
             } else if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
@@ -513,14 +546,31 @@ private:
         Complete(op);
     }
 
+    // A grouped read that another one's failure aborted runs again alone.
+    void FinishGrouped(Op* op) {
+        if (op->aborted) {
+            op->alone = true;
+            op->err = Err{};
+            op->rows = Rows();
+            Submit(op);
+            return;
+        }
+        Finish(op);
+    }
+
     void Complete(Op* op) { op->done.Set(); }
 
-    void Fail(const std::string& reason) {
+    // Fails every operation in flight (and `also`, not yet in flight) and
+    // closes the connection.
+    void Fail(const std::string& reason, Op* also = nullptr) {
         auto ops = std::move(inflight_);
         inflight_.clear();
+        if (also) ops.push_back(also);
         state_ = State::Closed;
+        group_open_ = false;
         Drop();
         for (Op* op : ops) {
+            if (!op) continue;
             if (!op->err) op->err = DbError(reason);
             Complete(op);
         }
@@ -556,6 +606,7 @@ private:
     };
     std::shared_ptr<Attempt> attempt_;
     bool reading_ = false;
+    bool group_open_ = false;  // reads sent whose sync point is not yet
     bool flush_scheduled_ = false;
     bool write_waiting_ = false;
 };

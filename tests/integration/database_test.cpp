@@ -1,6 +1,11 @@
 // Migration, seeding and a database that comes and goes.
 #include "app/database/seeds/master_statuses.hpp"
+#include "platform/core/runtime.hpp"
+#include "platform/pg/pg.hpp"
 #include "tests/support/support.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -147,4 +152,59 @@ TEST(DatabaseOutage, AnUnreadableConnectionStringFailsEveryRequest) {
         EXPECT_NE(r.body.find("sql: database is not connected"), std::string::npos) << r.body;
     }
     EXPECT_EQ(c.Json("POST", "/cities", R"({"city_name":"x","prov_id":1})").status, 500);
+}
+
+// Reads issued together share one round trip; a failure among them fails
+// that statement alone, and every write still runs in its own transaction.
+TEST(DatabasePipeline, StatementsSentTogetherSucceedAndFailAlone) {
+    REQUIRE_PG();
+    const std::string dsn = CreateDatabase();
+    PgExec(dsn, "CREATE TABLE t (id int8 PRIMARY KEY, v text)");
+    PgExec(dsn, "INSERT INTO t VALUES (1, 'one'), (2, 'two')");
+    platform::Runtime rt(1);
+    auto [pool, err] = platform::pg::Pool::Open(dsn, &rt);
+    ASSERT_FALSE(err);
+    using platform::pg::Oid;
+    const platform::pg::Statement read{"t_read", "SELECT v FROM t WHERE id = $1", {Oid::Int8}};
+    const platform::pg::Statement divide{"t_divide", "SELECT (1 / $1)::text", {Oid::Int8}};
+    const platform::pg::Statement insert{"t_insert", "INSERT INTO t (id, v) VALUES ($1, 'new')", {Oid::Int8}};
+    struct Case {
+        const platform::pg::Statement* stmt;
+        int64_t arg;
+        std::string want;  // the value read, "" for a write, or "error: <part of the message>"
+    } cases[] = {
+        {&read, 1, "one"},          {&divide, 0, "error: division by zero"},
+        {&read, 2, "two"},          {&insert, 3, ""},
+        {&insert, 1, "error: duplicate key"}, {&read, 3, "new"},
+        {&divide, 1, "1"},          {&read, 1, "one"},
+    };
+    // Twice: the first time every statement is also prepared on the way.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 1) PgExec(dsn, "DELETE FROM t WHERE id = 3");
+        std::vector<std::pair<const platform::pg::Statement*, platform::pg::Params>> batch;
+        for (const auto& k : cases) {
+            platform::pg::Params p;
+            p.Int8(k.arg);
+            batch.emplace_back(k.stmt, std::move(p));
+        }
+        auto results = boost::asio::co_spawn(rt.Context(0), pool->ExecAll(std::move(batch)), boost::asio::use_future).get();
+        ASSERT_EQ(results.size(), std::size(cases));
+        for (size_t i = 0; i < results.size(); ++i) {
+            const auto& [rows, e] = results[i];
+            const std::string& want = cases[i].want;
+            if (want.starts_with("error: ")) {
+                ASSERT_TRUE(e) << i;
+                EXPECT_NE(e.Text().find(want.substr(7)), std::string::npos) << i << ": " << e.Text();
+            } else {
+                ASSERT_FALSE(e) << i << ": " << e.Text();
+                if (!want.empty()) {
+                    ASSERT_EQ(rows.Count(), 1) << i;
+                    EXPECT_EQ(rows.Text(0, 0), want) << i;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(PgValue(dsn, "SELECT count(*) FROM t"), "3");
+    rt.Stop();
 }
