@@ -105,41 +105,22 @@ std::string NestedObjects(size_t depth) {
     return s;
 }
 
-class BadInput : public ::testing::Test {
+class BadInput : public WithMigratedService<BadInput> {
 protected:
-    static void SetUpTestSuite() {
-        if (TestPgBase().empty()) return;
-        dsn_ = new std::string(CreateDatabase());
-        svc_ = new InProcess(TestConfig(*dsn_), {"-migrate"});
-    }
-    static void TearDownTestSuite() {
-        delete svc_;
-        delete dsn_;
-        svc_ = nullptr;
-        dsn_ = nullptr;
-    }
-    void SetUp() override { REQUIRE_PG(); }
     void TearDown() override {
-        if (!svc_) return;
+        if (!Running()) return;
         // Whatever came before, the service still serves, the database too.
-        HttpClient c(svc_->Port());
+        HttpClient c(Port());
         EXPECT_EQ(c.Get("/ping").status, 200);
         EXPECT_EQ(c.Get("/cities?limit=1").status, 200);
     }
-    uint16_t Port() const { return svc_->Port(); }
-    const std::string& Dsn() const { return *dsn_; }
     std::string Count(const std::string& table) const { return PgValue(Dsn(), "SELECT count(*) FROM " + table); }
     // City 1, which the bad requests aim at and must leave as it is.
     void KeepRowOne() const {
         PgExec(Dsn(), "INSERT INTO cities (id, city_name, prov_id) VALUES (1, 'kept', 1) "
                       "ON CONFLICT (id) DO UPDATE SET city_name = 'kept', prov_id = 1");
     }
-
-    static InProcess* svc_;
-    static std::string* dsn_;
 };
-InProcess* BadInput::svc_ = nullptr;
-std::string* BadInput::dsn_ = nullptr;
 
 }  // namespace
 

@@ -118,27 +118,7 @@ std::string Message(const HttpResponse& r) {
     return m.is_string() ? std::string(m.as_string()) : boost::json::serialize(m);
 }
 
-class Resources : public ::testing::TestWithParam<Resource> {
-protected:
-    static void SetUpTestSuite() {
-        if (TestPgBase().empty()) return;
-        dsn_ = new std::string(CreateDatabase());
-        svc_ = new InProcess(TestConfig(*dsn_), {"-migrate"});
-    }
-    static void TearDownTestSuite() {
-        delete svc_;
-        delete dsn_;
-        svc_ = nullptr;
-        dsn_ = nullptr;
-    }
-    void SetUp() override { REQUIRE_PG(); }
-    uint16_t Port() const { return svc_->Port(); }
-    const std::string& Dsn() const { return *dsn_; }
-    static InProcess* svc_;
-    static std::string* dsn_;
-};
-InProcess* Resources::svc_ = nullptr;
-std::string* Resources::dsn_ = nullptr;
+class Resources : public WithMigratedService<Resources, ::testing::TestWithParam<Resource>> {};
 
 }  // namespace
 

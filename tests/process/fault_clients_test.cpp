@@ -21,15 +21,6 @@ namespace {
 
 const std::string kConfig = std::string(PORTAL_TESTROOT) + "/config/toml/config.toml";
 
-bool SendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // Reads until one whole answer with a Content-Length has arrived.
 HttpResponse ReadAnswer(int fd, std::chrono::milliseconds limit = 30s) {
     std::string buf;

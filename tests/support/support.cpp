@@ -35,15 +35,6 @@ std::string Lower(std::string s) {
     return s;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // Reads more bytes into buf; false on close, error or time-out.
 bool ReadMore(int fd, std::string& buf, int timeout_ms = 30000) {
     pollfd p{fd, POLLIN, 0};
@@ -60,6 +51,15 @@ bool ReadMore(int fd, std::string& buf, int timeout_ms = 30000) {
 std::string HttpResponse::Header(const std::string& name) const {
     auto it = headers.find(Lower(name));
     return it == headers.end() ? std::string() : it->second;
+}
+
+bool SendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
 }
 
 int FreePort() {
@@ -119,7 +119,7 @@ HttpResponse HttpClient::Send(std::string_view method, std::string_view target, 
     for (int attempt = 0; attempt < 2; ++attempt) {
         Connect();
         if (fd_ < 0) return {};  // nobody listening: status 0
-        if (WriteAll(fd_, req)) {
+        if (SendAll(fd_, req)) {
             HttpResponse r = ReadResponse(method == "HEAD");
             if (r.status != 0 || attempt == 1) return r;
         }
@@ -132,7 +132,7 @@ HttpResponse HttpClient::Send(std::string_view method, std::string_view target, 
 HttpResponse HttpClient::Raw(std::string_view bytes) {
     Connect();
     if (fd_ < 0) return {};
-    WriteAll(fd_, bytes);
+    SendAll(fd_, bytes);
     return ReadResponse(false);
 }
 
@@ -178,7 +178,7 @@ HttpResponse HttpClient::ReadResponse(bool head) {
 std::string RawExchange(uint16_t port, std::string_view bytes, std::chrono::milliseconds wait) {
     const int fd = ConnectTo(port);
     if (fd < 0) return {};
-    WriteAll(fd, bytes);
+    SendAll(fd, bytes);
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -600,7 +600,7 @@ Load::Load(uint16_t port, int threads, Next next) : state_(std::make_shared<Stat
                         req += "Content-Length: " + std::to_string(q.body.size()) + "\r\n";
                     if (q.fresh_connection) req += "Connection: close\r\n";
                     req += "\r\n" + q.body;
-                    res.connected = WriteAll(fd, req);
+                    res.connected = SendAll(fd, req);
                     HttpResponse r;
                     if (res.connected && ReadOneResponse(fd, buf, q.method == "HEAD", r)) {
                         res.status = r.status;

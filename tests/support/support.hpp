@@ -8,6 +8,8 @@
 
 #include <boost/json.hpp>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,6 +72,8 @@ private:
 };
 
 int ConnectTo(uint16_t port);
+// Sends all of `data` on a connected socket; false when the peer is gone.
+bool SendAll(int fd, std::string_view data);
 // A loopback port nobody listens on at the moment.
 int FreePort();
 // Writes bytes, then reads until the server closes or `wait` passes.
@@ -142,6 +146,30 @@ private:
     std::unique_ptr<config::webserver::Service> svc_;
 };
 
+// A test suite's own database, migrated, and the service on it, shared by the
+// suite's tests: `struct Mine : WithMigratedService<Mine> {...}`. Tests skip
+// without a test database.
+template <class Suite, class Base = ::testing::Test>
+class WithMigratedService : public Base {
+protected:
+    static void SetUpTestSuite() {
+        if (TestPgBase().empty()) return;
+        dsn_ = std::make_unique<std::string>(CreateDatabase());
+        svc_ = std::make_unique<InProcess>(TestConfig(*dsn_), std::vector<std::string>{"-migrate"});
+    }
+    static void TearDownTestSuite() {
+        svc_.reset();
+        dsn_.reset();
+    }
+    void SetUp() override { REQUIRE_PG(); }
+    static bool Running() { return svc_ != nullptr; }
+    static uint16_t Port() { return svc_->Port(); }
+    static const std::string& Dsn() { return *dsn_; }
+
+private:
+    inline static std::unique_ptr<InProcess> svc_;
+    inline static std::unique_ptr<std::string> dsn_;
+};
 
 // ---- servers of a test's own ---------------------------------------------------
 
