@@ -267,6 +267,8 @@ public:
 
     State state() const { return state_; }
     size_t Load() const { return inflight_.size(); }
+    // Statements issued during this turn of the loop wait to leave in one write.
+    bool Gathering() const { return flush_scheduled_; }
 
     // Connects if needed; every caller waits for the same attempt.
     asio::awaitable<Err> EnsureReady() {
@@ -640,6 +642,8 @@ struct Pool::Slice {
                 if (closed_slot == conns.size()) closed_slot = i;
             } else if (c->state() == Connection::State::Connecting) {
                 connecting = c;
+            } else if (c->Gathering()) {
+                return c;  // joins this turn's write: one round trip, and reads share a sync point
             } else if (!best || c->Load() < best->Load()) {
                 best = c;
             }

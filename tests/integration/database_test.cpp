@@ -5,6 +5,7 @@
 #include "tests/support/support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 using namespace testing_support;
 
@@ -206,5 +209,39 @@ TEST(DatabasePipeline, StatementsSentTogetherSucceedAndFailAlone) {
         }
     }
     EXPECT_EQ(PgValue(dsn, "SELECT count(*) FROM t"), "3");
+    rt.Stop();
+}
+
+// Statements issued by different requests in one turn of the loop leave
+// together on one connection, even when another connection is open and idle:
+// the reads among them share one implicit transaction (one now()).
+TEST(DatabasePipeline, StatementsOfOneTurnShareAConnection) {
+    REQUIRE_PG();
+    const std::string dsn = CreateDatabase();
+    platform::Runtime rt(1);
+    auto [pool, err] = platform::pg::Pool::Open(dsn, &rt);
+    ASSERT_FALSE(err);
+    const platform::pg::Statement where{"where", "SELECT pg_backend_pid() || ' ' || now()", {}};
+    auto& io = rt.Context(0);
+    auto exec = [&] { return boost::asio::co_spawn(io, pool->Exec(where, {}), boost::asio::use_future); };
+    auto text = [](std::pair<platform::pg::Rows, platform::Err> r) {
+        return r.second ? "error: " + r.second.Text() : std::string(r.first.Text(0, 0));
+    };
+    // A request made while another is in flight opens the second connection.
+    const platform::pg::Statement slow{"slow", "SELECT pg_sleep(0.2)::text", {}};
+    ASSERT_EQ(text(exec().get()).find("error"), std::string::npos);
+    auto busy = boost::asio::co_spawn(io, pool->Exec(slow, {}), boost::asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto second = boost::asio::post(io, boost::asio::use_future([&] { return exec(); })).get();
+    (void)busy.get(), (void)second.get();
+    EXPECT_EQ(PgValue(dsn, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()"), "2");
+
+    std::vector<std::future<std::pair<platform::pg::Rows, platform::Err>>> turn;
+    boost::asio::post(io, boost::asio::use_future([&] {
+        for (int i = 0; i < 4; ++i) turn.push_back(exec());
+    })).wait();
+    const std::string want = text(turn[0].get());
+    EXPECT_FALSE(want.starts_with("error")) << want;
+    for (size_t i = 1; i < turn.size(); ++i) EXPECT_EQ(text(turn[i].get()), want) << i;
     rt.Stop();
 }
