@@ -219,8 +219,9 @@ TEST(DatabasePipeline, StatementsOfOneTurnShareAConnection) {
     REQUIRE_PG();
     const std::string dsn = CreateDatabase();
     platform::Runtime rt(1);
-    auto [pool, err] = platform::pg::Pool::Open(dsn, &rt);
-    ASSERT_FALSE(err);
+    auto opened = platform::pg::Pool::Open(dsn, &rt);
+    ASSERT_FALSE(opened.second);
+    auto pool = opened.first;  // a lambda may not name a structured binding (clang 14)
     const platform::pg::Statement where{"where", "SELECT pg_backend_pid() || ' ' || now()", {}};
     auto& io = rt.Context(0);
     auto exec = [&] { return boost::asio::co_spawn(io, pool->Exec(where, {}), boost::asio::use_future); };
