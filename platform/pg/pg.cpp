@@ -632,7 +632,9 @@ struct Pool::Slice {
     std::vector<std::shared_ptr<Connection>> conns;
     bool closed = false;
 
-    // The least loaded open connection; opens another when all open ones are busy.
+    // The open connection already gathering this turn's write (one round trip
+    // for all of the turn's statements), else the least loaded one; opens
+    // another when all open ones are busy.
     std::shared_ptr<Connection> Pick(const std::string& dsn, const Options& opts) {
         std::shared_ptr<Connection> best, connecting;
         size_t closed_slot = conns.size();

@@ -224,22 +224,24 @@ TEST(DatabasePipeline, StatementsOfOneTurnShareAConnection) {
     auto pool = opened.first;  // a lambda may not name a structured binding (clang 14)
     const platform::pg::Statement where{"where", "SELECT pg_backend_pid() || ' ' || now()", {}};
     auto& io = rt.Context(0);
-    auto exec = [&] { return boost::asio::co_spawn(io, pool->Exec(where, {}), boost::asio::use_future); };
+    auto exec = [&](const platform::pg::Statement& s) {
+        return boost::asio::co_spawn(io, pool->Exec(s, {}), boost::asio::use_future);
+    };
     auto text = [](std::pair<platform::pg::Rows, platform::Err> r) {
         return r.second ? "error: " + r.second.Text() : std::string(r.first.Text(0, 0));
     };
     // A request made while another is in flight opens the second connection.
     const platform::pg::Statement slow{"slow", "SELECT pg_sleep(0.2)::text", {}};
-    ASSERT_EQ(text(exec().get()).find("error"), std::string::npos);
-    auto busy = boost::asio::co_spawn(io, pool->Exec(slow, {}), boost::asio::use_future);
+    ASSERT_EQ(text(exec(where).get()).find("error"), std::string::npos);
+    auto busy = exec(slow);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto second = boost::asio::post(io, boost::asio::use_future([&] { return exec(); })).get();
+    auto second = boost::asio::post(io, boost::asio::use_future([&] { return exec(where); })).get();
     (void)busy.get(), (void)second.get();
     EXPECT_EQ(PgValue(dsn, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()"), "2");
 
     std::vector<std::future<std::pair<platform::pg::Rows, platform::Err>>> turn;
     boost::asio::post(io, boost::asio::use_future([&] {
-        for (int i = 0; i < 4; ++i) turn.push_back(exec());
+        for (int i = 0; i < 4; ++i) turn.push_back(exec(where));
     })).wait();
     const std::string want = text(turn[0].get());
     EXPECT_FALSE(want.starts_with("error")) << want;
