@@ -24,15 +24,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -133,6 +136,28 @@ void CheckAnswer(std::string_view raw, std::string_view request) {
     }
 }
 
+// Connects `fd` to the service. A connect that a signal interrupts (the
+// fuzzer's own timer, with a send timeout set, is not restarted) or that
+// finds this host's ephemeral ports busy for a moment is tried again: those
+// are the client's troubles. Anything else, or no connection within
+// kAnswerLimitSeconds, is the service's.
+void Connect(int fd, const sockaddr_in& a) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(kAnswerLimitSeconds);
+    while (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        const int err = errno;
+        if (err == EISCONN) return;  // an interrupted connect that completed meanwhile
+        const bool transient = err == EINTR || err == EALREADY || err == EAGAIN || err == EADDRNOTAVAIL;
+        if (!transient || std::chrono::steady_clock::now() >= deadline) {
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            fuzz::Fail("cannot connect to the service",
+                       std::string(std::strerror(err)) + " after " + std::to_string(ms) + " ms");
+        }
+        if (err != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -178,13 +203,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     timeval tv{kAnswerLimitSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fuzz::Fail("cannot connect to the service");
+    Connect(fd, a);
 
     // Send everything (the service may close early, e.g. after a bad head),
     // then say that nothing more comes.
     std::string_view out = request;
     while (!out.empty()) {
         const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) fuzz::Fail("the service stopped reading");
             break;
