@@ -49,6 +49,16 @@ stop_service() {
   unset 'pids[-1]'
 }
 
+# fill_articles N: N published articles in a migrated database ($PG_DSN)
+fill_articles() {
+  psql -q "$PG_DSN" -c "INSERT INTO articles (title, slug, description, html_description, type_id, tags, thumbnail_path,
+    thumbnail_url, page_url, created_by_id, share_count, view_count, download_count, status_id, is_publish,
+    published_at, is_active) SELECT 'title ' || i, 'slug-' || i, 'description of article ' || i,
+    '<p>body ' || i || '</p>', 1, 'a,b', '/thumbs/' || i || '.png', 'http://cdn/' || i || '.png',
+    'http://portal/articles/' || i, 1, i, i * 2, i * 3, 1, true, now(), true FROM generate_series(1, $1) i"
+  psql -q "$PG_DSN" -c "VACUUM ANALYZE articles"
+}
+
 # wrk_rps URL [wrk args...] -> prints requests/second
 wrk_rps() {
   local url=$1; shift

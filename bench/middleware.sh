@@ -39,12 +39,7 @@ Path = \"/monitor\""
 
 # Schema and rows once, through a service with the stages off.
 start_service "$off" -migrate
-psql -q "$PG_DSN" -c "INSERT INTO articles (title, slug, description, html_description, type_id, tags, thumbnail_path,
-  thumbnail_url, page_url, created_by_id, share_count, view_count, download_count, status_id, is_publish, published_at,
-  is_active) SELECT 'title ' || i, 'slug-' || i, 'description of article ' || i, '<p>body ' || i || '</p>', 1, 'a,b',
-  '/thumbs/' || i || '.png', 'http://cdn/' || i || '.png', 'http://portal/articles/' || i, 1, i, i * 2, i * 3, 1, true,
-  now(), true FROM generate_series(1, $rows) i"
-psql -q "$PG_DSN" -c "VACUUM ANALYZE articles"
+fill_articles "$rows"
 size=$(curl -s "http://127.0.0.1:$SVC_PORT/articles/1" | wc -c)
 stop_service
 

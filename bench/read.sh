@@ -10,12 +10,7 @@ rows=10000
 build_bench
 start_pg
 start_service "$(printf 'name = "portal"\nproduction = true\n[logger]\nlevel = "error"\n[db.postgres]\ndsn = "%s"' "$PG_DSN")" -migrate
-psql -q "$PG_DSN" -c "INSERT INTO articles (title, slug, description, html_description, type_id, tags, thumbnail_path,
-  thumbnail_url, page_url, created_by_id, share_count, view_count, download_count, status_id, is_publish, published_at,
-  is_active) SELECT 'title ' || i, 'slug-' || i, 'description of article ' || i, '<p>body ' || i || '</p>', 1, 'a,b',
-  '/thumbs/' || i || '.png', 'http://cdn/' || i || '.png', 'http://portal/articles/' || i, 1, i, i * 2, i * 3, 1, true,
-  now(), true FROM generate_series(1, $rows) i"
-psql -q "$PG_DSN" -c "VACUUM ANALYZE articles"
+fill_articles "$rows"
 
 cols='"id","title","slug","description","html_description","type_id","tags","thumbnail_path","thumbnail_url","page_url","created_by_id","share_count","view_count","download_count","status_id","is_publish","published_at","is_active","created_at","updated_at"'
 cat > "$work/by_id.lua" <<LUA

@@ -53,13 +53,9 @@ mem_kb() {
 start_service "$(config false)" -migrate
 psql -q "$PG_DSN" <<SQL
 INSERT INTO cities (city_name, prov_id) SELECT 'city ' || i, 1 + i % 34 FROM generate_series(1, $cities) i;
-INSERT INTO articles (title, slug, description, html_description, type_id, tags, thumbnail_path, thumbnail_url,
-  page_url, created_by_id, share_count, view_count, download_count, status_id, is_publish, published_at, is_active)
-  SELECT 'title ' || i, 'slug-' || i, 'description of article ' || i, '<p>body ' || i || '</p>', 1, 'a,b',
-  '/thumbs/' || i || '.png', 'http://cdn/' || i || '.png', 'http://portal/articles/' || i, 1, i, i * 2, i * 3, 1,
-  true, now(), true FROM generate_series(1, $articles) i;
-VACUUM ANALYZE;
+VACUUM ANALYZE cities;
 SQL
+fill_articles "$articles"
 stop_service
 
 cat >"$work/by_id.lua" <<LUA
