@@ -59,6 +59,28 @@ fill_articles() {
   psql -q "$PG_DSN" -c "VACUUM ANALYZE articles"
 }
 
+# read_scripts TABLE ROWS COLUMNS: the wrk scripts ($work/by_id.lua, page.lua)
+# and the pgbench scripts running the service's own statements ($work/by_id.sql,
+# page.sql: count + page) for reads of TABLE's ROWS rows by random id and page
+read_scripts() {
+  local table=$1 rows=$2 cols=$3
+  cat >"$work/by_id.lua" <<LUA
+request = function() return wrk.format("GET", "/$table/" .. math.random(1, $rows)) end
+LUA
+  cat >"$work/page.lua" <<LUA
+request = function() return wrk.format("GET", "/$table?limit=10&page=" .. math.random(1, $((rows / 10)))) end
+LUA
+  cat >"$work/by_id.sql" <<SQL
+\set id random(1, $rows)
+SELECT $cols FROM "$table" WHERE "id" = :id ORDER BY "id" LIMIT 1;
+SQL
+  cat >"$work/page.sql" <<SQL
+\set page random(1, $((rows / 10)))
+SELECT count(*) FROM "$table";
+SELECT $cols FROM "$table" LIMIT 10 OFFSET (:page - 1) * 10;
+SQL
+}
+
 # wrk_rps URL [wrk args...] -> prints requests/second
 wrk_rps() {
   local url=$1; shift

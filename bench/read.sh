@@ -13,21 +13,7 @@ start_service "$(printf 'name = "portal"\nproduction = true\n[logger]\nlevel = "
 fill_articles "$rows"
 
 cols='"id","title","slug","description","html_description","type_id","tags","thumbnail_path","thumbnail_url","page_url","created_by_id","share_count","view_count","download_count","status_id","is_publish","published_at","is_active","created_at","updated_at"'
-cat > "$work/by_id.lua" <<LUA
-request = function() return wrk.format("GET", "/articles/" .. math.random(1, $rows)) end
-LUA
-cat > "$work/page.lua" <<LUA
-request = function() return wrk.format("GET", "/articles?limit=10&page=" .. math.random(1, $((rows / 10)))) end
-LUA
-cat > "$work/by_id.sql" <<SQL
-\set id random(1, $rows)
-SELECT $cols FROM "articles" WHERE "id" = :id ORDER BY "id" LIMIT 1;
-SQL
-cat > "$work/page.sql" <<SQL
-\set page random(1, $((rows / 10)))
-SELECT count(*) FROM "articles";
-SELECT $cols FROM "articles" LIMIT 10 OFFSET (:page - 1) * 10;
-SQL
+read_scripts articles "$rows" "$cols"
 
 pgb() { pgbench -n -M prepared -c "$conc" -j 2 -T "$secs" -f "$1" -h 127.0.0.1 -p "$PG_PORT" -U postgres bench 2>/dev/null |
         awk '/^tps = / {print $3}'; }

@@ -58,12 +58,7 @@ SQL
 fill_articles "$articles"
 stop_service
 
-cat >"$work/by_id.lua" <<LUA
-request = function() return wrk.format("GET", "/cities/" .. math.random(1, $cities)) end
-LUA
-cat >"$work/page.lua" <<LUA
-request = function() return wrk.format("GET", "/cities?limit=10&page=" .. math.random(1, $((cities / 10)))) end
-LUA
+read_scripts cities "$cities" '"id","city_name","prov_id"'
 cat >"$work/post.lua" <<'LUA'
 local n = 0
 local headers = { ["Content-Type"] = "application/json" }
@@ -72,16 +67,6 @@ request = function()
   return wrk.format("POST", "/cities", headers, '{"city_name":"bench ' .. n .. '","prov_id":7}')
 end
 LUA
-cols='"id","city_name","prov_id"'
-cat >"$work/by_id.sql" <<SQL
-\set id random(1, $cities)
-SELECT $cols FROM "cities" WHERE "id" = :id ORDER BY "id" LIMIT 1;
-SQL
-cat >"$work/page.sql" <<SQL
-\set page random(1, $((cities / 10)))
-SELECT count(*) FROM "cities";
-SELECT $cols FROM "cities" LIMIT 10 OFFSET (:page - 1) * 10;
-SQL
 cat >"$work/post.sql" <<'SQL'
 \set n random(1, 1000000000)
 INSERT INTO "cities" ("city_name","prov_id") VALUES ('bench ' || :n, 7) RETURNING "id";
