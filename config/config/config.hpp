@@ -19,16 +19,18 @@ struct AppConfig {
     bool PrintRoutes = false;
     bool Prefork = false;
     bool Production = false;
-    int64_t IdleTimeout = 0;  // seconds; 0: no limit
+    int64_t IdleTimeout = 0;   // seconds; 0: no limit
+    int64_t ReadTimeout = 60;  // seconds for a request's head, and again for its body; 0: no limit
 };
-BOOST_DESCRIBE_STRUCT(AppConfig, (), (Name, Port, PrintRoutes, Prefork, Production, IdleTimeout))
+BOOST_DESCRIBE_STRUCT(AppConfig, (), (Name, Port, PrintRoutes, Prefork, Production, IdleTimeout, ReadTimeout))
 
 struct PostgresConfig {
     std::string DSN;
     bool Migrate = false;
     bool Seed = false;
+    int64_t StatementTimeout = 30;  // seconds a statement may wait for its answer; 0: no limit
 };
-BOOST_DESCRIBE_STRUCT(PostgresConfig, (), (DSN, Migrate, Seed))
+BOOST_DESCRIBE_STRUCT(PostgresConfig, (), (DSN, Migrate, Seed, StatementTimeout))
 
 struct DBConfig {
     PostgresConfig Postgres;

@@ -14,10 +14,12 @@ print-routes = true
 prefork = false
 production = true
 idle-timeout = 30
+read-timeout = 5
 [db.postgres]
 dsn = "host=db"
 migrate = true
 seed = true
+statement-timeout = 9
 [logger]
 time-format = "UNIXMS"
 level = "warn"
@@ -50,7 +52,9 @@ location = "eu"
     EXPECT_TRUE(cfg.App.PrintRoutes);
     EXPECT_TRUE(cfg.App.Production);
     EXPECT_EQ(cfg.App.IdleTimeout, 30);
+    EXPECT_EQ(cfg.App.ReadTimeout, 5);
     EXPECT_EQ(cfg.DB.Postgres.DSN, "host=db");
+    EXPECT_EQ(cfg.DB.Postgres.StatementTimeout, 9);
     EXPECT_TRUE(cfg.DB.Postgres.Migrate);
     EXPECT_TRUE(cfg.DB.Postgres.Seed);
     EXPECT_EQ(cfg.Logger.TimeFormat, "UNIXMS");
@@ -106,6 +110,9 @@ x = 1
 )");
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(cfg.App.Name, "x");
+    // Limits the file leaves out keep their defaults.
+    EXPECT_EQ(cfg.App.ReadTimeout, 60);
+    EXPECT_EQ(cfg.DB.Postgres.StatementTimeout, 30);
     EXPECT_EQ(cfg.ObjectStorage.MinioStorage.Endpoint, "");
     EXPECT_EQ(cfg.ObjectStorage.MinioStorage.AccessKeyID, "");
 }
