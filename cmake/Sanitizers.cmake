@@ -22,6 +22,12 @@ if(PORTAL_SANITIZE)
   endif()
   # tcmalloc would replace the sanitizers' allocator.
   set(PORTAL_TCMALLOC OFF)
+  # Asio keeps freed coroutine frames and handler blocks for reuse, so a
+  # frame used after its end would land in another live one unseen: every
+  # frame and block goes back to the allocator the sanitizer watches.
+  if(PORTAL_SANITIZE MATCHES "address")
+    add_compile_definitions(BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING)
+  endif()
 endif()
 
 if(PORTAL_FUZZ)

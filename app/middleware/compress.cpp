@@ -1,12 +1,17 @@
 #include "app/middleware/compress.hpp"
 
+#include "platform/core/runtime.hpp"
+
 #include <brotli/encode.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <tuple>
 
 namespace app::middleware {
 
@@ -104,6 +109,59 @@ std::optional<std::string> Brotli(int level, std::string_view in) {
 
 }  // namespace
 
+StreamEncoder::StreamEncoder(Encoding e, int level) {
+    const size_t l = static_cast<size_t>(std::clamp(level, 0, 2));
+    if (e == Encoding::Brotli) {
+        brotli_ = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+        ok_ = brotli_ && BrotliEncoderSetParameter(brotli_, BROTLI_PARAM_QUALITY, static_cast<uint32_t>(kLevels[l].brotli));
+    } else if (e == Encoding::Gzip || e == Encoding::Deflate) {
+        zlib_ = std::make_unique<z_stream>();
+        ok_ = deflateInit2(zlib_.get(), kLevels[l].zlib, Z_DEFLATED, e == Encoding::Gzip ? 15 + 16 : 15, 8,
+                           Z_DEFAULT_STRATEGY) == Z_OK;
+        if (!ok_) zlib_.reset();
+    }
+}
+
+StreamEncoder::~StreamEncoder() {
+    if (brotli_) BrotliEncoderDestroyInstance(brotli_);
+    if (zlib_) deflateEnd(zlib_.get());
+}
+
+std::optional<std::string> StreamEncoder::Update(std::string_view in, bool finish) {
+    if (!ok_) return std::nullopt;
+    std::string out;
+    std::array<char, 65536> chunk;
+    if (brotli_) {
+        size_t avail_in = in.size();
+        const auto* next_in = reinterpret_cast<const uint8_t*>(in.data());
+        const BrotliEncoderOperation op = finish ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
+        do {
+            size_t avail_out = chunk.size();
+            auto* next_out = reinterpret_cast<uint8_t*>(chunk.data());
+            if (!BrotliEncoderCompressStream(brotli_, op, &avail_in, &next_in, &avail_out, &next_out, nullptr)) {
+                ok_ = false;
+                return std::nullopt;
+            }
+            out.append(chunk.data(), chunk.size() - avail_out);
+        } while (avail_in > 0 || BrotliEncoderHasMoreOutput(brotli_) || (finish && !BrotliEncoderIsFinished(brotli_)));
+        return out;
+    }
+    zlib_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zlib_->avail_in = static_cast<uInt>(in.size());
+    int r;
+    do {
+        zlib_->next_out = reinterpret_cast<Bytef*>(chunk.data());
+        zlib_->avail_out = static_cast<uInt>(chunk.size());
+        r = deflate(zlib_.get(), finish ? Z_FINISH : Z_NO_FLUSH);
+        if (r == Z_STREAM_ERROR) {
+            ok_ = false;
+            return std::nullopt;
+        }
+        out.append(chunk.data(), chunk.size() - zlib_->avail_out);
+    } while (zlib_->avail_out == 0 || (finish && r != Z_STREAM_END));
+    return out;
+}
+
 int CompressLevel(int64_t configured) { return configured >= -1 && configured <= 2 ? static_cast<int>(configured) : 0; }
 
 Encoding ChooseEncoding(std::string_view header) {
@@ -163,26 +221,112 @@ std::optional<std::string> Compress(Encoding e, int level, std::string_view in) 
     return std::nullopt;
 }
 
+namespace {
+
+// Answers longer than this are compressed on the runtime's background
+// threads: at the higher levels they take long enough to hold up every
+// other connection of the worker.
+constexpr size_t kInlineMaxBytes = 64 * 1024;
+
+// The compressed forms of static bodies (the viewer's embedded files), made
+// once for each coding and level, off the workers, and kept for the life of
+// the process like the bodies themselves.
+boost::asio::awaitable<const std::string*> CompressedStatic(std::string_view body, Encoding e, int level) {
+    using Key = std::tuple<const char*, size_t, Encoding, int>;
+    static std::mutex lock;
+    static std::map<Key, std::optional<std::string>> cache;
+    const Key key{body.data(), body.size(), e, level};
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (auto it = cache.find(key); it != cache.end()) co_return it->second ? &*it->second : nullptr;
+    }
+    std::optional<std::string> packed = co_await platform::Offload([body, e, level] { return Compress(e, level, body); });
+    std::lock_guard<std::mutex> hold(lock);
+    const auto& kept = cache.try_emplace(key, std::move(packed)).first->second;
+    co_return kept ? &*kept : nullptr;
+}
+
+// Compresses the owned body, off the worker when it is long; false when the
+// library fails (the body is then sent as it is).
+boost::asio::awaitable<bool> CompressOwned(platform::http::Ctx& c, Encoding e, int level) {
+    std::string& body = c.ResponseBody();
+    if (body.size() <= kInlineMaxBytes) {
+        auto packed = Compress(e, level, body);
+        if (packed) body = std::move(*packed);
+        co_return packed.has_value();
+    }
+    // The work owns the body while it runs.
+    auto [original, packed] = co_await platform::Offload([in = std::move(body), e, level]() mutable {
+        auto out = Compress(e, level, in);
+        return std::pair<std::string, std::optional<std::string>>(std::move(in), std::move(out));
+    });
+    body = packed ? std::move(*packed) : std::move(original);
+    co_return packed.has_value();
+}
+
+// A streamed body compressed piece by piece on the background threads and
+// sent chunked.
+class CompressingWriter final : public platform::http::BodyWriter {
+public:
+    CompressingWriter(platform::http::BodyWriter& out, Encoding e, int level)
+        : out_(out), encoder_(std::make_shared<StreamEncoder>(e, level)) {}
+    boost::asio::awaitable<platform::Err> Write(std::string_view bytes) override { return Pass(std::string(bytes), false); }
+    boost::asio::awaitable<platform::Err> Finish() { return Pass({}, true); }
+
+private:
+    boost::asio::awaitable<platform::Err> Pass(std::string in, bool finish) {
+        std::optional<std::string> packed =
+            co_await platform::Offload([encoder = encoder_, in = std::move(in), finish] { return encoder->Update(in, finish); });
+        if (!packed) co_return platform::MakeError("compression failed");
+        co_return co_await out_.Write(*packed);
+    }
+
+    platform::http::BodyWriter& out_;
+    std::shared_ptr<StreamEncoder> encoder_;
+};
+
+void CompressStream(platform::http::Ctx& c, Encoding e, int level) {
+    platform::http::BodyProducer inner = std::move(c.Stream());
+    c.SendStream(std::nullopt, [inner = std::move(inner), e, level](platform::http::BodyWriter& out) -> boost::asio::awaitable<platform::Err> {
+        CompressingWriter w(out, e, level);
+        if (platform::Err err = co_await inner(w)) co_return err;
+        co_return co_await w.Finish();
+    });
+}
+
+void MarkCompressed(platform::http::Ctx& c, Encoding e) {
+    c.Set("Content-Encoding", EncodingName(e));
+    const auto vary = c.ResponseHeader("Vary");
+    if (!vary) {
+        c.Set("Vary", "Accept-Encoding");
+    } else if (vary->find("Accept-Encoding") == std::string_view::npos) {
+        c.Set("Vary", std::string(*vary) + ", Accept-Encoding");
+    }
+}
+
+}  // namespace
+
 platform::http::Handler CompressHandler(int level) {
     return [level](platform::http::Ctx& c) -> boost::asio::awaitable<platform::Err> {
         platform::Err err = co_await c.Next();
         if (err) co_return err;
-        std::string& body = c.ResponseBody();
-        if (body.size() < kCompressMinBytes) co_return platform::Err{};
+        const bool streaming = c.Streaming();
+        const uint64_t size = streaming ? c.StreamLength().value_or(kCompressMinBytes) : c.ResponseView().size();
+        if (size < kCompressMinBytes) co_return platform::Err{};
         if (c.ResponseHeader("Content-Encoding")) co_return platform::Err{};
         if (!CompressibleType(c.ContentType())) co_return platform::Err{};
         const Encoding enc = ChooseEncoding(c.Get("Accept-Encoding"));
         if (enc == Encoding::None) co_return platform::Err{};
-        auto packed = Compress(enc, level, body);
-        if (!packed) co_return platform::Err{};  // sent as it is
-        body = std::move(*packed);
-        c.Set("Content-Encoding", EncodingName(enc));
-        const auto vary = c.ResponseHeader("Vary");
-        if (!vary) {
-            c.Set("Vary", "Accept-Encoding");
-        } else if (vary->find("Accept-Encoding") == std::string_view::npos) {
-            c.Set("Vary", std::string(*vary) + ", Accept-Encoding");
+        if (streaming) {
+            CompressStream(c, enc, level);
+        } else if (c.StaticBody()) {
+            const std::string* packed = co_await CompressedStatic(c.ResponseView(), enc, level);
+            if (!packed) co_return platform::Err{};  // sent as it is
+            c.SendStatic(*packed);
+        } else if (!co_await CompressOwned(c, enc, level)) {
+            co_return platform::Err{};  // sent as it is
         }
+        MarkCompressed(c, enc);
         co_return platform::Err{};
     };
 }

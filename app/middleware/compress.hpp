@@ -7,9 +7,13 @@
 #include "platform/http/ctx.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+struct BrotliEncoderStateStruct;
+struct z_stream_s;
 
 namespace app::middleware {
 
@@ -32,6 +36,23 @@ std::string_view EncodingName(Encoding e);
 // Compresses `in` at a level of CompressLevel (not -1); nullopt when the
 // library fails.
 std::optional<std::string> Compress(Encoding e, int level, std::string_view in);
+
+// A coding applied to a body that arrives in pieces (a streamed answer).
+class StreamEncoder {
+public:
+    StreamEncoder(Encoding e, int level);
+    ~StreamEncoder();
+    StreamEncoder(const StreamEncoder&) = delete;
+    StreamEncoder& operator=(const StreamEncoder&) = delete;
+    // The coded bytes `in` adds; with `finish`, also the end of the stream.
+    // nullopt once the library has failed.
+    std::optional<std::string> Update(std::string_view in, bool finish);
+
+private:
+    ::BrotliEncoderStateStruct* brotli_ = nullptr;
+    std::unique_ptr<::z_stream_s> zlib_;
+    bool ok_ = false;
+};
 
 // Smaller bodies are sent as they are.
 inline constexpr size_t kCompressMinBytes = 200;

@@ -1,5 +1,7 @@
 #include "config/config/minio.hpp"
 
+#include "platform/core/output.hpp"
+
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -18,12 +20,7 @@ void PlainLog(std::string_view text) {
     std::string line(prefix, n);
     line.append(text);
     if (line.empty() || line.back() != '\n') line.push_back('\n');
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t w = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (w <= 0) return;
-        rest.remove_prefix(static_cast<size_t>(w));
-    }
+    platform::WriteAll(STDERR_FILENO, line);
 }
 
 std::unique_ptr<MinioStorage> NewMinio(const Config& cfg) { return std::make_unique<MinioStorage>(MinioStorage{cfg}); }

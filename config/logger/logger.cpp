@@ -1,6 +1,7 @@
 #include "config/logger/logger.hpp"
 
 #include "config/config/config.hpp"
+#include "platform/core/output.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,17 +24,6 @@ struct Settings {
 Settings& settings() {
     static Settings s;
     return s;
-}
-
-void WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // a failed destination does not stop the others
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
 }
 
 std::shared_ptr<const Sink> StderrSink() {
@@ -127,7 +117,8 @@ void SetDefaultLogger(Logger logger) { settings().default_logger = std::move(log
 Logger::Logger() : sink_(StderrSink()) {}
 
 void Logger::WriteLine(std::string_view line) const {
-    for (int fd : sink_->fds) WriteAll(fd, line);
+    // A failed destination does not stop the others.
+    for (int fd : sink_->fds) platform::WriteAll(fd, line);
 }
 
 Entry::Entry(const Logger* logger, Level level)

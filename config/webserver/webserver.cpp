@@ -1,6 +1,7 @@
 #include "config/webserver/webserver.hpp"
 
 #include "app/database/seeds/master_statuses.hpp"
+#include "platform/core/output.hpp"
 #include "utils/response/response.hpp"
 
 #include <unistd.h>
@@ -20,13 +21,7 @@ namespace {
 using platform::Err;
 using platform::MakeError;
 
-void WriteStderr(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
+void WriteStderr(std::string_view text) { platform::WriteAll(STDERR_FILENO, text); }
 
 std::string Usage(const std::string& program) {
     return "Usage of " + program + ":\n  -migrate\n    \tmigrate the database\n  -seed\n    \tseed the database\n";
@@ -72,6 +67,7 @@ std::unique_ptr<platform::http::App> NewWebserver(const Config& cfg) {
     platform::http::Settings s;
     s.server_name = cfg.App.Name;
     s.idle_timeout_seconds = cfg.App.IdleTimeout;
+    s.read_timeout_seconds = cfg.App.ReadTimeout;
     s.print_routes = cfg.App.PrintRoutes && !cfg.App.Prefork;
     s.shared_port = cfg.App.Prefork && IsPreforkChild();
     s.error_handler = utils::response::ErrorHandler;

@@ -120,7 +120,7 @@ platform::http::Handler Handler() {
         }
         if (const EmbeddedFile* f = FindFile(rest)) {
             c.Type(ContentTypeOf(f->name));
-            c.SendString(f->data);
+            c.SendStatic(f->data);  // compiled into the program
             co_return platform::Err{};
         }
         co_return platform::http::HttpError(404, "Cannot " + std::string(c.Method()) + " " +

@@ -1,5 +1,9 @@
 #include "platform/core/runtime.hpp"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -7,6 +11,7 @@ namespace platform {
 
 namespace {
 thread_local int tls_worker = -1;
+thread_local Runtime* tls_runtime = nullptr;
 }
 
 Runtime::Runtime(size_t threads) {
@@ -17,9 +22,24 @@ Runtime::Runtime(size_t threads) {
         contexts_.push_back(std::make_unique<boost::asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
         guards_.emplace_back(contexts_.back()->get_executor());
     }
+    background_guard_.emplace(background_.get_executor());
+    for (size_t i = 0; i < threads; ++i) {
+        background_threads_.emplace_back([this] {
+            // Below the workers: the scheduler gives them the processors first.
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+            while (true) {
+                try {
+                    background_.run();
+                    return;
+                } catch (const std::exception&) {
+                }
+            }
+        });
+    }
     for (size_t i = 0; i < threads; ++i) {
         threads_.emplace_back([this, i] {
             tls_worker = static_cast<int>(i);
+            tls_runtime = this;
             auto& io = *contexts_[i];
             while (true) {
                 try {
@@ -41,8 +61,15 @@ void Runtime::Stop() {
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     threads_.clear();
+    // Work still running in the background finishes and hands its result
+    // to a stopped worker, whose context drops it when it goes.
+    background_guard_.reset();
+    for (auto& t : background_threads_)
+        if (t.joinable()) t.join();
+    background_threads_.clear();
 }
 
 int Runtime::CurrentWorker() { return tls_worker; }
+Runtime* Runtime::Current() { return tls_runtime; }
 
 }  // namespace platform

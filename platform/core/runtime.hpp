@@ -5,11 +5,17 @@
 // worker, so nothing on the request path needs a lock.
 #pragma once
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <thread>
 #include <vector>
 
@@ -26,17 +32,47 @@ public:
     size_t Size() const { return contexts_.size(); }
     boost::asio::io_context& Context(size_t i) { return *contexts_[i]; }
 
-    // Stops every context and joins the threads.
+    // Stops every context and joins the threads, the background ones last.
     void Stop();
 
     // Index of the worker running the calling thread, or -1 elsewhere.
     static int CurrentWorker();
+    // The runtime whose worker runs the calling thread, or null.
+    static Runtime* Current();
+
+    // Where long computations run (compression of large answers): threads
+    // of lower priority than the workers, one per worker, so that such work
+    // never holds up the connections and statements of a worker.
+    boost::asio::io_context& Background() { return background_; }
 
 private:
     using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
     std::vector<Guard> guards_;
     std::vector<std::thread> threads_;
+    boost::asio::io_context background_;
+    std::optional<Guard> background_guard_;
+    std::vector<std::thread> background_threads_;
 };
+
+// Runs `f` on the background threads of the runtime whose worker calls it
+// and resumes the caller on that worker with the result; outside a worker,
+// runs it at once. `f` must own what it uses: the caller may be destroyed
+// (with its worker's context, at stop) while `f` runs.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> Offload(F f) {
+    using R = std::invoke_result_t<F&>;
+    Runtime* rt = Runtime::Current();
+    if (!rt) co_return f();
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
+        [rt](auto handler, F work) {
+            boost::asio::post(rt->Background(), [h = std::move(handler), work = std::move(work)]() mutable {
+                R result = work();
+                auto ex = boost::asio::get_associated_executor(h);
+                boost::asio::post(ex, [h = std::move(h), result = std::move(result)]() mutable { std::move(h)(std::move(result)); });
+            });
+        },
+        boost::asio::use_awaitable, std::move(f));
+}
 
 }  // namespace platform

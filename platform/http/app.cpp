@@ -173,7 +173,10 @@ std::pair<const MultipartForm*, Err> Ctx::MultipartFormData() {
     const auto boundary = MultipartBoundary(Get("Content-Type"));
     if (!boundary) return {nullptr, MakeError("request Content-Type has bad boundary or is not multipart/form-data")};
     MultipartForm form;
-    if (Err e = ParseMultipart(Body(), *boundary, form)) return {nullptr, e};
+    if (Err e = ParseMultipart(Body(), *boundary, form)) {
+        if (!e.As<HttpError>() && !Get("Content-Length").empty()) e = HttpError(400, e.Text());
+        return {nullptr, e};
+    }
     form_ = std::move(form);
     return {&*form_, {}};
 }
@@ -200,11 +203,39 @@ void Ctx::Redirect(std::string_view location, int status) {
     status_ = status;
 }
 
+std::string& Ctx::ResponseBody() {
+    if (static_body_.data()) {
+        body_.assign(static_body_);
+        static_body_ = {};
+    }
+    return body_;
+}
+
+void Ctx::SendString(std::string_view body) {
+    static_body_ = {};
+    body_.assign(body);
+}
+
+void Ctx::SendStatic(std::string_view body) {
+    body_.clear();
+    static_body_ = body.data() ? body : std::string_view("", 0);
+}
+
+void Ctx::SendStream(std::optional<uint64_t> length, BodyProducer producer) {
+    body_.clear();
+    static_body_ = {};
+    stream_ = std::move(producer);
+    stream_length_ = length;
+}
+
 void Ctx::ResetResponse() {
     status_ = 200;
     content_type_.clear();
     headers_.clear();
     body_.clear();
+    static_body_ = {};
+    stream_ = nullptr;
+    stream_length_.reset();
 }
 
 asio::awaitable<Err> Ctx::Next() {

@@ -2,10 +2,12 @@
 #pragma once
 
 #include "platform/core/error.hpp"
+#include "platform/http/error.hpp"
 #include "platform/http/multipart.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,21 +19,19 @@ namespace platform::http {
 
 namespace asio = boost::asio;
 
-// An error of the HTTP layer itself that carries its own status: unknown
-// route, method not allowed, oversized body, malformed request.
-class HttpError final : public ErrorBase {
-public:
-    HttpError(int status, std::string message) : status_(status), message_(std::move(message)) {}
-    int Status() const { return status_; }
-    std::string Text() const override { return message_; }
-
-private:
-    int status_;
-    std::string message_;
-};
-
 class Ctx;
 using Handler = std::function<asio::awaitable<Err>(Ctx&)>;
+
+// Where a streamed answer's body goes once its head has been sent.
+class BodyWriter {
+public:
+    virtual ~BodyWriter() = default;
+    // Sends `bytes` to the client; an error when the client is gone.
+    virtual asio::awaitable<Err> Write(std::string_view bytes) = 0;
+};
+// Writes a streamed body. An error ends the answer where it stands and
+// closes the connection: the head, status included, has already gone out.
+using BodyProducer = std::function<asio::awaitable<Err>(BodyWriter&)>;
 
 class App;
 struct Route;
@@ -66,8 +66,9 @@ public:
     std::string_view IP() const { return ip_; }
     // The route that matched ("/swagger/*"), once routing has run.
     std::string_view RoutePath() const;
-    // The multipart form of the request, parsed when first asked for unless
-    // the server already parsed it while reading the request.
+    // The multipart form of the request, parsed when first asked for. A
+    // body that cannot be read as one is a 400 when its length was declared,
+    // else a plain error; a body past the form limits is always a 400.
     std::pair<const MultipartForm*, Err> MultipartFormData();
 
     // ---- response ----
@@ -77,10 +78,25 @@ public:
     std::optional<std::string_view> ResponseHeader(std::string_view name) const;
     void Type(std::string_view content_type) { content_type_.assign(content_type); }
     std::string_view ContentType() const { return content_type_; }
-    std::string& ResponseBody() { return body_; }
-    void SendString(std::string_view body) { body_.assign(body); }
+    // The body to send: the static one when SendStatic set it, else the owned one.
+    std::string_view ResponseView() const { return static_body_.data() ? static_body_ : std::string_view(body_); }
+    // The owned body, to write into; a static body is copied into it first.
+    std::string& ResponseBody();
+    void SendString(std::string_view body);
+    // A body in storage that lasts as long as the process (files compiled
+    // into the program): sent without a copy, and its compressed forms are
+    // made once.
+    void SendStatic(std::string_view body);
+    bool StaticBody() const { return static_body_.data() != nullptr; }
+    // A body written by `producer` after the head has gone out (never for
+    // HEAD), of `length` bytes, or of unknown length, sent chunked.
+    void SendStream(std::optional<uint64_t> length, BodyProducer producer);
+    bool Streaming() const { return static_cast<bool>(stream_); }
+    std::optional<uint64_t> StreamLength() const { return stream_length_; }
+    BodyProducer& Stream() { return stream_; }
     void Redirect(std::string_view location, int status);
-    // Drops every response header and the body, e.g. before an error answer.
+    // Drops every response header and the body (owned, static or streamed),
+    // e.g. before an error answer.
     void ResetResponse();
 
     // Runs the next middleware stage, or the route when none is left.
@@ -90,7 +106,6 @@ public:
 
     // ---- for the server ----
     const std::vector<std::pair<std::string, std::string>>& ResponseHeaders() const { return headers_; }
-    void SetForm(MultipartForm form) { form_ = std::move(form); }
 
 private:
     friend class App;
@@ -111,6 +126,9 @@ private:
     std::string content_type_;
     std::vector<std::pair<std::string, std::string>> headers_;
     std::string body_;
+    std::string_view static_body_;
+    BodyProducer stream_;
+    std::optional<uint64_t> stream_length_;
 };
 
 }  // namespace platform::http

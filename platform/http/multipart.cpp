@@ -1,5 +1,7 @@
 #include "platform/http/multipart.hpp"
 
+#include "platform/http/error.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -193,9 +195,10 @@ Err ParseMultipart(std::string_view body, std::string_view boundary, MultipartFo
     if (pos == std::string_view::npos) return MakeError("multipart: NextPart: EOF");
     const std::string delimiter = std::string(nl) + dash;
 
-    while (true) {
+    for (size_t parts = 0;; ++parts) {
         // After a delimiter: "--" closes the body, otherwise the line ends.
         if (body.substr(pos, 2) == "--") return {};
+        if (parts == kMaxFormParts) return HttpError(400, "multipart: more than 1000 parts");
         const size_t eol = line_end_after(pos, nl);
         if (eol == std::string_view::npos) return MakeError("multipart: NextPart: malformed boundary line");
         pos = eol + nl.size();
@@ -203,8 +206,11 @@ Err ParseMultipart(std::string_view body, std::string_view boundary, MultipartFo
         // Part headers, up to an empty line; a line starting with a blank
         // continues the header before it.
         std::vector<std::pair<std::string, std::string>> headers;
+        const size_t headers_start = pos;
         while (true) {
             const size_t end = body.find(nl, pos);
+            if (std::min(end, body.size()) - headers_start > kMaxPartHeaderBytes)
+                return HttpError(400, "multipart: part headers longer than 8192 bytes");
             if (end == std::string_view::npos) return MakeError("multipart: NextPart: unexpected EOF in part headers");
             std::string_view line = body.substr(pos, end - pos);
             pos = end + nl.size();

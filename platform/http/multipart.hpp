@@ -30,6 +30,11 @@ struct MultipartForm {
 // The boundary of a multipart/form-data Content-Type, if it has one.
 std::optional<std::string> MultipartBoundary(std::string_view content_type);
 
+// What one form may hold: more parts, or a part whose headers are longer,
+// is refused with a 400 whatever else the body holds.
+inline constexpr size_t kMaxFormParts = 1000;
+inline constexpr size_t kMaxPartHeaderBytes = 8 * 1024;
+
 // Splits a body into its parts. The form refers to `body`, which must outlive it.
 Err ParseMultipart(std::string_view body, std::string_view boundary, MultipartForm& form);
 

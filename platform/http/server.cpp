@@ -1,6 +1,8 @@
 // The HTTP/1.1 server on Beast: one acceptor per worker (SO_REUSEPORT), one
-// coroutine per connection, keep-alive with an idle time-out, and a graceful
-// shutdown that closes idle connections and waits for requests in progress.
+// coroutine per connection, keep-alive with an idle time-out, a read deadline
+// for each request's head and body, and a graceful shutdown that closes idle
+// connections, gives requests still arriving a short grace and waits for
+// requests in progress.
 #include "platform/http/app.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,21 +17,26 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/optional.hpp>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <future>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace platform::http {
 
@@ -77,9 +84,200 @@ void AppendHeaderValue(std::string& out, std::string_view v) {
 
 std::string_view ToStd(beast::string_view s) { return {s.data(), s.size()}; }
 
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+// Once the server stops, an answer whose client has taken no bytes for this
+// long is given up, so that a client that never reads cannot hold up the stop.
+constexpr auto kStalledWrite = std::chrono::seconds(3);
+// Once the server stops, a request still arriving after this long is given
+// up, so that a client that sends slowly cannot hold up the stop.
+constexpr auto kReadingGrace = std::chrono::seconds(2);
+// After an error answer the connection drains what the client still sends
+// for this long (and this much) before it closes, so the client can read it.
+constexpr auto kLinger = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 64u << 20;
+
+}  // namespace
+
+// What a connection is doing. The stop closes idle connections at once,
+// gives those still receiving a request a short grace, and waits for the rest.
+enum class Phase { Idle, Head, Body, Handling, Writing, Closing };
+
+// One accepted connection. Its session and its deadline timer share it: the
+// timer's handler holds the connection, never the session's frame, and acts
+// on the deadline of the phase the connection is in when it runs.
+struct Connection : std::enable_shared_from_this<Connection> {
+    explicit Connection(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+
+    // Starts a phase; `limit` bounds it (zero: no limit).
+    void Enter(Phase p, Clock::duration limit) {
+        phase = p;
+        expired = false;
+        deadline = limit > Clock::duration::zero() ? Clock::now() + limit : kNever;
+        if (deadline < armed) Arm(deadline);
+    }
+
+    // The answer of the phase: its deadline passed, or the stop dropped it.
+    bool Expired() const { return expired; }
+
+    void Drop() {
+        dropped = true;
+        boost::system::error_code ignore;
+        sock.cancel(ignore);
+    }
+
+    tcp::socket sock;
+    asio::steady_timer timer;
+    Phase phase = Phase::Idle;
+    bool dropped = false;             // the stop gave up on it
+    Clock::time_point progress;       // when an answer's last bytes left
+    std::list<Connection*>::iterator registered;
+
+private:
+    // One wait at a time. A nearer deadline cancels the wait (its handler
+    // sees operation_aborted); a later one leaves it, and the handler moves on.
+    void Arm(Clock::time_point at) {
+        armed = at;
+        timer.expires_at(at);
+        timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (!ec) self->OnTimer();
+        });
+    }
+
+    void OnTimer() {
+        armed = kNever;
+        if (deadline == kNever) return;
+        if (Clock::now() < deadline) return Arm(deadline);
+        // The read in progress ends; one that already completed finds the flag.
+        expired = true;
+        boost::system::error_code ignore;
+        sock.cancel(ignore);
+    }
+
+    Clock::time_point deadline = kNever;
+    Clock::time_point armed = kNever;
+    bool expired = false;
+};
+
+struct Worker {
+    asio::io_context* io = nullptr;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::list<Connection*> connections;
+};
+
+namespace {
+
+// The bytes of a request body, held as they arrive and never ahead of them.
+// Up to kInHeap bytes live in an ordinary heap block. A larger body gets one
+// private mapping sized for the most it may hold (its declared length, else
+// the body limit) whose pages become memory only as bytes are written into
+// them, and go back to the system when the body goes: a client that declares
+// a large body and sends little holds little, and no chain of grown and
+// freed blocks stays behind in the allocator.
+class BodyBytes {
+public:
+    BodyBytes() = default;
+    BodyBytes(BodyBytes&& o) noexcept { *this = std::move(o); }
+    BodyBytes& operator=(BodyBytes&& o) noexcept {
+        if (this != &o) {
+            Unmap();
+            small_ = std::move(o.small_);
+            map_ = std::exchange(o.map_, nullptr);
+            map_size_ = std::exchange(o.map_size_, 0);
+            size_ = std::exchange(o.size_, 0);
+            limit_ = o.limit_;
+        }
+        return *this;
+    }
+    ~BodyBytes() { Unmap(); }
+
+    std::string_view View() const { return map_ ? std::string_view(map_, size_) : std::string_view(small_.data(), small_.size()); }
+    size_t size() const { return map_ ? size_ : small_.size(); }
+    // The most any body of this request may hold.
+    void Limit(size_t limit) { limit_ = limit; }
+
+    // `most`: the declared length, or 0 when there is none.
+    bool Append(const char* p, size_t n, uint64_t most) {
+        if (!map_ && small_.size() + n <= kInHeap) {
+            small_.insert(small_.end(), p, p + n);
+            return true;
+        }
+        if (!map_ && !Map(most ? most : limit_)) return false;
+        if (size_ + n > map_size_) return false;
+        std::memcpy(map_ + size_, p, n);
+        size_ += n;
+        return true;
+    }
+
+private:
+    static constexpr size_t kInHeap = 64 * 1024;
+
+    bool Map(uint64_t most) {
+        const size_t held = small_.size();
+        const uint64_t want = std::max<uint64_t>(most, held + 1);
+        if (want > (uint64_t{1} << 40)) return false;
+        void* m = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (m == MAP_FAILED) return false;
+        map_ = static_cast<char*>(m);
+        map_size_ = want;
+        std::memcpy(map_, small_.data(), held);
+        size_ = held;
+        std::vector<char>().swap(small_);
+        return true;
+    }
+    void Unmap() {
+        if (map_) ::munmap(map_, map_size_);
+        map_ = nullptr;
+        map_size_ = size_ = 0;
+    }
+
+    std::vector<char> small_;
+    char* map_ = nullptr;
+    size_t map_size_ = 0;
+    size_t size_ = 0;
+    size_t limit_ = 4 * 1024 * 1024;
+};
+
+struct RequestBody {
+    using value_type = BodyBytes;
+    static std::uint64_t size(const value_type& v) { return v.size(); }
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+        void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+            declared_ = length.value_or(0);
+            ec = {};
+        }
+        template <class Buffers>
+        std::size_t put(const Buffers& buffers, boost::system::error_code& ec) {
+            size_t n = 0;
+            for (const auto b : beast::buffers_range_ref(buffers)) {
+                if (!body_.Append(static_cast<const char*>(b.data()), b.size(), declared_)) {
+                    ec = asio::error::no_memory;
+                    return n;
+                }
+                n += b.size();
+            }
+            ec = {};
+            return n;
+        }
+        void finish(boost::system::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+        std::uint64_t declared_ = 0;
+    };
+};
+
+using Request = bhttp::request<RequestBody>;
+using Parser = bhttp::request_parser<RequestBody>;
+
 class BeastRequest final : public RequestSource {
 public:
-    explicit BeastRequest(const bhttp::request<bhttp::string_body>& r) : r_(r) {}
+    explicit BeastRequest(const Request& r) : r_(r) {}
     std::string_view Method() const override { return ToStd(r_.method_string()); }
     std::string_view Target() const override { return ToStd(r_.target()); }
     std::string_view Header(std::string_view name) const override {
@@ -89,10 +287,10 @@ public:
     void ForEachHeader(const std::function<void(std::string_view, std::string_view)>& f) const override {
         for (const auto& field : r_) f(ToStd(field.name_string()), ToStd(field.value()));
     }
-    std::string_view Body() const override { return r_.body(); }
+    std::string_view Body() const override { return r_.body().View(); }
 
 private:
-    const bhttp::request<bhttp::string_body>& r_;
+    const Request& r_;
 };
 
 // Stands in for a request that could not be read.
@@ -105,27 +303,67 @@ public:
     std::string_view Body() const override { return {}; }
 };
 
-}  // namespace
+// Sends buffers whole; every call that moves bytes counts as progress (the
+// stop gives up on answers that make none, see kStalledWrite).
+template <size_t N>
+asio::awaitable<bool> SendAll(Connection& conn, std::array<asio::const_buffer, N> bufs) {
+    size_t left = 0;
+    for (const auto& b : bufs) left += b.size();
+    boost::system::error_code ec;
+    while (left > 0) {
+        const size_t n = co_await conn.sock.async_write_some(bufs, asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return false;
+        left -= n;
+        conn.progress = Clock::now();
+        size_t skip = n;
+        for (auto& b : bufs) {
+            const size_t k = std::min(skip, b.size());
+            b += k;
+            skip -= k;
+        }
+    }
+    co_return true;
+}
 
-struct Connection {
-    tcp::socket* socket = nullptr;
-    bool idle = false;
-    // An answer being written, and when its last bytes left.
-    bool writing = false;
-    std::chrono::steady_clock::time_point progress;
+// The body of a streamed answer, straight to the socket; chunked when the
+// length is not known.
+class SocketBodyWriter final : public BodyWriter {
+public:
+    SocketBodyWriter(Connection& conn, bool chunked) : conn_(conn), chunked_(chunked) {}
+    asio::awaitable<Err> Write(std::string_view bytes) override {
+        if (bytes.empty()) co_return Err{};
+        written_ += bytes.size();
+        bool ok;
+        if (chunked_) {
+            char size[24];
+            const int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+            ok = co_await SendAll<3>(conn_, {asio::buffer(size, static_cast<size_t>(n)), asio::buffer(bytes),
+                                             asio::buffer("\r\n", 2)});
+        } else {
+            ok = co_await SendAll<1>(conn_, {asio::buffer(bytes)});
+        }
+        co_return ok ? Err{} : MakeError("the client is gone");
+    }
+    asio::awaitable<bool> Finish() {
+        if (!chunked_) co_return true;
+        co_return co_await SendAll<1>(conn_, {asio::buffer("0\r\n\r\n", 5)});
+    }
+    uint64_t Written() const { return written_; }
+
+private:
+    Connection& conn_;
+    bool chunked_;
+    uint64_t written_ = 0;
 };
 
-namespace {
-// Once the server stops, an answer whose client has taken no bytes for this
-// long is given up, so that a client that never reads cannot hold up the stop.
-constexpr auto kStalledWrite = std::chrono::seconds(3);
-}  // namespace
-
-struct Worker {
-    asio::io_context* io = nullptr;
-    std::unique_ptr<tcp::acceptor> acceptor;
-    std::list<Connection*> connections;
+// How reading the next request ended.
+struct NextRequestResult {
+    enum Kind { Ready, Gone, Refused } kind = Gone;
+    Err answer;         // Refused: the error to answer before closing
+    bool plain = false;  // Refused outside the envelope (not a method of HTTP)
 };
+
+}  // namespace
 
 class Server {
 public:
@@ -136,18 +374,33 @@ public:
     void Shutdown();
 
 private:
+    // What one session keeps between requests.
+    struct Io {
+        beast::flat_buffer buffer;
+        std::string head;
+        std::array<char, 512> first_bytes;
+    };
+
     asio::awaitable<void> Accept(Worker& w);
-    asio::awaitable<void> Session(Worker& w, tcp::socket sock);
-    asio::awaitable<bool> Write(tcp::socket& sock, Ctx& c, bool head_only, bool keep_alive, std::string& head,
-                                Connection* conn = nullptr);
-    asio::awaitable<void> AnswerUnread(tcp::socket& sock, std::string_view ip, const Err& err, std::string& head,
-                                       Connection* conn = nullptr);
-    asio::awaitable<void> LingeringClose(tcp::socket& sock);
+    asio::awaitable<void> Session(Worker& w, std::shared_ptr<Connection> conn);
+    asio::awaitable<NextRequestResult> NextRequest(Connection& conn, Io& io, Parser& parser, bool first);
+    asio::awaitable<boost::system::error_code> WaitForBytes(Connection& conn, Io& io, bool first);
+    asio::awaitable<boost::system::error_code> ReadInto(Connection& conn, Io& io, Parser& parser, bool whole);
+    asio::awaitable<bool> Respond(Connection& conn, Ctx& c, bool head_only, bool keep_alive, std::string& head);
+    void BuildHead(std::string& head, Ctx& c, bool keep_alive, bool chunked);
+    asio::awaitable<void> AnswerUnread(Connection& conn, std::string_view ip, const NextRequestResult& refused,
+                                       std::string& head);
+    asio::awaitable<void> LingeringClose(Connection& conn);
     // Serves an accepted connection; it counts as open from here on.
     void Serve(Worker& w, tcp::socket sock);
-    static void CloseIdle(Worker& w, bool stalled);
+    // Closes idle connections; with `stalled`, those whose client takes no
+    // bytes of its answer; with `reading`, those still receiving a request.
+    static void CloseIdle(Worker& w, bool stalled, bool reading);
     // Runs `f` on each worker's own thread and waits until it has run there.
     void OnEveryWorker(const std::function<void(Worker&)>& f);
+    std::chrono::seconds Limit(int64_t seconds) const {
+        return std::chrono::seconds(std::clamp<int64_t>(seconds, 0, 1LL << 31));
+    }
 
     App& app_;
     Runtime& rt_;
@@ -155,7 +408,6 @@ private:
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
 };
-
 Err Server::Listen(std::string_view address) {
     // Many connections need many descriptors.
     rlimit lim{};
@@ -254,11 +506,10 @@ asio::awaitable<void> Server::Accept(Worker& w) {
 
 void Server::Serve(Worker& w, tcp::socket sock) {
     app_.OpenConnections().fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(*w.io, Session(w, std::move(sock)), asio::detached);
+    asio::co_spawn(*w.io, Session(w, std::make_shared<Connection>(std::move(sock))), asio::detached);
 }
 
-asio::awaitable<bool> Server::Write(tcp::socket& sock, Ctx& c, bool head_only, bool keep_alive, std::string& head,
-                                   Connection* conn) {
+void Server::BuildHead(std::string& head, Ctx& c, bool keep_alive, bool chunked) {
     head.clear();
     const int status = c.StatusCode();
     head += "HTTP/1.1 ";
@@ -275,9 +526,13 @@ asio::awaitable<bool> Server::Write(tcp::socket& sock, Ctx& c, bool head_only, b
     head += HttpDate();
     head += "\r\nContent-Type: ";
     AppendHeaderValue(head, c.ContentType().empty() ? std::string_view("text/plain; charset=utf-8") : c.ContentType());
-    head += "\r\nContent-Length: ";
-    head += std::to_string(c.ResponseBody().size());
-    head += "\r\n";
+    if (chunked) {
+        head += "\r\nTransfer-Encoding: chunked\r\n";
+    } else {
+        head += "\r\nContent-Length: ";
+        head += std::to_string(c.Streaming() ? *c.StreamLength() : c.ResponseView().size());
+        head += "\r\n";
+    }
     for (const auto& [k, v] : c.ResponseHeaders()) {
         AppendHeaderValue(head, k);
         head += ": ";
@@ -286,84 +541,102 @@ asio::awaitable<bool> Server::Write(tcp::socket& sock, Ctx& c, bool head_only, b
     }
     if (!keep_alive) head += "Connection: close\r\n";
     head += "\r\n";
-
-    // Written with write_some directly: an answer usually leaves in one call.
-    // Every call that moves bytes counts as progress (see kStalledWrite).
-    if (conn) {
-        conn->writing = true;
-        conn->progress = std::chrono::steady_clock::now();
-    }
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
-                                           asio::buffer(head_only ? std::string_view() : std::string_view(c.ResponseBody()))};
-    size_t left = bufs[0].size() + bufs[1].size();
-    boost::system::error_code ec;
-    while (left > 0) {
-        const size_t n = co_await sock.async_write_some(bufs, asio::redirect_error(use_awaitable, ec));
-        if (ec) break;
-        left -= n;
-        if (conn) conn->progress = std::chrono::steady_clock::now();
-        size_t skip = n;
-        for (auto& b : bufs) {
-            const size_t k = std::min(skip, b.size());
-            b += k;
-            skip -= k;
-        }
-    }
-    if (conn) conn->writing = false;
-    co_return !ec;
 }
 
-asio::awaitable<void> Server::AnswerUnread(tcp::socket& sock, std::string_view ip, const Err& err, std::string& head,
-                                           Connection* conn) {
+// Writes the answer; false when the connection cannot carry another one.
+asio::awaitable<bool> Server::Respond(Connection& conn, Ctx& c, bool head_only, bool keep_alive, std::string& head) {
+    conn.Enter(Phase::Writing, {});
+    conn.progress = Clock::now();
+    const bool chunked = c.Streaming() && !c.StreamLength();
+    BuildHead(head, c, keep_alive, chunked);
+    if (!c.Streaming() || head_only) {
+        co_return co_await SendAll<2>(conn, {asio::buffer(head), asio::buffer(head_only ? std::string_view() : c.ResponseView())});
+    }
+    if (!co_await SendAll<1>(conn, {asio::buffer(head)})) co_return false;
+    // The status has gone out: a failure from here on can only cut the
+    // answer short, and the connection with it.
+    SocketBodyWriter body(conn, chunked);
+    const BodyProducer produce = std::move(c.Stream());
+    if (Err e = co_await produce(body)) co_return false;
+    if (!chunked && body.Written() != *c.StreamLength()) co_return false;
+    co_return co_await body.Finish();
+}
+
+asio::awaitable<void> Server::AnswerUnread(Connection& conn, std::string_view ip, const NextRequestResult& refused,
+                                           std::string& head) {
     UnreadRequest none;
     Ctx c(app_, none, ip);
-    app_.HandleError(c, err);
-    co_await Write(sock, c, false, false, head, conn);
-    co_await LingeringClose(sock);
+    if (refused.plain) {
+        const auto* h = refused.answer.As<HttpError>();
+        c.Status(h ? h->Status() : 400);
+        c.SendString(refused.answer.Text());
+    } else {
+        app_.HandleError(c, refused.answer);
+    }
+    if (co_await Respond(conn, c, false, false, head)) co_await LingeringClose(conn);
 }
 
-asio::awaitable<void> Server::LingeringClose(tcp::socket& sock) {
-    // Let the client read the answer before the socket goes: stop sending, then
-    // drain what it still sends for a little while.
+asio::awaitable<void> Server::LingeringClose(Connection& conn) {
+    // Let the client read the answer before the socket goes: stop sending,
+    // then drain what it still sends for a little while.
     boost::system::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_send, ec);
-    asio::steady_timer timer(sock.get_executor());
-    timer.expires_after(std::chrono::seconds(1));
-    timer.async_wait([&sock](boost::system::error_code e) {
-        if (!e) {
-            boost::system::error_code ignore;
-            sock.cancel(ignore);
-        }
-    });
+    conn.sock.shutdown(tcp::socket::shutdown_send, ec);
+    conn.Enter(Phase::Closing, kLinger);
     std::array<char, 16384> drain;
     size_t total = 0;
-    while (total < (64u << 20)) {
-        const size_t n = co_await sock.async_read_some(asio::buffer(drain), asio::redirect_error(use_awaitable, ec));
+    while (total < kLingerBytes && !conn.Expired()) {
+        const size_t n = co_await conn.sock.async_read_some(asio::buffer(drain), asio::redirect_error(use_awaitable, ec));
         if (ec) break;
         total += n;
     }
-    timer.cancel();
-    sock.close(ec);
+    conn.sock.close(ec);
 }
 
-// Feeds `parser` from `buffer`, reading from the socket whenever it needs more,
-// until the head (or, with `whole`, the whole request) is parsed. Beast's own
-// composed reads cost more than the parsing itself; this loop is the same
-// work done directly.
-template <class Parser>
-asio::awaitable<boost::system::error_code> ReadInto(tcp::socket& sock, beast::flat_buffer& buffer, Parser& parser,
-                                                    bool whole) {
+// Waits for the first bytes of the next request without holding heap
+// buffers: an idle connection costs its coroutine (with `first_bytes`) and
+// its socket. The read tries the socket at once, so a request that has
+// already arrived costs no wait.
+asio::awaitable<boost::system::error_code> Server::WaitForBytes(Connection& conn, Io& io, bool first) {
+    const Settings& settings = app_.settings();
+    io.buffer.shrink_to_fit();
+    std::string().swap(io.head);
+    // The first request is bounded like the rest of a head; later ones by
+    // the idle time-out.
+    conn.Enter(Phase::Idle, Limit(first ? settings.read_timeout_seconds : settings.idle_timeout_seconds));
+    boost::system::error_code ec;
+    const size_t n = co_await conn.sock.async_read_some(asio::buffer(io.first_bytes), asio::redirect_error(use_awaitable, ec));
+    if (n > 0) {
+        io.buffer.commit(asio::buffer_copy(io.buffer.prepare(std::max<size_t>(n, 4096)), asio::buffer(io.first_bytes, n)));
+    }
+    if (ec == asio::error::eof) ec = bhttp::error::end_of_stream;
+    co_return ec;
+}
+
+// Feeds `parser` from the buffer, reading from the socket whenever it needs
+// more, until the head (or, with `whole`, the whole request) is parsed.
+// Beast's own composed reads cost more than the parsing itself; this loop is
+// the same work done directly. Bytes the parser keeps without consuming them
+// (a head, a chunk's size line, the trailer section) are bounded by the head
+// limit.
+asio::awaitable<boost::system::error_code> Server::ReadInto(Connection& conn, Io& io, Parser& parser, bool whole) {
+    const size_t hold_limit = app_.settings().head_limit;
+    auto& buffer = io.buffer;
     boost::system::error_code ec;
     while (!(whole ? parser.is_done() : parser.is_header_done())) {
         if (buffer.size() > 0) {
             const size_t used = parser.put(buffer.data(), ec);
             buffer.consume(used);
-            if (!ec) continue;
+            if (!ec || (ec == bhttp::error::need_more && used > 0)) {
+                ec = {};
+                continue;
+            }
             if (ec != bhttp::error::need_more) co_return ec;
             ec = {};
+            if (buffer.size() >= hold_limit) co_return bhttp::error::header_limit;
         }
         const size_t room = std::max<size_t>(4096, std::min<size_t>(65536, buffer.capacity() - buffer.size()));
-        const size_t n = co_await sock.async_read_some(buffer.prepare(room), asio::redirect_error(use_awaitable, ec));
+        const size_t n = co_await conn.sock.async_read_some(buffer.prepare(room), asio::redirect_error(use_awaitable, ec));
+        if (conn.Expired()) co_return asio::error::timed_out;
         if (ec == asio::error::eof) {
             if (!parser.got_some()) co_return bhttp::error::end_of_stream;
             parser.put_eof(ec);
@@ -376,129 +649,91 @@ asio::awaitable<boost::system::error_code> ReadInto(tcp::socket& sock, beast::fl
     co_return ec;
 }
 
-asio::awaitable<void> Server::Session(Worker& w, tcp::socket sock) {
-    auto& open = app_.OpenConnections();  // counted by Serve
-    Connection conn;
-    conn.socket = &sock;
-    w.connections.push_front(&conn);
-    auto self = w.connections.begin();
-    struct Leave {
-        Worker& w;
-        std::list<Connection*>::iterator it;
-        std::atomic<int64_t>& open;
-        ~Leave() {
-            w.connections.erase(it);
-            open.fetch_sub(1, std::memory_order_release);
-        }
-    } leave{w, self, open};
+asio::awaitable<NextRequestResult> Server::NextRequest(Connection& conn, Io& io, Parser& parser, bool first) {
+    const Settings& settings = app_.settings();
+    const auto read_limit = Limit(settings.read_timeout_seconds);
+    parser.header_limit(static_cast<std::uint32_t>(settings.head_limit));
+    parser.body_limit(settings.body_limit);
+    parser.get().body().Limit(settings.body_limit);
 
     boost::system::error_code ec;
-    sock.set_option(tcp::no_delay(true), ec);
-    const auto remote = sock.remote_endpoint(ec);
+    if (io.buffer.size() == 0) ec = co_await WaitForBytes(conn, io, first);
+    if (ec) co_return NextRequestResult{};  // idle past its time, closed, or the stop
+    // Until its head is complete a request is not in progress: the stop
+    // closes it after a grace.
+    conn.Enter(Phase::Head, read_limit);
+    ec = co_await ReadInto(conn, io, parser, false);
+    if (!ec && !KnownMethod(ToStd(parser.get().method_string()))) {
+        co_return NextRequestResult{NextRequestResult::Refused, HttpError(400, "Invalid http method"), true};
+    }
+    if (!ec && !parser.is_done()) {
+        conn.Enter(Phase::Body, read_limit);
+        if (parser.get()[bhttp::field::expect] == "100-continue") {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await asio::async_write(conn.sock, asio::buffer(kContinue), asio::redirect_error(use_awaitable, ec));
+        }
+        if (!ec) ec = co_await ReadInto(conn, io, parser, true);
+    }
+    if (!ec) co_return NextRequestResult{NextRequestResult::Ready};
+    if (conn.dropped || ec == asio::error::operation_aborted) co_return NextRequestResult{};
+    if (ec == asio::error::timed_out) co_return NextRequestResult{NextRequestResult::Refused, HttpError(408, "Request Timeout")};
+    if (ec == bhttp::error::header_limit) {
+        co_return NextRequestResult{NextRequestResult::Refused, HttpError(431, "Request Header Fields Too Large")};
+    }
+    if (ec == bhttp::error::body_limit) {
+        co_return NextRequestResult{NextRequestResult::Refused, HttpError(413, "Request Entity Too Large")};
+    }
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() && ec != bhttp::error::end_of_stream &&
+        ec != bhttp::error::partial_message) {
+        co_return NextRequestResult{NextRequestResult::Refused, HttpError(400, ec.message())};
+    }
+    // End of stream, a reset or a request cut short: nobody to answer.
+    co_return NextRequestResult{};
+}
+
+asio::awaitable<void> Server::Session(Worker& w, std::shared_ptr<Connection> conn) {
+    w.connections.push_front(conn.get());
+    conn->registered = w.connections.begin();
+    struct Leave {
+        Worker& w;
+        Connection& conn;
+        std::atomic<int64_t>& open;  // counted by Serve
+        ~Leave() {
+            boost::system::error_code ec;
+            conn.timer.cancel();
+            conn.sock.close(ec);
+            w.connections.erase(conn.registered);
+            open.fetch_sub(1, std::memory_order_release);
+        }
+    } leave{w, *conn, app_.OpenConnections()};
+
+    boost::system::error_code ec;
+    conn->sock.set_option(tcp::no_delay(true), ec);
+    const auto remote = conn->sock.remote_endpoint(ec);
     const std::string ip = ec ? std::string() : remote.address().to_string();
 
-    const Settings& settings = app_.settings();
-    beast::flat_buffer buffer;
-    std::string head;
-    std::array<char, 512> first_bytes;
-    asio::steady_timer idle_timer(sock.get_executor());
-    bool first = true;
-
-    while (true) {
-        // Until its head is complete a request is not in progress: shutdown
-        // closes the connection. Waiting for the first byte of the next
-        // request is what the idle time-out bounds.
-        conn.idle = true;
-        if (buffer.size() == 0 && stopping_ && sock.available(ec) == 0) break;
-        bhttp::request_parser<bhttp::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(settings.head_limit));
-        parser.body_limit(settings.body_limit);
-
-        if (buffer.size() == 0) {
-            // The wait for the next request holds no heap buffers: an idle
-            // connection costs its coroutine (with `first_bytes`) and socket.
-            // The read tries the socket at once, so a request that has already
-            // arrived costs no wait.
-            buffer.shrink_to_fit();
-            std::string().swap(head);
-            const bool timed = !first && settings.idle_timeout_seconds > 0;
-            if (timed) {
-                idle_timer.expires_after(std::chrono::seconds(std::min<int64_t>(settings.idle_timeout_seconds, 1LL << 31)));
-                idle_timer.async_wait([&sock](boost::system::error_code e) {
-                    if (!e) {
-                        boost::system::error_code ignore;
-                        sock.cancel(ignore);
-                    }
-                });
-            }
-            const size_t n = co_await sock.async_read_some(asio::buffer(first_bytes), asio::redirect_error(use_awaitable, ec));
-            if (timed) idle_timer.cancel();
-            if (n > 0) buffer.commit(asio::buffer_copy(buffer.prepare(std::max<size_t>(n, 4096)), asio::buffer(first_bytes, n)));
-            if (ec == asio::error::eof) ec = bhttp::error::end_of_stream;
-        }
-        first = false;
-        if (!ec) ec = co_await ReadInto(sock, buffer, parser, false);
-        conn.idle = false;
-        if (ec == asio::error::operation_aborted || (ec && stopping_)) co_return;
-        if (!ec && !KnownMethod(ToStd(parser.get().method_string()))) {
-            // Not a method of HTTP/1.1: a plain answer, outside the envelope.
-            UnreadRequest none;
-            Ctx c(app_, none, ip);
-            c.Status(400);
-            c.SendString("Invalid http method");
-            co_await Write(sock, c, false, false, head, &conn);
-            co_await LingeringClose(sock);
-            co_return;
-        }
-        if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            co_await asio::async_write(sock, asio::buffer(kContinue), asio::redirect_error(use_awaitable, ec));
-            if (ec) break;
-        }
-        if (!ec && !parser.is_done()) ec = co_await ReadInto(sock, buffer, parser, true);
-        if (ec) {
-            if (ec == bhttp::error::header_limit) {
-                co_await AnswerUnread(sock, ip, HttpError(431, "Request Header Fields Too Large"), head, &conn);
-            } else if (ec == bhttp::error::body_limit) {
-                co_await AnswerUnread(sock, ip, HttpError(413, "Request Entity Too Large"), head, &conn);
-            } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() && ec != bhttp::error::end_of_stream &&
-                       ec != bhttp::error::partial_message) {
-                co_await AnswerUnread(sock, ip, HttpError(400, ec.message()), head, &conn);
-            }
-            // End of stream, a reset or a request cut short: nobody to answer.
+    Io io;
+    for (bool first = true;; first = false) {
+        if (io.buffer.size() == 0 && stopping_ && conn->sock.available(ec) == 0) break;
+        Parser parser;
+        const NextRequestResult next = co_await NextRequest(*conn, io, parser, first);
+        if (next.kind == NextRequestResult::Gone) break;
+        if (next.kind == NextRequestResult::Refused) {
+            co_await AnswerUnread(*conn, ip, next, io.head);
             co_return;
         }
 
-        auto& req = parser.get();
+        const Request& req = parser.get();
         BeastRequest source(req);
         Ctx c(app_, source, ip);
+        conn->Enter(Phase::Handling, {});
+        co_await app_.Handle(c);
 
-        // A multipart body of declared length is split into its parts now; a
-        // malformed one never reaches a handler.
-        bool handled = false;
-        if (req.find(bhttp::field::content_length) != req.end()) {
-            if (auto boundary = MultipartBoundary(ToStd(req[bhttp::field::content_type]))) {
-                MultipartForm form;
-                if (Err e = ParseMultipart(req.body(), *boundary, form)) {
-                    app_.HandleError(c, HttpError(400, e.Text()));
-                    handled = true;
-                } else {
-                    c.SetForm(std::move(form));
-                }
-            }
-        }
-        if (!handled) co_await app_.Handle(c);
-
-        const bool keep_alive = req.keep_alive() && !stopping_ && !handled;
-        const bool ok = co_await Write(sock, c, ToStd(req.method_string()) == "HEAD", keep_alive, head, &conn);
-        if (!ok) co_return;
-        if (!keep_alive) {
-            if (handled) co_await LingeringClose(sock);
-            break;
-        }
+        const bool keep_alive = req.keep_alive() && !stopping_;
+        if (!co_await Respond(*conn, c, req.method() == bhttp::verb::head, keep_alive, io.head)) co_return;
+        if (!keep_alive) break;
     }
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
+    conn->sock.shutdown(tcp::socket::shutdown_both, ec);
 }
 
 void Server::OnEveryWorker(const std::function<void(Worker&)>& f) {
@@ -538,25 +773,29 @@ void Server::Shutdown() {
             if (!ec) Serve(w, std::move(sock));
         }
         w.acceptor->close(ec);
-        CloseIdle(w, false);
+        CloseIdle(w, false, false);
     });
-    // Requests in progress finish and their connections close after answering.
+    // Requests in progress finish and their connections close after
+    // answering; requests still arriving get a grace.
+    const auto grace_ends = Clock::now() + kReadingGrace;
     while (app_.OpenConnections().load(std::memory_order_acquire) > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        // Connections that became idle since, and answers nobody takes: close them as well.
-        OnEveryWorker([](Worker& w) { CloseIdle(w, true); });
+        // Connections that became idle since, answers nobody takes, and
+        // requests that are still arriving after the grace: close them as well.
+        const bool reading = Clock::now() >= grace_ends;
+        OnEveryWorker([reading](Worker& w) { CloseIdle(w, true, reading); });
     }
 }
 
-// Closes the connections waiting for a request (one whose bytes have already
-// arrived is read and answered first) and, with `stalled`, those whose
-// client has stopped taking its answer.
-void Server::CloseIdle(Worker& w, bool stalled) {
+// A connection waiting for a request whose bytes have already arrived is
+// read and answered first.
+void Server::CloseIdle(Worker& w, bool stalled, bool reading) {
     boost::system::error_code ec;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     for (Connection* c : w.connections) {
-        if (c->idle && c->socket->available(ec) == 0) c->socket->cancel(ec);
-        if (stalled && c->writing && now - c->progress > kStalledWrite) c->socket->cancel(ec);
+        if (c->phase == Phase::Idle && c->sock.available(ec) == 0) c->Drop();
+        if (stalled && c->phase == Phase::Writing && now - c->progress > kStalledWrite) c->Drop();
+        if (reading && (c->phase == Phase::Head || c->phase == Phase::Body)) c->Drop();
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include "platform/core/utf8.hpp"
 
-#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -89,12 +89,96 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
     return true;
 }
 
-Err Parse(std::string_view text, boost::json::value& out) {
-    boost::json::parse_options opts;
-    opts.allow_invalid_utf8 = true;  // invalid sequences become U+FFFD when assigned
-    boost::json::parser p({}, opts);
+namespace {
+
+// The handler of a parse that builds only what a record can read (see
+// ParseForRecord). Depth 0 is the top-level value, depth 1 the members of a
+// top-level container; nothing deeper is kept.
+class RecordHandler {
+public:
+    static constexpr std::size_t max_object_size = boost::json::object::max_size();
+    static constexpr std::size_t max_array_size = boost::json::array::max_size();
+    static constexpr std::size_t max_key_size = boost::json::string::max_size();
+    static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+    explicit RecordHandler(const std::function<bool(std::string_view)>& keep) : keep_(keep) {}
+
+    boost::json::value result;
+
+    bool on_document_begin(boost::json::error_code&) { return true; }
+    bool on_document_end(boost::json::error_code&) { return true; }
+    bool on_object_begin(boost::json::error_code&) { return Open(boost::json::object()); }
+    bool on_object_end(std::size_t, boost::json::error_code&) { return Close(); }
+    bool on_array_begin(boost::json::error_code&) { return Open(boost::json::array()); }
+    bool on_array_end(std::size_t, boost::json::error_code&) { return Close(); }
+    bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+        if (depth_ == 1) key_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+        if (depth_ != 1) return true;
+        key_.append(s.data(), s.size());
+        kept_ = keep_(key_);
+        return true;
+    }
+    bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+        if (Wanted()) string_.append(s);
+        return true;
+    }
+    bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+        if (!Wanted()) return Put(boost::json::string());
+        string_.append(s);
+        return Put(std::exchange(string_, boost::json::string()));
+    }
+    bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
+    bool on_int64(std::int64_t i, boost::json::string_view, boost::json::error_code&) { return Put(i); }
+    bool on_uint64(std::uint64_t u, boost::json::string_view, boost::json::error_code&) { return Put(u); }
+    bool on_double(double d, boost::json::string_view, boost::json::error_code&) { return Put(d); }
+    bool on_bool(bool b, boost::json::error_code&) { return Put(b); }
+    bool on_null(boost::json::error_code&) { return Put(nullptr); }
+    bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+    bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+private:
+    // Whether the value now being read is kept whole: a member of the
+    // top-level object under a kept key.
+    bool Wanted() const { return depth_ == 1 && top_object_ && kept_; }
+
+    bool Put(boost::json::value v) {
+        if (depth_ == 0) {
+            result = std::move(v);
+        } else if (Wanted()) {
+            result.get_object().insert_or_assign(key_, std::move(v));
+        }
+        if (depth_ == 1) {
+            key_.clear();
+            kept_ = false;
+        }
+        return true;
+    }
+    bool Open(boost::json::value empty) {
+        if (depth_ == 0) top_object_ = empty.is_object();
+        Put(std::move(empty));
+        ++depth_;
+        return true;
+    }
+    bool Close() {
+        --depth_;
+        return true;
+    }
+
+    const std::function<bool(std::string_view)>& keep_;
+    int depth_ = 0;
+    bool top_object_ = false;
+    std::string key_;
+    bool kept_ = false;
+    boost::json::string string_;
+};
+
+template <class ParseSome, class Release>
+Err ParseWith(std::string_view text, ParseSome&& parse_some, Release&& release) {
     boost::system::error_code ec;
-    const size_t n = p.write_some(text.data(), text.size(), ec);
+    const size_t n = parse_some(ec);
     if (ec) {
         if (text.find_first_not_of(" \t\r\n") == std::string_view::npos || ec == boost::json::error::incomplete) {
             return MakeError("json: unexpected end of JSON input");
@@ -104,8 +188,30 @@ Err Parse(std::string_view text, boost::json::value& out) {
     if (text.substr(n).find_first_not_of(" \t\r\n") != std::string_view::npos) {
         return MakeError("json: invalid character after top-level value at offset " + std::to_string(n));
     }
-    out = p.release();
+    release();
     return {};
+}
+
+boost::json::parse_options Options() {
+    boost::json::parse_options opts;
+    opts.allow_invalid_utf8 = true;  // invalid sequences become U+FFFD when assigned
+    return opts;
+}
+
+}  // namespace
+
+Err Parse(std::string_view text, boost::json::value& out) {
+    boost::json::parser p({}, Options());
+    return ParseWith(
+        text, [&](boost::system::error_code& ec) { return p.write_some(text.data(), text.size(), ec); },
+        [&] { out = p.release(); });
+}
+
+Err ParseForRecord(std::string_view text, const std::function<bool(std::string_view)>& keep, boost::json::value& out) {
+    boost::json::basic_parser<RecordHandler> p(Options(), keep);
+    return ParseWith(
+        text, [&](boost::system::error_code& ec) { return p.write_some(false, text.data(), text.size(), ec); },
+        [&] { out = std::move(p.handler().result); });
 }
 
 Err NotAnObject(const boost::json::value& v, std::string_view record) {

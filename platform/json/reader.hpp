@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,14 @@ namespace platform::json {
 
 // Parses one JSON value; the error text describes a syntax problem.
 Err Parse(std::string_view text, boost::json::value& out);
+
+// Parses one JSON value, keeping only what a record can read from it: the
+// top-level object's members whose keys `keep` accepts, a nested array or
+// object standing in as an empty one of its kind, and only the kind of any
+// other top-level value. The syntax is checked in full, with the same errors
+// as Parse, but nothing a record cannot use is held: a body of many values
+// costs no more memory than the fields it fills.
+Err ParseForRecord(std::string_view text, const std::function<bool(std::string_view)>& keep, boost::json::value& out);
 
 // Where a value is being assigned, for error texts: "CitiesCreateRequest.prov_id".
 struct Target {
@@ -64,8 +73,13 @@ Err ReadValue(const boost::json::value& v, T& rec, std::string_view record_name)
 // Parses `text` and reads it onto a record.
 template <class T>
 Err Read(std::string_view text, T& rec, std::string_view record_name) {
+    const auto keep = [&rec](std::string_view key) {
+        bool known = false;
+        record::ForEachField(rec, [&](const record::Field& f, auto&) { known = known || EqualFoldAscii(f.key, key); });
+        return known;
+    };
     boost::json::value v;
-    if (Err e = Parse(text, v)) return e;
+    if (Err e = ParseForRecord(text, keep, v)) return e;
     return ReadValue(v, rec, record_name);
 }
 

@@ -356,6 +356,22 @@ TEST_F(BadInput, OversizedHeadsAndBodies) {
          "POST /cities HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
          "fffffffffffffffffffff\r\n{}\r\n0\r\n\r\n",
          400},
+        // Lines the parser keeps whole until they end are bounded like a head.
+        {"a chunk extension that never ends",
+         "POST /cities HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+             std::string(1 << 20, 'a'),
+         431},
+        {"a trailer section that never ends",
+         "POST /cities HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2\r\n{}\r\n0\r\nX-Trailer: " + std::string(1 << 20, 'a'),
+         431},
+        {"many short trailer fields", "POST /cities HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                      "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" + [] {
+                                          std::string t;
+                                          for (int i = 0; i < 2000; ++i) t += "X-" + std::to_string(i) + ": v\r\n";
+                                          return t;
+                                      }() + "\r\n",
+         431},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -365,6 +381,60 @@ TEST_F(BadInput, OversizedHeadsAndBodies) {
     }
     EXPECT_EQ(Count("cities"), before);
     EXPECT_EQ(PgValue(Dsn(), "SELECT city_name FROM cities WHERE id = 1"), "kept");
+}
+
+// Multipart forms are read by the routes that take forms, after the limiter:
+// past their limits they are refused with 400 whether or not their length
+// was declared; other routes never parse them.
+TEST_F(BadInput, MultipartFormsPastTheirLimits) {
+    KeepRowOne();
+    const std::string before = Count("cities");
+    const std::string b = "flood-boundary";
+    const std::string type = "multipart/form-data; boundary=" + b;
+    auto part = [&](const std::string& headers, const std::string& content) {
+        return "--" + b + "\r\n" + headers + "\r\n\r\n" + content + "\r\n";
+    };
+    std::string many_parts;
+    for (int i = 0; i <= 1000; ++i) many_parts += part("Content-Disposition: form-data; name=\"p" + std::to_string(i) + "\"", "v");
+    many_parts += "--" + b + "--\r\n";
+    const std::string long_header =
+        part("Content-Disposition: form-data; name=\"city_name\"\r\nX-Pad: " + std::string(9000, 'p'), "x") + "--" + b +
+        "--\r\n";
+    const std::string malformed = "--" + b + "\r\nContent-Disposition: form-data; name=\"city_name\"\r\n";
+
+    struct Case {
+        std::string name, body;
+        bool chunked;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"1001 parts", many_parts, false, 400, "multipart: more than 1000 parts"},
+        {"1001 parts, chunked", many_parts, true, 400, "multipart: more than 1000 parts"},
+        {"a part header of 9 KB", long_header, false, 400, "multipart: part headers longer than 8192 bytes"},
+        {"a part header of 9 KB, chunked", long_header, true, 400, "multipart: part headers longer than 8192 bytes"},
+        {"malformed", malformed, false, 400, "multipart: NextPart: unexpected EOF in part headers"},
+        {"malformed, chunked", malformed, true, 500, "multipart: NextPart: unexpected EOF in part headers"},
+    };
+    HttpClient c(Port());
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", type}};
+        std::string body = k.body;
+        if (k.chunked) {
+            headers.emplace_back("Transfer-Encoding", "chunked");
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+            body = size + body + "\r\n0\r\n\r\n";
+        }
+        for (const std::string target : {"/cities", "/article-files/uploader"}) {
+            const HttpResponse r = c.Send("POST", target, body, headers);
+            EXPECT_EQ(r.status, k.status) << target << " " << r.body;
+            EXPECT_EQ(Message(r), k.message) << target;
+        }
+        // A route that takes no form never reads it.
+        EXPECT_EQ(c.Send("GET", "/ping", body, headers).status, 200);
+    }
+    EXPECT_EQ(Count("cities"), before);
 }
 
 TEST_F(BadInput, ExtremePagingValues) {

@@ -1,6 +1,8 @@
 // Clients that misbehave or come in crowds, against the real binary: a head
-// sent one byte per second, a client that never reads its answers, and
-// 10,000 connections held open. Everyone else must go on being served.
+// sent one byte per second, heads and bodies that stop coming, a client that
+// never reads its answers, floods the parser would have to hold, and 10,000
+// connections held open. Everyone else must go on being served, and what
+// the process holds stays bounded.
 #include "tests/support/support.hpp"
 
 #include <netinet/in.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <csignal>
 #include <future>
+#include <optional>
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -49,12 +52,30 @@ void CloseNow(int fd) {
     ::close(fd);
 }
 
-ServerOptions Plain() {
+ServerOptions Plain(const std::string& app = "") {
     ServerOptions o;
-    o.app = "name = \"portal\"\nproduction = true\n";
+    o.app = "name = \"portal\"\nproduction = true\n" + app;
     o.rest = "[logger]\nlevel = \"warn\"\n";
     return o;
 }
+
+// Waits for the server to close the connection; what it sent before is returned.
+std::optional<std::string> UntilClosed(int fd, std::chrono::milliseconds limit) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char tmp[16384];
+        const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) return got;
+        got.append(tmp, static_cast<size_t>(n));
+    }
+    return std::nullopt;
+}
+
+const std::string kJsonHead = "POST /cities HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+const std::string kChunkedHead = kJsonHead + "Transfer-Encoding: chunked\r\n\r\n";
 
 }  // namespace
 
@@ -214,4 +235,138 @@ TEST(FaultClients, TenThousandConnectionsHeldWhileOthersAreServed) {
     std::printf("[ figures ] %zu connections held: %zu sockets open in the service, %lld counted by it; all %zu answered; "
                 "resident memory %zu -> %zu KiB\n",
                 held.size(), sockets, static_cast<long long>(service_count), answered, rss_before / 1024, rss_held / 1024);
+}
+
+// With a read deadline (here 1 s) a request whose head or body stops coming
+// is answered 408 and closed, and a connection that sends nothing is closed;
+// with 0 the connection waits as long as the client likes.
+TEST(FaultClients, HeadsAndBodiesThatStopComingAreAnswered408) {
+    ServerProcess srv(PORTAL_SERVER, kConfig, Plain("read-timeout = 1\n"));
+    ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
+    struct Case {
+        std::string name, bytes;
+        bool trickle;  // sends one more byte every 300 ms, for ever
+        int status;    // 0: closed without an answer
+    } cases[] = {
+        {"nothing at all", "", false, 0},
+        {"a head that stops", "GET /ping HTTP/1.1\r\nHost: x\r\n", false, 408},
+        {"a head sent one byte at a time", "GET /ping HTTP/1.1\r\nX-Slow: ", true, 408},
+        {"a body shorter than its length", kJsonHead + "Content-Length: 1000\r\n\r\n{\"city_na", false, 408},
+        {"a chunked body that stops", kChunkedHead + "5\r\n{\"cit", false, 408},
+        {"a chunked body sent one byte at a time", kChunkedHead + "ffff\r\n", true, 408},
+    };
+    std::vector<std::future<std::optional<std::string>>> answers;
+    for (const auto& k : cases) {
+        answers.push_back(std::async(std::launch::async, [&] () -> std::optional<std::string> {
+            const int fd = ConnectTo(srv.Port());
+            if (fd < 0 || !SendAll(fd, k.bytes)) return std::nullopt;
+            std::optional<std::string> got;
+            if (k.trickle) {
+                auto closed = std::async(std::launch::async, [fd] { return UntilClosed(fd, 15s); });
+                while (closed.wait_for(300ms) != std::future_status::ready) SendAll(fd, "a");
+                got = closed.get();
+            } else {
+                got = UntilClosed(fd, 15s);
+            }
+            ::close(fd);
+            return got;
+        }));
+    }
+    for (size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::optional<std::string> got = answers[i].get();
+        ASSERT_TRUE(got) << "still open after 15 s";
+        const HttpResponse r = ParseResponse(*got);
+        EXPECT_EQ(r.status, cases[i].status) << *got;
+        if (cases[i].status) {
+            EXPECT_EQ(r.Header("connection"), "close");
+            EXPECT_EQ(r.Json().at("messages").at(0).as_string(), "Request Timeout");
+        }
+    }
+    EXPECT_EQ(HttpClient(srv.Port()).Get("/ping").status, 200);
+
+    // 0: no deadline at all.
+    ServerProcess patient(PORTAL_SERVER, kConfig, Plain("read-timeout = 0\n"));
+    ASSERT_TRUE(patient.WaitServing()) << patient.Proc().Stderr();
+    const int fd = ConnectTo(patient.Port());
+    ASSERT_TRUE(SendAll(fd, kJsonHead + "Content-Length: 1000\r\n\r\n{"));
+    EXPECT_FALSE(UntilClosed(fd, 3s)) << "closed without a read deadline";
+    ::close(fd);
+}
+
+// What one connection can make the process hold: no more than the body
+// limit plus 4 MiB whatever it sends, and no more than 1 MiB when it sends
+// no valid body (floods of what the parser keeps whole, a head that never
+// ends). Each case runs against a server of its own; resident memory is
+// read from /proc (AddressSanitizer's quarantine makes it meaningless there).
+TEST(FaultClients, OneHostileConnectionHoldsBoundedMemory) {
+    if (kAddressSanitizer) GTEST_SKIP() << "resident sizes mean nothing under AddressSanitizer";
+    constexpr size_t MiB = 1 << 20;
+    const std::string multipart_head =
+        "POST /cities HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: ";
+    const std::string flood_part = "--b\r\nContent-Disposition: form-data; name=\"city_name\"\r\nX-Pad: " +
+                                   std::string(2 * MiB, 'p') + "\r\n\r\nx\r\n--b--\r\n";
+    std::string array(4 * MiB - 2, '0');
+    for (size_t i = 1; i < array.size(); i += 2) array[i] = ',';
+    array = "[" + array + "]";
+    const std::string body(4 * MiB - 1, ' ');
+    struct Case {
+        std::string name, bytes;
+        size_t bound;
+    } cases[] = {
+        {"a chunk extension of 16 MiB", kChunkedHead + "1;" + std::string(16 * MiB, 'a'), MiB},
+        {"a trailer of 16 MiB", kChunkedHead + "2\r\n{}\r\n0\r\nX-T: " + std::string(16 * MiB, 'a'), MiB},
+        {"a head that never ends", "GET /ping HTTP/1.1\r\nX-Slow: " + std::string(4000, 'a'), MiB},
+        {"a multipart part header of 2 MiB", multipart_head + std::to_string(flood_part.size()) + "\r\n\r\n" + flood_part,
+         2 * MiB + MiB},
+        {"a body of 4 MiB withholding its last byte",
+         kJsonHead + "Content-Length: " + std::to_string(4 * MiB) + "\r\n\r\n" + body, 8 * MiB},
+        {"a JSON array of two million zeros",
+         kJsonHead + "Content-Length: " + std::to_string(array.size()) + "\r\n\r\n" + array, 8 * MiB},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ServerProcess srv(PORTAL_SERVER, kConfig, Plain());
+        ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
+        HttpClient(srv.Port()).Get("/ping");
+        const size_t idle = srv.Rss();
+        const int fd = ConnectTo(srv.Port());
+        ASSERT_GE(fd, 0);
+        SendAll(fd, k.bytes);  // the server may refuse and close before the end
+        std::this_thread::sleep_for(500ms);
+        const size_t held = srv.Rss();
+        EXPECT_LT(held, idle + k.bound) << "idle " << idle / 1024 << " KiB, held " << held / 1024 << " KiB";
+        std::printf("[ figures ] %s: resident %zu -> %zu KiB\n", k.name.c_str(), idle / 1024, held / 1024);
+        CloseNow(fd);
+        EXPECT_EQ(HttpClient(srv.Port()).Get("/ping").status, 200);
+    }
+}
+
+// A thousand such connections at once hold no more than 64 MiB together.
+TEST(FaultClients, AThousandHostileConnectionsHoldBoundedMemory) {
+    if (kAddressSanitizer) GTEST_SKIP() << "resident sizes mean nothing under AddressSanitizer";
+    if (RaiseFileLimit(4000) < 3000) GTEST_SKIP() << "the file limit is too low";
+    ServerProcess srv(PORTAL_SERVER, kConfig, Plain());
+    ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
+    HttpClient(srv.Port()).Get("/ping");
+    const size_t idle = srv.Rss();
+    const std::string floods[] = {
+        "GET /ping HTTP/1.1\r\nX-Slow: " + std::string(4000, 'a'),
+        kChunkedHead + "1;" + std::string(64 * 1024, 'a'),
+        kChunkedHead + "2\r\n{}\r\n0\r\nX-T: " + std::string(64 * 1024, 'a'),
+        kJsonHead + "Content-Length: 100\r\n\r\n{",
+    };
+    std::vector<int> held;
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = ConnectTo(srv.Port());
+        ASSERT_GE(fd, 0);
+        SendAll(fd, floods[i % 4]);
+        held.push_back(fd);
+    }
+    std::this_thread::sleep_for(1s);
+    const size_t rss = srv.Rss();
+    EXPECT_LT(rss, idle + (64u << 20)) << "idle " << idle / 1024 << " KiB, held " << rss / 1024 << " KiB";
+    EXPECT_EQ(HttpClient(srv.Port()).Get("/ping").status, 200);
+    for (int fd : held) CloseNow(fd);
+    std::printf("[ figures ] 1,000 hostile connections: resident %zu -> %zu KiB\n", idle / 1024, rss / 1024);
 }

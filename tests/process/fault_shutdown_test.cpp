@@ -142,3 +142,45 @@ TEST(FaultShutdown, SigtermDuringLoadFinishesWhatIsInProgressAndExitsZero) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(refused - term).count()),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ended - term).count()));
 }
+
+// Clients still sending their requests (a body shorter than its length, a
+// head that never ends) get a short grace when the stop comes and are then
+// closed: the process ends with 0 well within the stop limit, the database
+// shut down and the farewell written.
+TEST(FaultShutdown, SigtermWithClientsStillSendingEndsCleanly) {
+    REQUIRE_PG();
+    ServerOptions o;
+    o.app = "name = \"portal\"\nproduction = true\n";
+    o.rest = "[logger]\nlevel = \"info\"\n[db.postgres]\ndsn = \"" + CreateDatabase() + "\"\n";
+    ServerProcess srv(PORTAL_SERVER, kConfig, o);
+    ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
+    ASSERT_TRUE(WaitFor([&] { return srv.Proc().Stderr().find(R"("message":"started")") != std::string::npos; }, 15s));
+
+    const std::string sends[] = {
+        "POST /cities HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"city_na",
+        "GET /ping HTTP/1.1\r\nX-Slow: aaaa",
+        "",  // idle, never sent anything
+    };
+    std::vector<int> fds;
+    for (const auto& bytes : sends) {
+        const int fd = ConnectTo(srv.Port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, bytes));
+        fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(300ms);
+
+    const auto term = Clock::now();
+    srv.Proc().Signal(SIGTERM);
+    const auto status = srv.Proc().Wait(10s);
+    const auto took = Clock::now() - term;
+    for (int fd : fds) ::close(fd);
+    EXPECT_EQ(status, 0) << srv.Proc().Stderr();
+    EXPECT_LT(took, 5s);
+    const std::string err = srv.Proc().Stderr();
+    for (const char* line : {"Shutdown the database succesfully!", "portal was successful shutdown.", "see you again"})
+        EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+    EXPECT_EQ(err.find("stop failed"), std::string::npos) << err;
+    std::printf("[ figures ] SIGTERM with three clients still sending: exited %d after %lld ms\n", status.value_or(-1),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
+#include <vector>
 
 namespace logger = config::logger;
 
@@ -118,4 +120,47 @@ TEST(Logger, PanicEndsTheProcessEvenWhenDropped) {
             logger::Log().Panic().Err(platform::MakeError("why")).Msg("config not found");
         },
         ::testing::ExitedWithCode(1), R"("level":"panic","error":"why".*"message":"config not found")");
+}
+
+// Lines longer than a pipe keeps whole by itself (4 KiB), written from many
+// threads at once, each arrive whole: one locked write per destination.
+TEST(Logger, LongLinesFromManyThreadsNeverInterleave) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);  // small, so that long writes are split
+    logger::SetMinimumLevel(logger::Level::Info);
+    const logger::Logger log(std::make_shared<const logger::Sink>(logger::Sink{{pipe_fds[1]}}));
+    constexpr int kThreads = 8, kLines = 20;
+    std::string text;
+    std::thread reader([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&log, t] {
+            const std::string fill(100000, static_cast<char>('a' + t));
+            for (int i = 0; i < kLines; ++i) log.Info().Str("fill", fill).Msg("long");
+        });
+    }
+    for (auto& w : writers) w.join();
+    ::close(pipe_fds[1]);
+    reader.join();
+    ::close(pipe_fds[0]);
+    logger::SetMinimumLevel(logger::Level::Warn);
+
+    size_t lines = 0;
+    for (size_t at = 0; at < text.size();) {
+        const size_t nl = text.find('\n', at);
+        ASSERT_NE(nl, std::string::npos);
+        const std::string_view line(text.data() + at, nl - at);
+        const size_t start = line.find("\"fill\":\"") + 8;
+        ASSERT_NE(start, std::string::npos + 8);
+        const char c = line[start];
+        EXPECT_EQ(line.substr(start, 100000), std::string(100000, c)) << "line " << lines << " is mixed";
+        ++lines;
+        at = nl + 1;
+    }
+    EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
 }
