@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <array>
 #include <optional>
 
 namespace platform::s3 {
@@ -27,6 +28,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kTimeout = std::chrono::seconds(30);
+// The most of a store's reply that is read into memory, but for an
+// object's own bytes (which are read piece by piece).
+constexpr size_t kMaxReplyBytes = 1 << 20;
 
 std::string_view TrimBlanks(std::string_view s) {
     constexpr std::string_view kBlanks = " \t\n\v\f\r";
@@ -237,11 +241,14 @@ struct Client::Impl {
     std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
     beast::flat_buffer buffer;
     bool open = false;
+    // The reply whose body is being read piece by piece (an object's bytes).
+    std::optional<bhttp::response_parser<bhttp::buffer_body>> download;
 
     struct Reply {
         int status = 0;
         std::string reason;
         std::string body;
+        uint64_t length = 0;  // Content-Length
     };
 
     std::string Url(const std::string& target) const {
@@ -262,6 +269,7 @@ struct Client::Impl {
         }
         tls.reset();
         plain.reset();
+        download.reset();
         buffer.clear();
         open = false;
     }
@@ -300,20 +308,44 @@ struct Client::Impl {
         return MakeError(m + " \"" + Url(target) + "\": " + std::string(what) + ": " + ec.message());
     }
 
+    // Runs `op` on the open stream, whichever kind it is.
+    template <class Op>
+    asio::awaitable<boost::system::error_code> OnStream(Op&& op) {
+        if (tls) co_return co_await op(*tls);
+        co_return co_await op(*plain);
+    }
+
+    // Sends `req` and reads the reply: its head only with `head_only` (the
+    // body is then read by ReadSome), else whole, its body up to
+    // kMaxReplyBytes (a store's answers to everything but an object's bytes
+    // are small; a longer one is an error, not memory spent).
     template <class Stream>
-    asio::awaitable<boost::system::error_code> Exchange(Stream& s, bhttp::request<bhttp::string_body>& req, bool head,
-                                                        Reply& out, bool& keep) {
+    asio::awaitable<boost::system::error_code> Exchange(Stream& s, bhttp::request<bhttp::span_body<const char>>& req,
+                                                        bool head_request, bool head_only, Reply& out, bool& keep) {
         boost::system::error_code ec;
         beast::get_lowest_layer(s).expires_after(kTimeout);
         co_await bhttp::async_write(s, req, asio::redirect_error(use_awaitable, ec));
         if (ec) co_return ec;
-        bhttp::response_parser<bhttp::string_body> parser;
-        parser.body_limit(boost::none);
-        if (head) parser.skip(true);
         beast::get_lowest_layer(s).expires_after(kTimeout);
+        if (head_only) {
+            download.emplace();
+            download->body_limit(boost::none);
+            co_await bhttp::async_read_header(s, buffer, *download, asio::redirect_error(use_awaitable, ec));
+            if (ec) co_return ec;
+            const auto& res = download->get();
+            out.status = static_cast<int>(res.result_int());
+            out.reason = std::string(res.reason());
+            out.length = download->content_length().value_or(0);
+            keep = res.keep_alive();
+            co_return ec;
+        }
+        bhttp::response_parser<bhttp::string_body> parser;
+        parser.body_limit(kMaxReplyBytes);
+        if (head_request) parser.skip(true);
         co_await bhttp::async_read(s, buffer, parser, asio::redirect_error(use_awaitable, ec));
         if (ec) co_return ec;
         beast::get_lowest_layer(s).expires_never();
+        out.length = parser.content_length().value_or(0);
         auto res = parser.release();
         out.status = static_cast<int>(res.result_int());
         out.reason = std::string(res.reason());
@@ -323,9 +355,10 @@ struct Client::Impl {
     }
 
     // Sends one signed request; a connection the store has closed meanwhile
-    // is opened again once.
+    // is opened again once. With `head_only` the reply's body is left to
+    // ReadSome.
     asio::awaitable<std::pair<Reply, Err>> Do(std::string_view method, const std::string& target, std::string_view body,
-                                              std::string_view region, bool head) {
+                                              std::string_view region, bool head_only = false) {
         const std::string payload_hash = body.empty() ? std::string(kEmptySha256) : Sha256Hex(body);
         const std::string date = AmzDate();
         SignRequest sr;
@@ -337,7 +370,8 @@ struct Client::Impl {
         sr.amz_date = date;
         sr.region = region;
 
-        bhttp::request<bhttp::string_body> req;
+        // The body is sent from where it is, never copied.
+        bhttp::request<bhttp::span_body<const char>> req;
         req.method_string(method);
         req.target(target);
         req.version(11);
@@ -349,11 +383,12 @@ struct Client::Impl {
         req.set(bhttp::field::authorization, Authorization(sr, opts.Creds));
         if (method == "PUT") {
             req.set(bhttp::field::content_type, "application/octet-stream");
-            req.body().assign(body);
+            req.body() = boost::span<const char>(body.data(), body.size());
             req.prepare_payload();
         }
         req.keep_alive(true);
 
+        const bool head_request = method == "HEAD";
         for (int attempt = 0;; ++attempt) {
             const bool reused = open;
             if (!open) {
@@ -361,20 +396,43 @@ struct Client::Impl {
             }
             Reply reply;
             bool keep = false;
-            boost::system::error_code ec;
-            if (tls) {
-                ec = co_await Exchange(*tls, req, head, reply, keep);
-            } else {
-                ec = co_await Exchange(*plain, req, head, reply, keep);
-            }
+            const boost::system::error_code ec = co_await OnStream(
+                [&](auto& s) { return Exchange(s, req, head_request, head_only, reply, keep); });
             if (ec) {
                 Close();
                 if (reused && attempt == 0 && reply.status == 0) continue;
                 co_return std::pair<Reply, Err>{{}, Fail(method, target, "request", ec)};
             }
-            if (!keep) Close();
+            if (!keep && !head_only) Close();
             co_return std::pair<Reply, Err>{std::move(reply), Err{}};
         }
+    }
+
+    // Reads the next bytes of the reply whose head Do read; an empty result
+    // at its end.
+    asio::awaitable<std::pair<size_t, Err>> ReadSome(char* out, size_t size, const std::string& target) {
+        if (!download || download->is_done()) co_return std::pair<size_t, Err>{0, Err{}};
+        auto& body = download->get().body();
+        body.data = out;
+        body.size = size;
+        boost::system::error_code ec = co_await OnStream([&](auto& s) -> asio::awaitable<boost::system::error_code> {
+            boost::system::error_code e;
+            beast::get_lowest_layer(s).expires_after(kTimeout);
+            co_await bhttp::async_read_some(s, buffer, *download, asio::redirect_error(use_awaitable, e));
+            co_return e;
+        });
+        if (ec == bhttp::error::need_buffer) ec = {};
+        const size_t n = size - body.size;
+        if (ec) {
+            Close();
+            co_return std::pair<size_t, Err>{n, Fail("GET", target, "read", ec)};
+        }
+        if (download->is_done()) {
+            const bool keep = download->get().keep_alive();
+            download.reset();
+            if (!keep) Close();
+        }
+        co_return std::pair<size_t, Err>{n, Err{}};
     }
 
     // The store's error for a reply that is not a success.
@@ -447,6 +505,15 @@ asio::awaitable<Err> Client::PutObject(std::string_view bucket, std::string_view
     co_return Err{};
 }
 
+asio::awaitable<std::pair<uint64_t, Err>> Client::StatObject(std::string_view bucket, std::string_view name) {
+    if (Err e = CheckBucketName(bucket)) co_return std::pair<uint64_t, Err>{0, e};
+    if (Err e = CheckObjectName(name)) co_return std::pair<uint64_t, Err>{0, e};
+    auto [reply, err] = co_await impl_->Do("HEAD", ObjectPath(bucket, name), {}, impl_->Region());
+    if (err) co_return std::pair<uint64_t, Err>{0, err};
+    if (reply.status / 100 != 2) co_return std::pair<uint64_t, Err>{0, Impl::ReplyError(reply, true)};
+    co_return std::pair<uint64_t, Err>{reply.length, Err{}};
+}
+
 std::pair<Object, Err> Client::GetObject(std::string_view bucket, std::string_view name) {
     if (Err e = CheckBucketName(bucket)) return {Object{}, e};
     if (Err e = CheckObjectName(name)) return {Object{}, e};
@@ -457,15 +524,37 @@ std::pair<Object, Err> Client::GetObject(std::string_view bucket, std::string_vi
     return {std::move(o), Err{}};
 }
 
-asio::awaitable<Err> Object::CopyTo(std::string& out) {
+asio::awaitable<Err> Object::Open() {
     if (!client_) co_return MakeError("Object is closed");
-    auto [reply, err] = co_await client_->impl_->Do("GET", ObjectPath(bucket_, name_), {}, client_->impl_->Region(), false);
+    Client::Impl& impl = *client_->impl_;
+    auto [reply, err] = co_await impl.Do("GET", ObjectPath(bucket_, name_), {}, impl.Region(), true);
     if (err) co_return err;
-    if (reply.status / 100 != 2) co_return Client::Impl::ReplyError(reply, true);
-    out += reply.body;
-    co_return Err{};
+    if (reply.status / 100 == 2) {
+        size_ = reply.length;
+        co_return Err{};
+    }
+    // An error answer: its (small) body says why.
+    std::string body;
+    std::array<char, 4096> piece;
+    while (body.size() < kMaxReplyBytes) {
+        auto [n, rerr] = co_await impl.ReadSome(piece.data(), piece.size(), name_);
+        if (rerr || n == 0) break;
+        body.append(piece.data(), n);
+    }
+    impl.Close();  // whatever is left of a long error answer goes with the connection
+    reply.body = std::move(body);
+    co_return Client::Impl::ReplyError(reply, true);
 }
 
-void Object::Close() { client_ = nullptr; }
+asio::awaitable<std::pair<size_t, Err>> Object::Read(char* out, size_t size) {
+    if (!client_) co_return std::pair<size_t, Err>{0, MakeError("Object is closed")};
+    co_return co_await client_->impl_->ReadSome(out, size, ObjectPath(bucket_, name_));
+}
+
+void Object::Close() {
+    // An object closed before its end leaves its connection unusable.
+    if (client_ && client_->impl_->download) client_->impl_->Close();
+    client_ = nullptr;
+}
 
 }  // namespace platform::s3

@@ -55,18 +55,24 @@ std::pair<std::string, std::string> ParseErrorBody(std::string_view xml);
 
 class Client;
 
-// An object opened for reading: its bytes are fetched when they are copied.
+// An object opened for reading: its bytes are fetched while they are read.
 class Object {
 public:
     Object() = default;
-    // Appends the object's bytes to `out`; the store's error when it has none.
-    asio::awaitable<Err> CopyTo(std::string& out);
+    // Asks the store for the object; the store's error when it has none. No
+    // byte of the object is read yet.
+    asio::awaitable<Err> Open();
+    // The object's size in bytes, once Open has succeeded.
+    uint64_t Size() const { return size_; }
+    // Reads the next bytes into `out` (at most `size`): how many, 0 at the end.
+    asio::awaitable<std::pair<size_t, Err>> Read(char* out, size_t size);
     void Close();
 
 private:
     friend class Client;
     Client* client_ = nullptr;
     std::string bucket_, name_;
+    uint64_t size_ = 0;
 };
 
 class Client {
@@ -84,8 +90,10 @@ public:
     asio::awaitable<std::pair<bool, Err>> BucketExists(std::string_view bucket);
     // Stores `data` (of `size` bytes) as application/octet-stream.
     asio::awaitable<Err> PutObject(std::string_view bucket, std::string_view name, std::string_view data, int64_t size);
-    // Checks the names; the transfer happens in Object::CopyTo.
+    // Checks the names; the transfer happens in Object::Open and Read.
     std::pair<Object, Err> GetObject(std::string_view bucket, std::string_view name);
+    // The size of an object, from its metadata alone.
+    asio::awaitable<std::pair<uint64_t, Err>> StatObject(std::string_view bucket, std::string_view name);
 
     std::string_view Endpoint() const;
 

@@ -70,6 +70,31 @@ const Tables& HostTables() {
     return t;
 }
 
+// The most of an object a view holds at once.
+constexpr size_t kViewPieceBytes = 256 * 1024;
+
+// Names that a path cannot carry as an object's own: a client or proxy that
+// normalises the path would read another one.
+Err CheckViewableName(std::string_view name) {
+    if (name == "." || name == "..") return platform::http::HttpError(400, "Object name cannot be \".\" or \"..\"");
+    return Err{};
+}
+
+// Types a browser runs script in when it shows them: served from the API's
+// own origin, they are shown in a sandbox of their own.
+bool RunsScript(std::string_view type) {
+    std::string media = Lower(type.substr(0, type.find(';')));
+    while (!media.empty() && media.back() == ' ') media.pop_back();
+    return media == "text/html" || media == "application/xhtml+xml" || media == "image/svg+xml" || media == "text/xml" ||
+           media == "application/xml" || media.ends_with("+xml") || media.find("javascript") != std::string::npos ||
+           media.find("ecmascript") != std::string::npos;
+}
+
+void SetViewerType(Ctx& c, const std::string& type) {
+    c.Type(type);
+    if (RunsScript(type)) c.Set("Content-Security-Policy", "sandbox");
+}
+
 }  // namespace
 
 std::map<std::string, std::string> MimeTable(std::string_view mime_types_text) {
@@ -138,6 +163,9 @@ asio::awaitable<Err> articleFilesService::Uploader(Ctx& c) {
     auto [form, ferr] = c.MultipartFormData();
     if (ferr) co_return ferr;
     const std::vector<const platform::http::FormFile*> files = form->Files("files");
+    for (const platform::http::FormFile* file : files) {
+        if (Err e = CheckViewableName(ObjectName(file->filename))) co_return e;
+    }
 
     auto [client, cerr] = co_await MinioStorage.ConnectMinio();
     if (cerr) co_return cerr;
@@ -156,19 +184,53 @@ asio::awaitable<Err> articleFilesService::Uploader(Ctx& c) {
 asio::awaitable<Err> articleFilesService::Viewer(Ctx& c, std::string_view name) {
     const std::string& bucket = MinioStorage.Cfg.ObjectStorage.MinioStorage.BucketName;
     Log.Info().Str("timestamp", Timestamp()).Str("Service:Resource", "Article:Uploads").Str("data", name).Send();
+    // Whatever the object holds, the browser takes the type given here.
+    c.Set("X-Content-Type-Options", "nosniff");
+    if (Err e = CheckViewableName(name)) co_return e;
 
     auto [client, cerr] = co_await MinioStorage.ConnectMinio();
     if (cerr) co_return cerr;
-    auto [object, oerr] = client->GetObject(bucket, name);
-    if (oerr) co_return oerr;
 
     std::string type = MimeTypeByExtension("." + getFileExtension(name));
     if (type.empty()) type = "application/octet-stream";
-    c.Type(type);
 
-    Err copied = co_await object.CopyTo(c.ResponseBody());
-    object.Close();
-    co_return copied;
+    // A HEAD is answered from the object's metadata.
+    if (c.Method() == "HEAD") {
+        auto [size, serr] = co_await client->StatObject(bucket, name);
+        if (serr) co_return serr;
+        SetViewerType(c, type);
+        c.SendStream(size, [](platform::http::BodyWriter&) -> asio::awaitable<Err> { co_return Err{}; });
+        co_return Err{};
+    }
+
+    auto [object, oerr] = client->GetObject(bucket, name);
+    if (oerr) co_return oerr;
+    // A failure before the first byte is answered like any other error.
+    if (Err e = co_await object.Open()) {
+        object.Close();
+        co_return e;
+    }
+    SetViewerType(c, type);
+    // The bytes go to the client as they come from the store, a piece at a
+    // time: a view holds at most one piece, whatever the object's size.
+    struct Transfer {
+        std::unique_ptr<platform::s3::Client> client;
+        platform::s3::Object object;
+        ~Transfer() { object.Close(); }
+    };
+    auto transfer = std::make_shared<Transfer>();
+    transfer->client = std::move(client);
+    transfer->object = std::move(object);
+    c.SendStream(transfer->object.Size(), [transfer](platform::http::BodyWriter& out) -> asio::awaitable<Err> {
+        std::vector<char> piece(kViewPieceBytes);
+        while (true) {
+            auto [n, rerr] = co_await transfer->object.Read(piece.data(), piece.size());
+            if (rerr) co_return rerr;
+            if (n == 0) co_return Err{};
+            if (Err e = co_await out.Write(std::string_view(piece.data(), n))) co_return e;
+        }
+    });
+    co_return Err{};
 }
 
 // ---------------------------------------------------------------- controller
