@@ -497,6 +497,8 @@ TEST(DatabaseConnect, HostNamesAndHostLists) {
          want},
         // A name that cannot be resolved is passed over like a host that is down.
         {"host=no-such-host.invalid,localhost port=" + port + " user=postgres dbname=" + db + " sslmode=disable", want},
+        // A socket directory beside a name: libpq gets no address for it.
+        {"host=/nonexistent-socket-dir,localhost port=" + port + " user=postgres dbname=" + db + " sslmode=disable", want},
         // An address given beside the name is used as it is.
         {"host=no-such-host.invalid hostaddr=127.0.0.1 port=" + port + " user=postgres dbname=" + db + " sslmode=disable",
          want},

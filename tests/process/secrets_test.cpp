@@ -273,19 +273,16 @@ TEST_F(Secrets, NeitherSecretIsLoggedOrAnsweredWhateverFails) {
 TEST(SecretsInConnectionErrors, PiecesOfAMisreadPasswordAreNeitherAnsweredNorLogged) {
     const std::string head = "Pw" + RandomWord(), tail = "Pw" + RandomWord();
     const std::string port = std::to_string(FreePort());
-    struct Case {
-        std::string dsn;
-        const char* reason;  // in the statement log
-    } cases[] = {
-        {"postgresql://portal_app:" + head + "@" + tail + "@127.0.0.1:" + port + "/portal_app",
-         "could not translate host name \"…\" to address"},
-        {"postgresql://portal_app:" + head + "/" + tail + "@127.0.0.1:" + port + "/portal_app", "\"…\""},
+    // Read as host "<tail>@127.0.0.1"; and as host "portal_app", port "<head>", database "<tail>@...".
+    const std::string cases[] = {
+        "postgresql://portal_app:" + head + "@" + tail + "@127.0.0.1:" + port + "/portal_app",
+        "postgresql://portal_app:" + head + "/" + tail + "@127.0.0.1:" + port + "/portal_app",
     };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.dsn);
+    for (const auto& dsn : cases) {
+        SCOPED_TRACE(dsn);
         ServerOptions o;
         o.app = "name = \"portal\"\nproduction = false\n";
-        o.rest = "[logger]\nlevel = \"trace\"\n[db.postgres]\ndsn = \"" + k.dsn + "\"\nmigrate = true\nseed = true\n";
+        o.rest = "[logger]\nlevel = \"trace\"\n[db.postgres]\ndsn = \"" + dsn + "\"\nmigrate = true\nseed = true\n";
         ServerProcess srv(PORTAL_SERVER, kConfig, o);
         ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
         Seen seen;
@@ -298,6 +295,8 @@ TEST(SecretsInConnectionErrors, PiecesOfAMisreadPasswordAreNeitherAnsweredNorLog
         }
         StopAndCheck(srv, seen, {head, tail});
         const std::string out = srv.Proc().Stdout();
-        EXPECT_NE(out.find(std::string("failed to connect to the database: ") + k.reason), std::string::npos) << out;
+        EXPECT_NE(out.find("failed to connect to the database: could not translate host name \"…\" to address"),
+                  std::string::npos)
+            << out;
     }
 }
