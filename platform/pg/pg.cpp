@@ -432,42 +432,31 @@ public:
     ConnectParams(const Target& target, const std::vector<Target::Host>& hosts) {
         for (const auto& [k, v] : kConnectionDefaults) Add(k, v);
         Add("dbname", target.dsn);
-        if (hosts.empty()) return;
-        std::vector<std::string> names, addrs, ports;
-        for (const auto& h : hosts) {
-            names.push_back(h.name);
-            addrs.push_back(h.hostaddr);
-            ports.push_back(h.port);
-        }
-        Add("host", JoinList(names));
-        Add("hostaddr", JoinList(addrs));
-        if (target.per_host_ports) Add("port", JoinList(ports));
-    }
-    const char* const* Keywords() {
-        Terminate();
-        return keywords_.data();
-    }
-    const char* const* Values() {
-        Terminate();
-        return values_.data();
-    }
-
-private:
-    void Add(std::string keyword, std::string value) {
-        strings_.push_back(std::move(keyword));
-        strings_.push_back(std::move(value));
-    }
-    void Terminate() {
-        keywords_.clear();
-        values_.clear();
-        for (size_t i = 0; i < strings_.size(); i += 2) {
-            keywords_.push_back(strings_[i].c_str());
-            values_.push_back(strings_[i + 1].c_str());
+        if (!hosts.empty()) {
+            std::vector<std::string> names, addrs, ports;
+            for (const auto& h : hosts) {
+                names.push_back(h.name);
+                addrs.push_back(h.hostaddr);
+                ports.push_back(h.port);
+            }
+            Add("host", JoinList(names));
+            Add("hostaddr", JoinList(addrs));
+            if (target.per_host_ports) Add("port", JoinList(ports));
         }
         keywords_.push_back(nullptr);
         values_.push_back(nullptr);
     }
-    std::deque<std::string> strings_;  // keyword, value, keyword, value, ...
+    const char* const* Keywords() const { return keywords_.data(); }
+    const char* const* Values() const { return values_.data(); }
+
+private:
+    void Add(std::string keyword, std::string value) {
+        strings_.push_back(std::move(keyword));
+        keywords_.push_back(strings_.back().c_str());
+        strings_.push_back(std::move(value));
+        values_.push_back(strings_.back().c_str());
+    }
+    std::deque<std::string> strings_;  // keeps its elements in place as it grows
     std::vector<const char*> keywords_, values_;
 };
 
@@ -681,7 +670,7 @@ private:
             AttemptFailed(attempt, JoinList(notes, "\n"));
             co_return;
         }
-        ConnectParams params(*target_, hosts);
+        const ConnectParams params(*target_, hosts);
         conn_ = PQconnectStartParams(params.Keywords(), params.Values(), 1);
         if (!conn_) {
             AttemptFailed(attempt, "out of memory");
