@@ -6,6 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
+#include <chrono>
+
 namespace app::database {
 
 namespace {
@@ -41,7 +44,9 @@ Database NewDatabase(const config::Config& cfg, config::logger::Logger log, plat
 }
 
 void Database::ConnectDatabase() {
-    auto [pool, err] = platform::pg::Pool::Open(Cfg.DB.Postgres.DSN, &runtime_);
+    platform::pg::Options options;
+    options.statement_timeout = std::chrono::seconds(std::max<int64_t>(0, Cfg.DB.Postgres.StatementTimeout));
+    auto [pool, err] = platform::pg::Pool::Open(Cfg.DB.Postgres.DSN, &runtime_, options);
     if (!err) {
         pool_ = pool;
         db_.store(pool_.get(), std::memory_order_release);

@@ -3,6 +3,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -13,11 +15,14 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -150,24 +155,93 @@ int64_t Rows::Affected() const {
 }
 bool Rows::IsNull(int row, int col) const { return PQgetisnull(r_, row, col); }
 
-int32_t Rows::Int4(int row, int col) const {
-    if (IsNull(row, col)) return 0;
-    return static_cast<int32_t>(Be32(PQgetvalue(r_, row, col)));
+namespace {
+
+std::string TypeName(::Oid type) {
+    switch (type) {
+        case 16: return "bool";
+        case 17: return "bytea";
+        case 20: return "int8";
+        case 21: return "int2";
+        case 23: return "int4";
+        case 25: return "text";
+        case 700: return "float4";
+        case 701: return "float8";
+        case 1042: return "bpchar";
+        case 1043: return "varchar";
+        case 1082: return "date";
+        case 1114: return "timestamp";
+        case 1184: return "timestamptz";
+        case 1700: return "numeric";
+        default: return "type " + std::to_string(type);
+    }
 }
-int64_t Rows::Int8(int row, int col) const {
-    if (IsNull(row, col)) return 0;
-    if (PQgetlength(r_, row, col) == 4) return static_cast<int32_t>(Be32(PQgetvalue(r_, row, col)));
-    return static_cast<int64_t>(Be64(PQgetvalue(r_, row, col)));
+
+// A column type a read accepts, and the size of its values in binary form
+// (-1: any).
+struct Form {
+    Oid type;
+    int size;
+};
+
+// Whether the value at (row, col) is one `forms` accepts; otherwise what it
+// is instead.
+Err Check(const PGresult* r, int row, int col, std::initializer_list<Form> forms, std::string_view want) {
+    if (!r || row < 0 || row >= PQntuples(r) || col < 0 || col >= PQnfields(r)) {
+        return DbError("no value at row " + std::to_string(row) + ", column " + std::to_string(col));
+    }
+    const ::Oid type = PQftype(r, col);
+    const bool null = PQgetisnull(r, row, col);
+    const int size = PQgetlength(r, row, col);
+    if (PQfformat(r, col) == 1) {
+        for (const Form& f : forms) {
+            if (static_cast<::Oid>(f.type) == type && (null || f.size < 0 || f.size == size)) return {};
+        }
+    }
+    std::string found = TypeName(type) + (PQfformat(r, col) == 1 ? "" : " text");
+    found += null ? " NULL" : " value (" + std::to_string(size) + " bytes)";
+    return DbError(found + " where " + std::string(want) + " is expected");
 }
-bool Rows::Bool(int row, int col) const {
-    if (IsNull(row, col)) return false;
-    return PQgetvalue(r_, row, col)[0] != 0;
+
+}  // namespace
+
+Err Rows::Read(int row, int col, int32_t& out) const {
+    if (Err e = Check(r_, row, col, {{Oid::Int4, 4}}, "int4")) return e;
+    out = IsNull(row, col) ? 0 : static_cast<int32_t>(Be32(PQgetvalue(r_, row, col)));
+    return {};
 }
-std::string_view Rows::Text(int row, int col) const {
-    return {PQgetvalue(r_, row, col), static_cast<size_t>(PQgetlength(r_, row, col))};
+
+Err Rows::Read(int row, int col, int64_t& out) const {
+    if (Err e = Check(r_, row, col, {{Oid::Int8, 8}, {Oid::Int4, 4}}, "int8")) return e;
+    if (IsNull(row, col)) {
+        out = 0;
+    } else if (PQftype(r_, col) == static_cast<::Oid>(Oid::Int4)) {
+        out = static_cast<int32_t>(Be32(PQgetvalue(r_, row, col)));
+    } else {
+        out = static_cast<int64_t>(Be64(PQgetvalue(r_, row, col)));
+    }
+    return {};
 }
-Time Rows::Timestamp(int row, int col, bool with_zone) const {
-    if (IsNull(row, col)) return Time{};
+
+Err Rows::Read(int row, int col, bool& out) const {
+    if (Err e = Check(r_, row, col, {{Oid::Bool, 1}}, "bool")) return e;
+    out = !IsNull(row, col) && PQgetvalue(r_, row, col)[0] != 0;
+    return {};
+}
+
+Err Rows::Read(int row, int col, std::string& out) const {
+    if (Err e = Check(r_, row, col, {{Oid::Text, -1}, {Oid::Varchar, -1}}, "text")) return e;
+    out.assign(Text(row, col));
+    return {};
+}
+
+Err Rows::Read(int row, int col, Time& out, bool with_zone) const {
+    const Form form{with_zone ? Oid::Timestamptz : Oid::Timestamp, 8};
+    if (Err e = Check(r_, row, col, {form}, with_zone ? "timestamptz" : "timestamp")) return e;
+    if (IsNull(row, col)) {
+        out = Time{};
+        return {};
+    }
     const int64_t micros = static_cast<int64_t>(Be64(PQgetvalue(r_, row, col)));
     int64_t secs = micros / 1'000'000;
     int64_t rem = micros % 1'000'000;
@@ -177,7 +251,28 @@ Time Rows::Timestamp(int row, int col, bool with_zone) const {
     }
     const int64_t unix = secs + kPgEpochUnix;
     const auto nsec = static_cast<int32_t>(rem * 1000);
-    return with_zone ? Time::Local(unix, nsec) : Time{unix, nsec, 0};
+    out = with_zone ? Time::Local(unix, nsec) : Time{unix, nsec, 0};
+    return {};
+}
+
+int32_t Rows::Int4(int row, int col) const {
+    int32_t v = 0;
+    return Read(row, col, v) ? 0 : v;
+}
+int64_t Rows::Int8(int row, int col) const {
+    int64_t v = 0;
+    return Read(row, col, v) ? 0 : v;
+}
+bool Rows::Bool(int row, int col) const {
+    bool v = false;
+    return Read(row, col, v) ? false : v;
+}
+std::string_view Rows::Text(int row, int col) const {
+    return {PQgetvalue(r_, row, col), static_cast<size_t>(PQgetlength(r_, row, col))};
+}
+Time Rows::Timestamp(int row, int col, bool with_zone) const {
+    Time v;
+    return Read(row, col, v, with_zone) ? Time{} : v;
 }
 
 // ---------------------------------------------------------------- statement log
@@ -211,6 +306,190 @@ void LogStatement(std::string_view sql, std::chrono::nanoseconds took, int64_t r
         off += static_cast<size_t>(n);
     }
 }
+
+// ---------------------------------------------------------------- connection target
+
+// Where the connections of a pool go: the connection string, and the
+// entries of its host list, so that each connect can resolve the names
+// first and hand libpq the addresses (libpq would resolve them itself, on
+// the worker, stalling every connection there).
+struct Target {
+    struct Host {
+        std::string name;      // a host name, an address, a socket directory, or empty (the default socket)
+        std::string hostaddr;  // the address the connection string gives for it, else empty
+        std::string port;      // its own port when the string gives one per host, else empty
+    };
+    std::string dsn;
+    std::vector<Host> hosts;  // empty: nothing to resolve, libpq reads the string alone
+    bool per_host_ports = false;
+};
+
+namespace {
+
+// Defaults for every connection, which the connection string overrides. A
+// peer that vanished (a dead host, a partition) is noticed within about the
+// default statement deadline: keep-alive probes after 10 s of silence, 5 s
+// apart, 4 unanswered end the connection, and so do data left
+// unacknowledged for 30 s.
+constexpr std::pair<const char*, const char*> kConnectionDefaults[] = {
+    {"keepalives", "1"},       {"keepalives_idle", "10"},    {"keepalives_interval", "5"},
+    {"keepalives_count", "4"}, {"tcp_user_timeout", "30000"},
+};
+
+// What clients are told of any failed connect; the reason goes to the statement log.
+constexpr const char* kConnectFailed = "failed to connect to the database";
+
+// The entries of a comma-separated list of libpq's (no escapes).
+std::vector<std::string> SplitList(std::string_view list) {
+    std::vector<std::string> out;
+    if (list.empty()) return out;
+    for (size_t from = 0;;) {
+        const size_t comma = list.find(',', from);
+        out.emplace_back(list.substr(from, comma - from));
+        if (comma == std::string_view::npos) return out;
+        from = comma + 1;
+    }
+}
+
+std::string JoinList(const std::vector<std::string>& entries, std::string_view separator = ",") {
+    std::string out;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i) out += separator;
+        out += entries[i];
+    }
+    return out;
+}
+
+// An option of a parsed connection string, else the environment variable
+// libpq would read for it.
+std::string OptionOrEnv(const PQconninfoOption* options, std::string_view keyword, const char* env) {
+    for (const PQconninfoOption* o = options; o->keyword; ++o) {
+        if (keyword == o->keyword && o->val) return o->val;
+    }
+    const char* v = std::getenv(env);
+    return v ? v : "";
+}
+
+Target MakeTarget(std::string dsn, const PQconninfoOption* options) {
+    Target t;
+    t.dsn = std::move(dsn);
+    const auto names = SplitList(OptionOrEnv(options, "host", "PGHOST"));
+    const auto addrs = SplitList(OptionOrEnv(options, "hostaddr", "PGHOSTADDR"));
+    const auto ports = SplitList(OptionOrEnv(options, "port", "PGPORT"));
+    // Lists of lengths that do not match are refused by libpq before it
+    // resolves anything; they are left to it.
+    if ((!addrs.empty() && addrs.size() != names.size()) || (ports.size() > 1 && ports.size() != names.size())) return t;
+    t.per_host_ports = ports.size() > 1;
+    for (size_t i = 0; i < names.size(); ++i) {
+        t.hosts.push_back({names[i], addrs.empty() ? "" : addrs[i], t.per_host_ports ? ports[i] : ""});
+    }
+    return t;
+}
+
+bool IsSocketDirectory(std::string_view host) { return host.empty() || host.front() == '/' || host.front() == '@'; }
+
+// The host entries with an address beside every name: one entry per address
+// a name resolves to, in order, as libpq would try them. The resolver runs
+// getaddrinfo on a thread of its own. A name that cannot be resolved is
+// passed over, as libpq passes over a host it cannot reach; why goes to
+// `notes`.
+asio::awaitable<std::vector<Target::Host>> ResolveHosts(const Target& target, std::vector<std::string>& notes) {
+    std::vector<Target::Host> out;
+    std::optional<asio::ip::tcp::resolver> resolver;
+    for (const auto& h : target.hosts) {
+        boost::system::error_code ec;
+        if (!h.hostaddr.empty() || IsSocketDirectory(h.name)) {
+            out.push_back(h);
+            continue;
+        }
+        if (const auto address = asio::ip::make_address(h.name, ec); !ec) {
+            out.push_back({h.name, address.to_string(), h.port});
+            continue;
+        }
+        if (!resolver) resolver.emplace(co_await asio::this_coro::executor);
+        const auto found = co_await resolver->async_resolve(h.name, "", asio::ip::resolver_base::flags(),
+                                                            asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+            notes.push_back("could not translate host name \"…\" to address: " + ec.message());
+            continue;
+        }
+        std::vector<std::string> seen;
+        for (const auto& entry : found) {
+            std::string address = entry.endpoint().address().to_string();
+            if (std::find(seen.begin(), seen.end(), address) != seen.end()) continue;
+            seen.push_back(address);
+            out.push_back({h.name, std::move(address), h.port});
+        }
+    }
+    co_return out;
+}
+
+// The keywords and values of one connect: the defaults, then the connection
+// string (which overrides them), then the host list with its addresses
+// (which overrides the string's).
+class ConnectParams {
+public:
+    ConnectParams(const Target& target, const std::vector<Target::Host>& hosts) {
+        for (const auto& [k, v] : kConnectionDefaults) Add(k, v);
+        Add("dbname", target.dsn);
+        if (!hosts.empty()) {
+            std::vector<std::string> names, addrs, ports;
+            for (const auto& h : hosts) {
+                names.push_back(h.name);
+                addrs.push_back(h.hostaddr);
+                ports.push_back(h.port);
+            }
+            Add("host", JoinList(names));
+            Add("hostaddr", JoinList(addrs));
+            if (target.per_host_ports) Add("port", JoinList(ports));
+        }
+        keywords_.push_back(nullptr);
+        values_.push_back(nullptr);
+    }
+    const char* const* Keywords() const { return keywords_.data(); }
+    const char* const* Values() const { return values_.data(); }
+
+private:
+    void Add(std::string keyword, std::string value) {
+        strings_.push_back(std::move(keyword));
+        keywords_.push_back(strings_.back().c_str());
+        strings_.push_back(std::move(value));
+        values_.push_back(strings_.back().c_str());
+    }
+    std::deque<std::string> strings_;  // keeps its elements in place as it grows
+    std::vector<const char*> keywords_, values_;
+};
+
+// libpq names the host, user and database names and the option values it
+// was given in double quotes in its errors, and such a value may be a piece
+// of a mistyped password (a URL whose password holds "@" or "/" is read with
+// part of the password as the host name, the port or the database). Every
+// quoted value is left out. A value holding a quote leaves an odd number of
+// them: then everything from the first quote to the last goes.
+std::string WithoutQuotedValues(std::string_view message) {
+    if (std::count(message.begin(), message.end(), '"') % 2 != 0) {
+        const size_t first = message.find('"'), last = message.rfind('"');
+        return std::string(message.substr(0, first)) + "\"…\"" + std::string(message.substr(last + 1));
+    }
+    std::string out;
+    bool quoted = false;
+    for (char c : message) {
+        if (c == '"') {
+            out += quoted ? "…\"" : "\"";
+            quoted = !quoted;
+        } else if (!quoted) {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string DurationText(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+    return std::to_string(d.count()) + "ms";
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- connection
 
@@ -255,6 +534,7 @@ struct Op {
     bool aborted = false;
     bool alone = false;
     Clock::time_point start = Clock::now();
+    Clock::time_point sent;  // when it went in flight; its answer is due a statement deadline later
     Event done;
 };
 
@@ -262,7 +542,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     enum class State { Closed, Connecting, Ready };
 
-    Connection(asio::io_context& io, const std::string& dsn, const Options& opts) : io_(io), dsn_(dsn), opts_(opts) {}
+    Connection(asio::io_context& io, std::shared_ptr<const Target> target, const Options& opts)
+        : io_(io), target_(std::move(target)), opts_(opts), deadline_(io) {}
     ~Connection() { Drop(); }
 
     State state() const { return state_; }
@@ -274,20 +555,10 @@ public:
     asio::awaitable<Err> EnsureReady() {
         auto self = shared_from_this();
         if (state_ == State::Ready) co_return Err{};
-        if (state_ == State::Connecting) {
-            auto attempt = attempt_;
-            co_await attempt->done.Wait();
-            co_return attempt->err;
-        }
-        state_ = State::Connecting;
-        auto attempt = std::make_shared<Attempt>(io_);
-        attempt_ = attempt;
-        Err err = co_await Connect();
-        state_ = err ? State::Closed : State::Ready;
-        if (err) Drop();
-        attempt->err = err;
-        attempt->done.Set();
-        co_return err;
+        if (state_ == State::Closed) StartAttempt();
+        auto attempt = attempt_;
+        co_await attempt->done.Wait();
+        co_return attempt->err;
     }
 
     // Sends an operation; its completion is signalled through Complete.
@@ -342,7 +613,9 @@ public:
         if (ok && !groupable) ok = PQpipelineSync(conn_);
         if (!ok) return Fail(TrimmedMessage(PQerrorMessage(conn_)), op);
         group_open_ = group_open_ || groupable;
+        op->sent = Clock::now();
         inflight_.push_back(op);
+        if (opts_.statement_timeout.count() > 0) ArmDeadline(op->sent + opts_.statement_timeout);
         ScheduleFlush();
         if (!reading_) {
             reading_ = true;
@@ -351,55 +624,132 @@ public:
     }
 
     void Close() {
+        if (state_ == State::Connecting) EndAttempt(attempt_, DbError("sql: database is closed"));
         if (state_ == State::Ready) Fail("sql: database is closed");
         Drop();
         state_ = State::Closed;
     }
 
 private:
-    asio::awaitable<Err> Connect() {
-        conn_ = PQconnectStart(dsn_.c_str());
-        if (!conn_) co_return DbError("failed to connect: out of memory");
+    // One connection attempt; everyone who needs the connection meanwhile
+    // waits for it.
+    struct Attempt {
+        Attempt(asio::io_context& io, Clock::duration timeout) : due(start + timeout), done(io) {}
+        const Clock::time_point start = Clock::now();
+        const Clock::time_point due;
+        Event done;
+        Err err;
+    };
+
+    // The attempt runs on its own, holding the connection: its deadline can
+    // end it while one of its steps (a name being resolved) is under way, and
+    // what that step leaves behind finds the attempt ended and touches nothing.
+    void StartAttempt() {
+        state_ = State::Connecting;
+        attempt_ = std::make_shared<Attempt>(io_, opts_.connect_timeout);
+        ArmDeadline(attempt_->due);
+        asio::co_spawn(io_, Connect(shared_from_this(), attempt_), asio::detached);
+    }
+
+    bool Current(const std::shared_ptr<Attempt>& attempt) const {
+        return attempt == attempt_ && state_ == State::Connecting;
+    }
+
+    static asio::awaitable<void> Connect(std::shared_ptr<Connection> self, std::shared_ptr<Attempt> attempt) {
+        co_await self->Connecting(attempt);
+    }
+
+    // Resolves the host names, then drives libpq's connect on its socket.
+    // After every wait the attempt may have ended (its deadline, Close): then
+    // it leaves at once.
+    asio::awaitable<void> Connecting(std::shared_ptr<Attempt> attempt) {
+        std::vector<std::string> notes;  // hosts passed over
+        const auto hosts = co_await ResolveHosts(*target_, notes);
+        if (!Current(attempt)) co_return;
+        if (hosts.empty() && !target_->hosts.empty()) {
+            AttemptFailed(attempt, JoinList(notes, "\n"));
+            co_return;
+        }
+        const ConnectParams params(*target_, hosts);
+        conn_ = PQconnectStartParams(params.Keywords(), params.Values(), 1);
+        if (!conn_) {
+            AttemptFailed(attempt, "out of memory");
+            co_return;
+        }
         PQsetNoticeProcessor(conn_, IgnoreNotice, nullptr);
-        if (PQstatus(conn_) == CONNECTION_BAD) co_return DbError("failed to connect: " + TrimmedMessage(PQerrorMessage(conn_)));
+        PostgresPollingStatusType poll = PQstatus(conn_) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
         PQsetnonblocking(conn_, 1);
-
-        asio::steady_timer deadline(io_);
-        bool timed_out = false;
-        deadline.expires_after(opts_.connect_timeout);
-        deadline.async_wait([this, &timed_out, self = shared_from_this()](boost::system::error_code ec) {
-            if (ec) return;
-            timed_out = true;
-            if (sock_) {
-                boost::system::error_code ignore;
-                sock_->cancel(ignore);
-            }
-        });
-
-        PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
-        while (true) {
-            if (!Adopt()) {
-                deadline.cancel();
-                co_return DbError("failed to connect: " + TrimmedMessage(PQerrorMessage(conn_)));
+        while (poll != PGRES_POLLING_OK) {
+            if (poll == PGRES_POLLING_FAILED || !Adopt()) {
+                notes.push_back(TrimmedMessage(PQerrorMessage(conn_)));
+                AttemptFailed(attempt, JoinList(notes, "\n"));
+                co_return;
             }
             boost::system::error_code ec;
-            if (poll == PGRES_POLLING_READING) {
-                co_await sock_->async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(use_awaitable, ec));
-            } else if (poll == PGRES_POLLING_WRITING) {
-                co_await sock_->async_wait(asio::posix::stream_descriptor::wait_write, asio::redirect_error(use_awaitable, ec));
-            }
-            if (timed_out) co_return DbError("failed to connect: timeout expired");
+            const auto wait = poll == PGRES_POLLING_READING ? asio::posix::stream_descriptor::wait_read
+                                                            : asio::posix::stream_descriptor::wait_write;
+            co_await sock_->async_wait(wait, asio::redirect_error(use_awaitable, ec));
+            if (!Current(attempt)) co_return;
             poll = PQconnectPoll(conn_);
-            if (poll == PGRES_POLLING_FAILED) {
-                deadline.cancel();
-                co_return DbError("failed to connect: " + TrimmedMessage(PQerrorMessage(conn_)));
-            }
-            if (poll == PGRES_POLLING_OK) break;
         }
-        deadline.cancel();
-        Adopt();
-        if (!PQenterPipelineMode(conn_)) co_return DbError("failed to enter pipeline mode: " + TrimmedMessage(PQerrorMessage(conn_)));
-        co_return Err{};
+        if (!Adopt() || !PQenterPipelineMode(conn_)) {
+            AttemptFailed(attempt, "cannot enter pipeline mode: " + TrimmedMessage(PQerrorMessage(conn_)));
+            co_return;
+        }
+        EndAttempt(attempt, Err{});
+    }
+
+    // Logs why a connect failed, once for everyone waiting for it; they are
+    // told only that it failed.
+    void AttemptFailed(const std::shared_ptr<Attempt>& attempt, const std::string& reason) {
+        if (!Current(attempt)) return;
+        LogStatement("", Clock::now() - attempt->start, -1,
+                     std::string(kConnectFailed) + ": " + WithoutQuotedValues(reason));
+        EndAttempt(attempt, DbError(kConnectFailed));
+    }
+
+    void EndAttempt(std::shared_ptr<Attempt> attempt, Err err) {
+        state_ = err ? State::Closed : State::Ready;
+        if (err) Drop();
+        attempt->err = std::move(err);
+        attempt->done.Set();
+    }
+
+    // The connection's one timer: the connect deadline while connecting, the
+    // answer deadline of the oldest statement in flight once ready. It is
+    // moved only to an earlier time. Its handler holds the connection and
+    // decides from the state it finds, so a wait that completed just before
+    // a cancel or a change of state does no harm.
+    void ArmDeadline(Clock::time_point due) {
+        if (deadline_armed_ && deadline_.expiry() <= due) return;
+        deadline_.expires_at(due);  // a wait pending ends as cancelled
+        deadline_armed_ = true;
+        deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (ec == asio::error::operation_aborted) return;  // replaced, or dropped with the connection
+            self->deadline_armed_ = false;
+            self->CheckDeadline();
+        });
+    }
+
+    void CheckDeadline() {
+        const auto now = Clock::now();
+        if (state_ == State::Connecting) {
+            if (now < attempt_->due) return ArmDeadline(attempt_->due);
+            return AttemptFailed(attempt_, "timeout expired");
+        }
+        const Op* oldest = state_ == State::Ready ? Oldest() : nullptr;
+        if (!oldest || opts_.statement_timeout.count() <= 0) return;
+        const auto due = oldest->sent + opts_.statement_timeout;
+        if (now < due) return ArmDeadline(due);
+        Fail("database did not answer within " + DurationText(opts_.statement_timeout));
+    }
+
+    // The statement in flight longest (entries without one are the sync
+    // points of groups).
+    const Op* Oldest() const {
+        for (const Op* op : inflight_)
+            if (op) return op;
+        return nullptr;
     }
 
     // Watches libpq's current socket. While connecting libpq may close it and
@@ -579,6 +929,8 @@ private:
     }
 
     void Drop() {
+        deadline_.cancel();
+        deadline_armed_ = false;
         if (sock_) {
             sock_->release();  // libpq owns the socket
             sock_.reset();
@@ -592,7 +944,7 @@ private:
     }
 
     asio::io_context& io_;
-    const std::string dsn_;
+    const std::shared_ptr<const Target> target_;
     const Options opts_;
     State state_ = State::Closed;
     PGconn* conn_ = nullptr;
@@ -600,13 +952,9 @@ private:
     std::deque<Op*> inflight_;
     std::unordered_map<const Statement*, std::string> prepared_;  // statement -> its name here
     std::unordered_map<const Statement*, int> generation_;
-    // One connection attempt; everyone who needs the connection meanwhile waits for it.
-    struct Attempt {
-        explicit Attempt(asio::io_context& io) : done(io) {}
-        Event done;
-        Err err;
-    };
     std::shared_ptr<Attempt> attempt_;
+    asio::steady_timer deadline_;
+    bool deadline_armed_ = false;  // a wait on deadline_ is pending
     bool reading_ = false;
     bool group_open_ = false;  // reads sent whose sync point is not yet
     bool flush_scheduled_ = false;
@@ -635,7 +983,7 @@ struct Pool::Slice {
     // The open connection already gathering this turn's write (one round trip
     // for all of the turn's statements), else the least loaded one; opens
     // another when all open ones are busy.
-    std::shared_ptr<Connection> Pick(const std::string& dsn, const Options& opts) {
+    std::shared_ptr<Connection> Pick(const std::shared_ptr<const Target>& target, const Options& opts) {
         std::shared_ptr<Connection> best, connecting;
         size_t closed_slot = conns.size();
         for (size_t i = 0; i < conns.size(); ++i) {
@@ -652,14 +1000,14 @@ struct Pool::Slice {
         }
         if (best) {
             if (best->Load() > 0 && closed_slot < conns.size() && !connecting) {
-                auto fresh = std::make_shared<Connection>(*io, dsn, opts);
+                auto fresh = std::make_shared<Connection>(*io, target, opts);
                 conns[closed_slot] = fresh;
                 asio::co_spawn(*io, [fresh]() -> asio::awaitable<void> { co_await fresh->EnsureReady(); }, asio::detached);
             }
             return best;
         }
         if (connecting) return connecting;
-        auto fresh = std::make_shared<Connection>(*io, dsn, opts);
+        auto fresh = std::make_shared<Connection>(*io, target, opts);
         conns[closed_slot < conns.size() ? closed_slot : 0] = fresh;
         return fresh;
     }
@@ -673,9 +1021,9 @@ std::pair<std::shared_ptr<Pool>, Err> Pool::Open(std::string dsn, Runtime* runti
         if (errmsg) PQfreemem(errmsg);
         return {nullptr, DbError("cannot parse the connection string: " + reason)};
     }
-    PQconninfoFree(parsed);
     std::shared_ptr<Pool> pool(new Pool());
-    pool->dsn_ = std::move(dsn);
+    pool->target_ = std::make_shared<const Target>(MakeTarget(std::move(dsn), parsed));
+    PQconninfoFree(parsed);
     pool->options_ = options;
     pool->runtime_ = runtime;
     for (size_t i = 0; i < runtime->Size(); ++i) {
@@ -705,9 +1053,8 @@ asio::awaitable<std::vector<std::pair<Rows, Err>>> Pool::ExecAll(std::vector<std
         for (auto& o : out) o.second = DbError(slice.closed ? "sql: database is closed" : "database used outside its workers");
         co_return out;
     }
-    auto conn = slice.Pick(dsn_, options_);
+    auto conn = slice.Pick(target_, options_);
     if (Err e = co_await conn->EnsureReady()) {
-        LogStatement(batch.empty() || !batch[0].first ? "" : batch[0].first->sql, {}, 0, e.Text());
         for (auto& o : out) o.second = e;
         co_return out;
     }
@@ -740,11 +1087,8 @@ asio::awaitable<std::pair<Rows, Err>> Pool::Query(std::string sql) {
     auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
     Slice& slice = SliceFor(io);
     if (slice.closed || slice.io != &io) co_return std::pair<Rows, Err>{Rows(), DbError("sql: database is closed")};
-    auto conn = slice.Pick(dsn_, options_);
-    if (Err e = co_await conn->EnsureReady()) {
-        LogStatement(sql, {}, 0, e.Text());
-        co_return std::pair<Rows, Err>{Rows(), e};
-    }
+    auto conn = slice.Pick(target_, options_);
+    if (Err e = co_await conn->EnsureReady()) co_return std::pair<Rows, Err>{Rows(), e};
     Op op(io);
     op.sql = std::move(sql);
     conn->Submit(&op);
@@ -758,10 +1102,8 @@ asio::awaitable<Err> Pool::Ping() {
     auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
     Slice& slice = SliceFor(io);
     if (slice.closed) co_return DbError("sql: database is closed");
-    auto conn = slice.Pick(dsn_, options_);
-    Err e = co_await conn->EnsureReady();
-    if (e) LogStatement("", {}, 0, e.Text());
-    co_return e;
+    auto conn = slice.Pick(target_, options_);
+    co_return co_await conn->EnsureReady();
 }
 
 void Pool::Close() {

@@ -6,7 +6,9 @@
 // there. Statements issued by concurrent requests of one worker share round
 // trips; each one is followed by its own sync, so each runs in its own
 // implicit transaction. Values travel in binary form, always as parameters.
-// A broken connection fails what it carried and is replaced on the next use.
+// A broken connection fails what it carried and is replaced on the next use;
+// so does one whose oldest statement waits for its answer longer than the
+// statement deadline. Host names are resolved off the worker.
 #pragma once
 
 #include "platform/core/error.hpp"
@@ -94,6 +96,19 @@ public:
     int Count() const;
     int64_t Affected() const;  // rows touched by INSERT/UPDATE/DELETE
     bool IsNull(int row, int col) const;
+
+    // Checked reads: the column must be of the type read (int8 also takes
+    // int4, text also varchar) and a value must be in binary form with that
+    // type's size. Otherwise a DbError saying what was found, and `out` is
+    // left as it was. NULL reads as zero (an empty string, the zero time).
+    Err Read(int row, int col, int32_t& out) const;
+    Err Read(int row, int col, int64_t& out) const;
+    Err Read(int row, int col, bool& out) const;
+    Err Read(int row, int col, std::string& out) const;
+    // timestamptz is shown in the host's zone, timestamp as UTC clock time.
+    Err Read(int row, int col, Time& out, bool with_zone) const;
+
+    // Unchecked forms: a value that cannot be read as asked reads as zero.
     int32_t Int4(int row, int col) const;
     int64_t Int8(int row, int col) const;
     bool Bool(int row, int col) const;
@@ -109,7 +124,14 @@ struct Options {
     size_t connections_per_worker = 2;
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds slow_statement{200};
+    // How long the oldest statement in flight on a connection may wait for
+    // its answer before the connection is given up, failing everything it
+    // carries; 0: no limit.
+    std::chrono::milliseconds statement_timeout{30000};
 };
+
+// Where the connections of a pool go (pg.cpp).
+struct Target;
 
 class Pool {
 public:
@@ -137,7 +159,7 @@ private:
     Pool() = default;
     Slice& SliceFor(asio::io_context& io);
 
-    std::string dsn_;
+    std::shared_ptr<const Target> target_;
     Options options_;
     Runtime* runtime_ = nullptr;
     std::vector<std::unique_ptr<Slice>> slices_;

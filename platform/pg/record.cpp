@@ -4,8 +4,19 @@
 
 namespace platform::pg {
 
+namespace {
+
+// A value that cannot be read into the field it belongs to (a column whose
+// type was changed behind the service's back).
+Err Converting(std::string_view field, const Err& err) {
+    return err ? Err(DbError("converting column " + std::string(field) + ": " + err.Text())) : Err{};
+}
+
+}  // namespace
+
 Err Decode(const Rows& rows, int row, int col, std::string_view field, uint32_t& v) {
-    const int64_t x = rows.Int8(row, col);
+    int64_t x = 0;
+    if (Err e = rows.Read(row, col, x)) return Converting(field, e);
     if (x < 0 || x > std::numeric_limits<uint32_t>::max()) {
         return DbError("converting column " + std::string(field) + ": value " + std::to_string(x) +
                        " is out of range for uint32");
@@ -14,34 +25,40 @@ Err Decode(const Rows& rows, int row, int col, std::string_view field, uint32_t&
     return {};
 }
 
-Err Decode(const Rows& rows, int row, int col, std::string_view, int32_t& v) {
-    v = rows.Int4(row, col);
-    return {};
+Err Decode(const Rows& rows, int row, int col, std::string_view field, int32_t& v) {
+    return Converting(field, rows.Read(row, col, v));
 }
 
-Err Decode(const Rows& rows, int row, int col, std::string_view, int64_t& v) {
-    v = rows.Int8(row, col);
-    return {};
+Err Decode(const Rows& rows, int row, int col, std::string_view field, int64_t& v) {
+    return Converting(field, rows.Read(row, col, v));
 }
 
-Err Decode(const Rows& rows, int row, int col, std::string_view, std::string& v) {
-    if (rows.IsNull(row, col)) {
-        v.clear();
-    } else {
-        v.assign(rows.Text(row, col));
-    }
-    return {};
+Err Decode(const Rows& rows, int row, int col, std::string_view field, std::string& v) {
+    return Converting(field, rows.Read(row, col, v));
 }
 
-Err Decode(const Rows& rows, int row, int col, std::string_view, bool& v) {
-    v = rows.Bool(row, col);
-    return {};
+Err Decode(const Rows& rows, int row, int col, std::string_view field, bool& v) {
+    return Converting(field, rows.Read(row, col, v));
 }
 
 Err Decode(const Rows& rows, int row, int col, std::string_view field, Time& v) {
-    v = rows.Timestamp(row, col, IsAutoTime(field));
-    return {};
+    return Converting(field, rows.Read(row, col, v, IsAutoTime(field)));
 }
+
+namespace {
+
+// Migrations run by several processes at once (prefork children, instances
+// started together) take turns: each schema change takes this advisory lock
+// in its own transaction first. Each change is also written to do nothing
+// when another migration made it since the catalogue was read.
+constexpr int64_t kMigrationLock = 0x706f7274616c6d67;  // any fixed number, the same in every process
+
+std::string Serialised(const std::string& ddl) {
+    return "DO $migrate$BEGIN PERFORM pg_advisory_xact_lock(" + std::to_string(kMigrationLock) + "); " + ddl +
+           "; END$migrate$";
+}
+
+}  // namespace
 
 asio::awaitable<Err> MigrateTable(Pool& pool, std::string table, std::vector<ColumnSpec> columns) {
     static const Statement kColumns{
@@ -56,14 +73,14 @@ asio::awaitable<Err> MigrateTable(Pool& pool, std::string table, std::vector<Col
 
     const std::string quoted = "\"" + table + "\"";
     if (rows.Count() == 0) {
-        std::string ddl = "CREATE TABLE " + quoted + " (";
+        std::string ddl = "CREATE TABLE IF NOT EXISTS " + quoted + " (";
         for (size_t i = 0; i < columns.size(); ++i) {
             const auto& c = columns[i];
             ddl += (i ? "," : "") + ("\"" + c.name + "\" ") + std::string(c.type.ddl);
             if (!c.type.default_value.empty()) ddl += " DEFAULT " + std::string(c.type.default_value);
         }
         ddl += ",PRIMARY KEY (\"id\"))";
-        auto [r, e] = co_await pool.Query(ddl);
+        auto [r, e] = co_await pool.Query(Serialised(ddl));
         co_return e;
     }
 
@@ -73,9 +90,9 @@ asio::awaitable<Err> MigrateTable(Pool& pool, std::string table, std::vector<Col
             if (rows.Text(i, 0) == c.name) found = i;
         const std::string col = "\"" + c.name + "\"";
         if (found < 0) {
-            std::string ddl = "ALTER TABLE " + quoted + " ADD COLUMN " + col + " " + std::string(c.type.ddl);
+            std::string ddl = "ALTER TABLE " + quoted + " ADD COLUMN IF NOT EXISTS " + col + " " + std::string(c.type.ddl);
             if (!c.type.default_value.empty()) ddl += " DEFAULT " + std::string(c.type.default_value);
-            auto [r, e] = co_await pool.Query(ddl);
+            auto [r, e] = co_await pool.Query(Serialised(ddl));
             if (e) co_return e;
             continue;
         }
@@ -83,8 +100,8 @@ asio::awaitable<Err> MigrateTable(Pool& pool, std::string table, std::vector<Col
         if (!same) {
             // A serial key keeps its sequence: only its type changes.
             const std::string type = c.type.ddl == "bigserial" ? "bigint" : std::string(c.type.ddl);
-            auto [r, e] = co_await pool.Query("ALTER TABLE " + quoted + " ALTER COLUMN " + col + " TYPE " + type +
-                                              " USING " + col + "::" + type);
+            auto [r, e] = co_await pool.Query(
+                Serialised("ALTER TABLE " + quoted + " ALTER COLUMN " + col + " TYPE " + type + " USING " + col + "::" + type));
             if (e) co_return e;
         }
     }

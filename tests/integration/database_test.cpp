@@ -1,4 +1,6 @@
-// Migration, seeding and a database that comes and goes.
+// Migration, seeding, a database that comes and goes, and connections to
+// servers that answer late, never, or with columns of another type.
+#include "app/database/database.hpp"
 #include "app/database/seeds/master_statuses.hpp"
 #include "platform/core/runtime.hpp"
 #include "platform/pg/pg.hpp"
@@ -11,12 +13,19 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <condition_variable>
 #include <future>
+#include <latch>
+#include <mutex>
 #include <thread>
 
 using namespace testing_support;
@@ -38,6 +47,159 @@ std::string Schema(const std::string& dsn) {
 std::unique_ptr<InProcess> Start(const std::string& dsn, std::vector<std::string> args) {
     return std::make_unique<InProcess>(TestConfig(dsn), std::move(args));
 }
+
+// The value of `key` in a key/value connection string (the last one given).
+std::string Setting(const std::string& dsn, const std::string& key) {
+    const size_t at = dsn.rfind(key + "=");
+    if (at == std::string::npos) return {};
+    const size_t from = at + key.size() + 1;
+    return dsn.substr(from, dsn.find(' ', from) - from);
+}
+
+// Runs one statement through the pool on its worker: the first value read,
+// or "error: <text>".
+std::string RunOne(platform::Runtime& rt, platform::pg::Pool& pool, const platform::pg::Statement& stmt) {
+    auto [rows, err] = boost::asio::co_spawn(rt.Context(0), pool.Exec(stmt, {}), boost::asio::use_future).get();
+    if (err) return "error: " + err.Text();
+    return rows.Count() ? std::string(rows.Text(0, 0)) : std::string();
+}
+
+// A loopback proxy to the test cluster that can hold back what the server
+// sends: a database that has accepted and answered, but whose answer its
+// client sees only once the test releases it.
+class HoldingProxy {
+public:
+    explicit HoldingProxy(int target_port) : target_(target_port) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listen_, 16);
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        if (::pipe(wake_) != 0) throw std::runtime_error("pipe");
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~HoldingProxy() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        Wake();
+        thread_.join();
+        for (int fd : {listen_, wake_[0], wake_[1]}) ::close(fd);
+    }
+    int Port() const { return port_; }
+    void Hold() {
+        std::lock_guard lock(mu_);
+        holding_ = true;
+    }
+    // Everything held so far goes to the clients, and from now on everything passes.
+    void Release() {
+        {
+            std::lock_guard lock(mu_);
+            holding_ = false;
+        }
+        Wake();
+    }
+    // Until the server has sent something that is being held.
+    bool WaitHeld(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu_);
+        return held_cv_.wait_for(lock, limit, [&] { return held_ > 0; });
+    }
+
+private:
+    struct Pair {
+        int client, server;
+        std::string held;
+    };
+    void Wake() { (void)!::write(wake_[1], "w", 1); }
+    void Run() {
+        std::vector<Pair> pairs;
+        while (true) {
+            std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+            for (const auto& p : pairs) {
+                fds.push_back({p.client, POLLIN, 0});
+                fds.push_back({p.server, POLLIN, 0});
+            }
+            ::poll(fds.data(), fds.size(), -1);
+            bool holding;
+            {
+                std::lock_guard lock(mu_);
+                if (stop_) break;
+                holding = holding_;
+            }
+            if (fds[0].revents) {
+                char b[64];
+                (void)!::read(wake_[0], b, sizeof b);
+            }
+            const size_t polled = pairs.size();
+            if (fds[1].revents) {
+                const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) pairs.push_back({c, ConnectTo(static_cast<uint16_t>(target_)), {}});
+            }
+            for (size_t i = 0; i < polled; ++i) {
+                auto& p = pairs[i];
+                bool gone = false;
+                char buf[65536];
+                if (fds[2 + 2 * i].revents) {
+                    const ssize_t n = ::recv(p.client, buf, sizeof buf, 0);
+                    gone = n <= 0 || !SendAll(p.server, {buf, static_cast<size_t>(n)});
+                }
+                if (!gone && fds[3 + 2 * i].revents) {
+                    const ssize_t n = ::recv(p.server, buf, sizeof buf, 0);
+                    gone = n <= 0;
+                    if (n > 0) p.held.append(buf, static_cast<size_t>(n));
+                }
+                if (!gone && !holding && !p.held.empty()) {
+                    gone = !SendAll(p.client, p.held);
+                    p.held.clear();
+                }
+                if (gone) p.held.clear();
+                p.client = gone ? (::close(p.client), ::close(p.server), -1) : p.client;
+            }
+            std::erase_if(pairs, [](const Pair& p) { return p.client < 0; });
+            size_t held = 0;
+            for (const auto& p : pairs) held += p.held.size();
+            std::lock_guard lock(mu_);
+            held_ = held;
+            held_cv_.notify_all();
+        }
+        for (const auto& p : pairs) ::close(p.client), ::close(p.server);
+    }
+
+    int target_, listen_ = -1, port_ = 0, wake_[2] = {-1, -1};
+    std::mutex mu_;
+    std::condition_variable held_cv_;
+    bool holding_ = false, stop_ = false;
+    size_t held_ = 0;
+    std::thread thread_;
+};
+
+// The backends serving a database, stopped with SIGSTOP until Resume (or
+// the end of the scope): a peer that keeps its connections open and never
+// answers.
+class StoppedBackends {
+public:
+    explicit StoppedBackends(const std::string& dsn) {
+        for (const auto& row : PgQuery(dsn, "SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                                            "AND backend_type = 'client backend' AND pid <> pg_backend_pid()")) {
+            pids_.push_back(std::stoi(*row[0]));
+            ::kill(pids_.back(), SIGSTOP);
+        }
+    }
+    ~StoppedBackends() { Resume(); }
+    void Resume() {
+        for (int pid : pids_) ::kill(pid, SIGCONT);
+        pids_.clear();
+    }
+    size_t Count() const { return pids_.size(); }
+
+private:
+    std::vector<int> pids_;
+};
 
 }  // namespace
 
@@ -130,7 +292,7 @@ TEST(DatabaseOutage, RequestsFailUntilTheDatabaseAnswersWithoutRestart) {
     HttpClient c(svc->Port());
     auto down = c.Get("/cities");
     EXPECT_EQ(down.status, 500);
-    EXPECT_NE(down.body.find("failed to connect"), std::string::npos) << down.body;
+    EXPECT_NE(down.body.find("failed to connect to the database"), std::string::npos) << down.body;
     EXPECT_EQ(c.Get("/ping").status, 200);
 
     ASSERT_EQ(std::system((scripts + "/pg-start " + dir + " " + std::to_string(port) + " portal").c_str()), 0);
@@ -247,4 +409,277 @@ TEST(DatabasePipeline, StatementsOfOneTurnShareAConnection) {
     EXPECT_FALSE(want.starts_with("error")) << want;
     for (size_t i = 1; i < turn.size(); ++i) EXPECT_EQ(text(turn[i].get()), want) << i;
     rt.Stop();
+}
+
+// ---- connecting -----------------------------------------------------------------
+
+// The server's answer to the connection request and the connect deadline
+// become due in the same turn of the worker's loop (the worker is kept busy
+// past the deadline while the answer arrives): the connection that has just
+// come up must stay usable, and nothing may touch the state of the ended
+// connect (the sanitizer build sees a write into a freed coroutine frame).
+TEST(DatabaseConnect, AnAnswerArrivingWithTheDeadlineLeavesAWorkingConnection) {
+    REQUIRE_PG();
+    const std::string dsn = CreateDatabase();
+    HoldingProxy proxy(std::stoi(Setting(dsn, "port")));
+    platform::Runtime rt(1);
+    platform::pg::Options options;
+    options.connect_timeout = std::chrono::milliseconds(300);
+    const platform::pg::Statement one{"one", "SELECT 1::text", {}};
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        auto [pool, err] = platform::pg::Pool::Open(dsn + " port=" + std::to_string(proxy.Port()), &rt, options);
+        ASSERT_FALSE(err);
+        proxy.Hold();
+        const auto started = std::chrono::steady_clock::now();
+        auto result = boost::asio::co_spawn(rt.Context(0), pool->Exec(one, {}), boost::asio::use_future);
+        ASSERT_TRUE(proxy.WaitHeld(std::chrono::seconds(10)));
+        std::promise<void> busy;
+        boost::asio::post(rt.Context(0), [&] {
+            busy.set_value();
+            std::this_thread::sleep_until(started + options.connect_timeout + std::chrono::milliseconds(200));
+        });
+        busy.get_future().wait();
+        proxy.Release();
+        auto [rows, e] = result.get();
+        if (e) {
+            // The answer was not held before the deadline (a slow machine): a plain time-out.
+            EXPECT_EQ(e.Text(), "failed to connect to the database");
+        } else {
+            EXPECT_EQ(rows.Text(0, 0), "1");
+        }
+        EXPECT_EQ(RunOne(rt, *pool, one), "1");
+        pool->Close();
+    }
+    rt.Stop();
+}
+
+// A server that accepts and never answers: the connect fails at its deadline
+// with the fixed text, and the next statement connects afresh.
+TEST(DatabaseConnect, AServerThatNeverAnswersFailsAtTheDeadlineAndIsTriedAgain) {
+    REQUIRE_PG();
+    const std::string dsn = CreateDatabase();
+    HoldingProxy proxy(std::stoi(Setting(dsn, "port")));
+    platform::Runtime rt(1);
+    platform::pg::Options options;
+    options.connect_timeout = std::chrono::milliseconds(200);
+    auto [pool, err] = platform::pg::Pool::Open(dsn + " port=" + std::to_string(proxy.Port()), &rt, options);
+    ASSERT_FALSE(err);
+    const platform::pg::Statement one{"one", "SELECT 1::text", {}};
+    proxy.Hold();
+    auto result = boost::asio::co_spawn(rt.Context(0), pool->Exec(one, {}), boost::asio::use_future);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get().second.Text(), "failed to connect to the database");
+    proxy.Release();
+    EXPECT_EQ(RunOne(rt, *pool, one), "1");
+    rt.Stop();
+}
+
+// Host names are resolved before libpq connects; lists of hosts are tried in
+// order, whether written as key/value pairs or as a URL.
+TEST(DatabaseConnect, HostNamesAndHostLists) {
+    REQUIRE_PG();
+    const std::string dsn = CreateDatabase();
+    const std::string port = Setting(dsn, "port"), db = Setting(dsn, "dbname");
+    const std::string down = std::to_string(FreePort());
+    const std::string want = db + ":" + port;
+    struct Case {
+        std::string dsn;
+        std::string want;  // database and port reached, or the error
+    } cases[] = {
+        {dsn + " host=localhost", want},
+        {dsn + " host=no-such-host.invalid", "error: failed to connect to the database"},
+        {"host=127.0.0.1,localhost port=" + down + "," + port + " user=postgres dbname=" + db +
+             " sslmode=disable target_session_attrs=read-write",
+         want},
+        {"postgresql://postgres@127.0.0.1:" + down + ",localhost:" + port + "/" + db +
+             "?sslmode=disable&target_session_attrs=read-write",
+         want},
+        // A name that cannot be resolved is passed over like a host that is down.
+        {"host=no-such-host.invalid,localhost port=" + port + " user=postgres dbname=" + db + " sslmode=disable", want},
+        // A socket directory beside a name: libpq gets no address for it.
+        {"host=/nonexistent-socket-dir,localhost port=" + port + " user=postgres dbname=" + db + " sslmode=disable", want},
+        // An address given beside the name is used as it is.
+        {"host=no-such-host.invalid hostaddr=127.0.0.1 port=" + port + " user=postgres dbname=" + db + " sslmode=disable",
+         want},
+    };
+    platform::Runtime rt(1);
+    const platform::pg::Statement where{"where", "SELECT current_database() || ':' || inet_server_port()", {}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.dsn);
+        auto [pool, err] = platform::pg::Pool::Open(k.dsn, &rt);
+        ASSERT_FALSE(err) << err.Text();
+        EXPECT_EQ(RunOne(rt, *pool, where), k.want);
+        pool->Close();
+    }
+    rt.Stop();
+}
+
+// Every connection has keep-alive probes and a limit on unacknowledged data,
+// so that a peer that vanished is noticed; the connection string overrides them.
+TEST(DatabaseConnect, KeepAliveDefaultsAndTheirOverrides) {
+    REQUIRE_PG();
+    const std::string dsn = CreateDatabase();
+    struct Case {
+        std::string extra;
+        int idle, interval, count, user_timeout;
+    } cases[] = {
+        {"", 10, 5, 4, 30000},
+        {" keepalives_idle=7 tcp_user_timeout=1234", 7, 5, 4, 1234},
+    };
+    platform::Runtime rt(1);
+    const platform::pg::Statement port{"port", "SELECT inet_client_port()::text", {}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.extra);
+        auto [pool, err] = platform::pg::Pool::Open(dsn + k.extra, &rt);
+        ASSERT_FALSE(err);
+        const std::string client_port = RunOne(rt, *pool, port);
+        ASSERT_FALSE(client_port.starts_with("error")) << client_port;
+        // The socket of this process whose local port the server saw.
+        int fd = -1;
+        for (int candidate = 0; candidate < 4096 && fd < 0; ++candidate) {
+            sockaddr_in local{};
+            socklen_t len = sizeof local;
+            if (::getsockname(candidate, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET &&
+                std::to_string(ntohs(local.sin_port)) == client_port) {
+                fd = candidate;
+            }
+        }
+        ASSERT_GE(fd, 0);
+        auto option = [&](int level, int name) {
+            int v = -1;
+            socklen_t len = sizeof v;
+            ::getsockopt(fd, level, name, &v, &len);
+            return v;
+        };
+        EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+        EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), k.idle);
+        EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), k.interval);
+        EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), k.count);
+        EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), k.user_timeout);
+        pool->Close();
+    }
+    rt.Stop();
+}
+
+// ---- a database that stops answering ------------------------------------------------
+
+// The backends of the service are stopped (SIGSTOP): their connections stay
+// open and nothing comes back. A request fails at the statement deadline
+// instead of waiting for ever, and once the backends go on the service
+// serves again without a restart.
+TEST(DatabaseOutage, ASilentDatabaseFailsAtTheStatementDeadline) {
+    REQUIRE_PG();
+    const std::string dsn = CreateDatabase();
+    config::Config cfg = TestConfig(dsn);
+    cfg.DB.Postgres.StatementTimeout = 2;
+    InProcess svc(cfg, {"-migrate"});
+    HttpClient c(svc.Port());
+    ASSERT_EQ(c.Get("/cities").status, 200);
+
+    StoppedBackends stopped(dsn);
+    ASSERT_GT(stopped.Count(), 0u);
+    const auto sent = std::chrono::steady_clock::now();
+    auto r = c.Get("/cities");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("database did not answer within 2s"), std::string::npos) << r.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20));
+
+    stopped.Resume();
+    EXPECT_TRUE(WaitFor([&] { return c.Get("/cities").status == 200; }, std::chrono::seconds(10)));
+}
+
+// ---- columns of another type -------------------------------------------------------
+
+// A column changed behind the service's back: each value is checked for its
+// type and size before it is read, and a mismatch fails the request as a
+// database error instead of reading past the value. An int4 read into a
+// wider field is fine.
+TEST(DatabaseColumns, AColumnOfAnotherTypeFailsTheReadInsteadOfMisreadingIt) {
+    REQUIRE_PG();
+    struct Case {
+        const char* alter;
+        const char* target;
+        int status;
+        const char* message;  // part of the 500 message
+    } cases[] = {
+        {"ALTER TABLE cities ALTER prov_id TYPE smallint", "/cities/1", 500, "converting column ProvId"},
+        {"ALTER TABLE cities ALTER prov_id TYPE bigint", "/cities?limit=5", 500, "converting column ProvId"},
+        {"ALTER TABLE cities ALTER prov_id TYPE text", "/cities/1", 500, "converting column ProvId"},
+        {"ALTER TABLE cities ALTER city_name TYPE int4 USING 7", "/cities/1", 500, "converting column CityName"},
+        {"ALTER TABLE magazines ALTER is_active TYPE int4 USING 1", "/magazines/1", 500,
+         "converting column IsActive"},
+        {"ALTER TABLE magazines ALTER published_at TYPE date", "/magazines/1", 500, "converting column PublishedAt"},
+        {"ALTER TABLE magazines ALTER created_at DROP DEFAULT, ALTER created_at TYPE int4 USING 5", "/magazines/1", 500,
+         "converting column CreatedAt"},
+        {"ALTER TABLE cities ALTER id TYPE int4", "/cities/1", 200, ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.alter);
+        const std::string dsn = CreateDatabase();
+        auto svc = Start(dsn, {"-migrate", "-seed"});
+        PgExec(dsn, "INSERT INTO cities (city_name, prov_id) VALUES ('Bandung', 32)");
+        PgExec(dsn, "INSERT INTO magazines (title, published_at) VALUES ('m', '2024-05-06 07:08:09')");
+        HttpClient c(svc->Port());
+        ASSERT_EQ(c.Get(k.target).status, 200);
+        PgExec(dsn, k.alter);
+        const auto r = c.Get(k.target);
+        EXPECT_EQ(r.status, k.status) << r.body;
+        if (k.status == 200) {
+            EXPECT_NE(r.body.find("\"prov_id\":32"), std::string::npos) << r.body;
+        } else {
+            EXPECT_NE(r.body.find(k.message), std::string::npos) << r.body;
+        }
+    }
+}
+
+// ---- start-up duties run by several processes at once -------------------------------
+
+// Several services migrate one empty database at the same moment: every one
+// of them succeeds and the schema is the one a single migration makes.
+TEST(Migration, SeveralServicesMigratingOneEmptyDatabaseAtOnceAllSucceed) {
+    REQUIRE_PG();
+    const std::string reference = CreateDatabase();
+    Start(reference, {"-migrate"});
+    const std::string want = Schema(reference);
+    // The outcome of each migration is an info entry (the tests log warnings and up).
+    const auto level = config::logger::MinimumLevel();
+    config::logger::SetMinimumLevel(config::logger::Level::Info);
+    struct Restore {
+        config::logger::Level level;
+        ~Restore() { config::logger::SetMinimumLevel(level); }
+    } restore{level};
+    constexpr int kServices = 4;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string dsn = CreateDatabase();
+        std::latch connected(kServices);
+        std::vector<std::string> logs(kServices);
+        std::vector<std::thread> services;
+        for (int i = 0; i < kServices; ++i) {
+            services.emplace_back([&, i] {
+                const std::string path = TempDir("migrate-log") + "/log";
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                const config::Config cfg = TestConfig(dsn);
+                platform::Runtime rt(1);
+                {
+                    auto sink = std::make_shared<config::logger::Sink>(config::logger::Sink{{fd}});
+                    app::database::Database db(cfg, config::logger::Logger(sink), rt);
+                    db.ConnectDatabase();
+                    connected.arrive_and_wait();
+                    db.MigrateModels();
+                    db.ShutdownDatabase();
+                }
+                rt.Stop();
+                ::close(fd);
+                logs[i] = ReadFile(path);
+            });
+        }
+        for (auto& t : services) t.join();
+        for (int i = 0; i < kServices; ++i) {
+            EXPECT_NE(logs[i].find("Migrate the database entity succesfully!"), std::string::npos) << logs[i];
+            EXPECT_EQ(logs[i].find("\"level\":\"error\""), std::string::npos) << logs[i];
+        }
+        EXPECT_EQ(Schema(dsn), want);
+    }
 }

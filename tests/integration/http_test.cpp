@@ -94,7 +94,7 @@ TEST_F(HttpTest, RoutingIgnoresCaseAndTrailingSlashes) {
     for (const char* target : {"/CITIES/", "/Cities", "/user-roles", "/user-roles/", "/ARTICLES/7"}) {
         auto r = c.Get(target);
         EXPECT_EQ(r.status, 500) << target;
-        EXPECT_EQ(Message(r).rfind("failed to connect: ", 0), 0u) << target << " " << r.body;
+        EXPECT_EQ(Message(r), "failed to connect to the database") << target << " " << r.body;
     }
     EXPECT_EQ(c.Get("/PING/").status, 200);
 }

@@ -222,11 +222,13 @@ TEST_F(Secrets, NeitherSecretIsLoggedOrAnsweredWhateverFails) {
         ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stdout();
         Seen seen;
         ExerciseEveryRoute(srv.Port(), seen);
-        // The password was checked, and its refusal reached the client.
-        EXPECT_NE(seen.text.find("password authentication failed"), std::string::npos) << seen.text.substr(0, 2000);
+        // The password was checked and refused: the client is told that the
+        // connect failed, the statement log says why.
+        EXPECT_NE(seen.text.find("failed to connect to the database"), std::string::npos) << seen.text.substr(0, 2000);
         EXPECT_EQ(seen.text.find("ArticleFiles successfully upload"), std::string::npos) << "the wrong key was accepted";
         StopAndCheck(srv, seen, {store_secret_, db_password_, wrong_password, wrong_secret, other.secret_key});
-        EXPECT_NE(ReadFile(srv.Dir() + "/debug.log").find("password authentication failed"), std::string::npos);
+        EXPECT_NE(srv.Proc().Stdout().find("password authentication failed for user \"…\""), std::string::npos);
+        EXPECT_NE(ReadFile(srv.Dir() + "/debug.log").find("failed to connect to the database"), std::string::npos);
     }
 
     // Connection strings that cannot be read, with the password inside, and
@@ -234,7 +236,7 @@ TEST_F(Secrets, NeitherSecretIsLoggedOrAnsweredWhateverFails) {
     const std::string port = std::to_string(pg_->Port());
     struct Case {
         std::string dsn;
-        const char* error_part;  // what the connect error entry says
+        const char* error_part;  // what the connect error entry or the statement log says
     } cases[] = {
         {"postgresql://portal_app:Pw%zz" + db_password_ + "@127.0.0.1:" + port + "/portal_app",
          "cannot parse the connection string: invalid percent-encoded token"},
@@ -258,7 +260,43 @@ TEST_F(Secrets, NeitherSecretIsLoggedOrAnsweredWhateverFails) {
         ExerciseEveryRoute(srv.Port(), seen);
         const std::string err = srv.Proc().Stderr();
         EXPECT_NE(err.find("An unknown error occurred when to connect the database!"), std::string::npos);
-        EXPECT_NE(err.find(k.error_part), std::string::npos) << err.substr(0, 1500);
+        EXPECT_NE((err + srv.Proc().Stdout()).find(k.error_part), std::string::npos) << err.substr(0, 1500);
         StopAndCheck(srv, seen, secrets);
+    }
+}
+
+// A password holding "@" or "/" makes a URL read differently: a piece of the
+// password becomes the host name, the port or the database name, and libpq
+// names it in its error. Clients get a fixed text, the statement log gets
+// libpq's reason without its quoted values, and no piece of the password
+// appears anywhere.
+TEST(SecretsInConnectionErrors, PiecesOfAMisreadPasswordAreNeitherAnsweredNorLogged) {
+    const std::string head = "Pw" + RandomWord(), tail = "Pw" + RandomWord();
+    const std::string port = std::to_string(FreePort());
+    // Read as host "<tail>@127.0.0.1"; and as host "portal_app", port "<head>", database "<tail>@...".
+    const std::string cases[] = {
+        "postgresql://portal_app:" + head + "@" + tail + "@127.0.0.1:" + port + "/portal_app",
+        "postgresql://portal_app:" + head + "/" + tail + "@127.0.0.1:" + port + "/portal_app",
+    };
+    for (const auto& dsn : cases) {
+        SCOPED_TRACE(dsn);
+        ServerOptions o;
+        o.app = "name = \"portal\"\nproduction = false\n";
+        o.rest = "[logger]\nlevel = \"trace\"\n[db.postgres]\ndsn = \"" + dsn + "\"\nmigrate = true\nseed = true\n";
+        ServerProcess srv(PORTAL_SERVER, kConfig, o);
+        ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
+        Seen seen;
+        HttpClient c(srv.Port());
+        for (const char* target : {"/cities", "/articles/1"}) {
+            const HttpResponse r = c.Get(target);
+            seen.Add(target, r);
+            EXPECT_EQ(r.status, 500);
+            EXPECT_EQ(r.body, R"({"success":false,"code":500,"messages":["failed to connect to the database"]})");
+        }
+        StopAndCheck(srv, seen, {head, tail});
+        const std::string out = srv.Proc().Stdout();
+        EXPECT_NE(out.find("failed to connect to the database: could not translate host name \"…\" to address"),
+                  std::string::npos)
+            << out;
     }
 }
