@@ -1,5 +1,7 @@
 #include "platform/pg/pg.hpp"
 
+#include "platform/core/output.hpp"
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -299,12 +301,7 @@ void LogStatement(std::string_view sql, std::chrono::nanoseconds took, int64_t r
     line += "\x1b[34;1m[rows:" + (rows < 0 ? std::string("-") : std::to_string(rows)) + "]\x1b[0m ";
     line += sql;
     line += '\n';
-    size_t off = 0;
-    while (off < line.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-    }
+    WriteAll(STDOUT_FILENO, line);
 }
 
 // ---------------------------------------------------------------- connection target

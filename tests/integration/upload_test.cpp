@@ -417,3 +417,69 @@ TEST(UploadStoreStopped, UploadsAndViewsAre500AndOtherRoutesServe) {
     }
     EXPECT_EQ(c.Get("/cities").status, TestPgBase().empty() ? 500 : 200);
 }
+
+// An object put into the bucket by other means than the uploader can be
+// larger than the upload limit: it is sent whole, a piece at a time, and a
+// HEAD answers its size without fetching it.
+TEST_F(UploadTest, ObjectsLargerThanTheUploadLimitAreSentWhole) {
+    std::string big(24 << 20, '\0');
+    std::mt19937 rng(7);
+    for (char& ch : big) ch = static_cast<char>(rng());
+    ASSERT_EQ(PutObjectDirectly(Env("PORTAL_TEST_S3_ENDPOINT"), Env("PORTAL_TEST_S3_ACCESS_KEY"),
+                                Env("PORTAL_TEST_S3_SECRET_KEY"), Env("PORTAL_TEST_S3_REGION"), bucket_, "big.bin", big),
+              "");
+    const HttpResponse head = C().Send("HEAD", "/article-files/viewer/big.bin");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.Header("content-length"), std::to_string(big.size()));
+    EXPECT_EQ(head.body, "");
+    const HttpResponse got = C().Get("/article-files/viewer/big.bin");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.Header("content-type"), "application/octet-stream");
+    EXPECT_EQ(got.body.size(), big.size());
+    EXPECT_TRUE(got.body == big) << "the bytes differ";
+    // The connection carries the next request as usual.
+    EXPECT_EQ(C().Get("/ping").status, 200);
+}
+
+// Uploaded files are shown from the API's own origin: never sniffed, and
+// those of a type that runs script in a sandbox of their own. The names "."
+// and ".." are refused at upload and view.
+TEST_F(UploadTest, ActiveContentIsSandboxedAndDotNamesAreRefused) {
+    struct Case {
+        const char* name;
+        std::string type;
+        bool sandbox;
+    } cases[] = {
+        {"page.html", "text/html; charset=utf-8", true},
+        {"image.svg", "image/svg+xml", true},
+        // text/xml, or application/xml where the host's table says so
+        {"data.xml", app::module::article_files::MimeTypeByExtension(".xml"), true},
+        {"code.js", "text/javascript; charset=utf-8", true},
+        {"doc.pdf", "application/pdf", false},             {"photo.png", "image/png", false},
+        {"notes.txt", "text/plain; charset=utf-8", false}, {"raw", "application/octet-stream", false},
+    };
+    std::vector<Part> parts;
+    for (const auto& k : cases) parts.push_back({"files", k.name, "<script>alert(1)</script>"});
+    ExpectEnvelope(Upload(C(), parts), 200, "ArticleFiles successfully upload");
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        for (const char* method : {"GET", "HEAD"}) {
+            const HttpResponse r = C().Send(method, std::string("/article-files/viewer/") + k.name);
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.Header("content-type"), k.type);
+            EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+            EXPECT_EQ(r.Header("content-security-policy"), k.sandbox ? "sandbox" : "");
+        }
+    }
+    const HttpResponse missing = C().Get("/article-files/viewer/missing.html");
+    EXPECT_EQ(missing.status, 500);
+    EXPECT_EQ(missing.Header("x-content-type-options"), "nosniff");
+
+    for (const char* name : {".", ".."}) {
+        SCOPED_TRACE(name);
+        ExpectEnvelope(C().Get(std::string("/article-files/viewer/") + name), 400, "Object name cannot be \".\" or \"..\"");
+        ExpectEnvelope(Upload(C(), {{"files", "kept-first.txt", "k"}, {"files", name, "x"}}), 400,
+                       "Object name cannot be \".\" or \"..\"");
+        EXPECT_EQ(C().Get("/article-files/viewer/kept-first.txt").status, 500) << "stored before the refusal";
+    }
+}

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <future>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace testing_support;
 using namespace std::chrono_literals;
 
@@ -125,4 +128,65 @@ TEST(FaultStore, StoppedStoreFailsUploadsAndViewsOnly) {
     std::printf("[ figures ] object store stopped: %zu requests, %zu uploads and views failed with 500 after the stop, "
                 "%zu other requests served after it, lost %zu\n",
                 load.Count(), store_failed, others_after, lost);
+}
+
+// A view sends the object as it comes from the store: three views of a
+// 64 MiB object at once hold a few pieces, not the object; a store that
+// dies in the middle of a view ends that answer short (its head, status
+// 200, has gone out) and nothing else.
+TEST(FaultStore, AViewHoldsPiecesNotTheObject) {
+    if (!std::getenv("PORTAL_TEST_S3_ENDPOINT")) GTEST_SKIP() << "no test object store";
+    ObjectStore store;
+    ASSERT_TRUE(store.Ok()) << store.error;
+    const std::string big(64 << 20, 'x');
+    ASSERT_EQ(PutObjectDirectly(store.endpoint, store.access_key, store.secret_key, store.region, "fault-view", "big.txt", big),
+              "");
+    ServerOptions o;
+    o.app = "name = \"portal\"\nproduction = true\n";
+    o.rest = "[logger]\nlevel = \"warn\"\n[objectstorage.miniostorage]\nendpoint = \"" + store.endpoint +
+             "\"\naccess-key-id = \"" + store.access_key + "\"\nsecret-access-key = \"" + store.secret_key +
+             "\"\nbucket-name = \"fault-view\"\nlocation = \"" + store.region + "\"\n";
+    ServerProcess srv(PORTAL_SERVER, kConfig, o);
+    ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
+    ASSERT_EQ(HttpClient(srv.Port()).Get("/article-files/viewer/missing").status, 500);  // the first store client made
+    const size_t idle = srv.Rss();
+
+    std::vector<std::future<size_t>> views;
+    for (int i = 0; i < 3; ++i)
+        views.push_back(std::async(std::launch::async, [&] { return HttpClient(srv.Port()).Get("/article-files/viewer/big.txt").body.size(); }));
+    for (auto& v : views) EXPECT_EQ(v.get(), big.size());
+    const size_t after = srv.Rss();
+    if (!kAddressSanitizer) {
+        EXPECT_LT(after, idle + (16u << 20)) << "idle " << idle / 1024 << " KiB, after " << after / 1024;
+    }
+
+    // The store dies while a slow client is being sent the object.
+    const int fd = ConnectTo(srv.Port());
+    ASSERT_GE(fd, 0);
+    int small = 16384;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(SendAll(fd, "GET /article-files/viewer/big.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string got;
+    char buf[16384];
+    while (got.size() < (1u << 20)) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ::kill(store.ProxyPid(), SIGKILL);
+    while (true) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    const HttpResponse head = ParseResponse(got);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.Header("content-length"), std::to_string(big.size()));
+    EXPECT_LT(got.size() - got.find("\r\n\r\n") - 4, big.size()) << "the whole object arrived from a dead store";
+    EXPECT_EQ(HttpClient(srv.Port()).Get("/ping").status, 200);
+    EXPECT_TRUE(srv.Alive());
+    std::printf("[ figures ] three views of a 64 MiB object: resident %zu -> %zu KiB; a view cut short by the store "
+                "after %zu bytes\n",
+                idle / 1024, after / 1024, got.size());
 }

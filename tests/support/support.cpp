@@ -1,5 +1,11 @@
 #include "tests/support/support.hpp"
 
+#include "platform/s3/client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "config/logger/logger.hpp"
 
 #include <arpa/inet.h>
@@ -484,6 +490,29 @@ ObjectStore::~ObjectStore() {
 }
 
 void ObjectStore::Stop() { RunScript("s3-stop", {dir_ + "/store"}); }
+
+std::string PutObjectDirectly(const std::string& endpoint, const std::string& access_key, const std::string& secret_key,
+                              const std::string& region, const std::string& bucket, const std::string& name,
+                              std::string_view data) {
+    boost::asio::io_context io;
+    platform::s3::Options opts;
+    opts.Creds = platform::s3::Credentials{access_key, secret_key, ""};
+    opts.Region = region;
+    auto [client, err] = platform::s3::Client::New(io.get_executor(), endpoint, opts);
+    if (err) return err.Text();
+    auto put = [&]() -> boost::asio::awaitable<platform::Err> {
+        auto [exists, e] = co_await client->BucketExists(bucket);
+        if (e) co_return e;
+        if (!exists) {
+            if (platform::Err m = co_await client->MakeBucket(bucket, region)) co_return m;
+        }
+        co_return co_await client->PutObject(bucket, name, data, static_cast<int64_t>(data.size()));
+    };
+    auto done = boost::asio::co_spawn(io, put(), boost::asio::use_future);
+    io.run();
+    const platform::Err e = done.get();
+    return e ? e.Text() : std::string();
+}
 
 int ObjectStore::ProxyPid() const {
     std::ifstream in(dir_ + "/store/run/proxy.pid");

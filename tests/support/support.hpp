@@ -220,6 +220,13 @@ private:
     std::string dir_;
 };
 
+// Stores `data` as bucket/name straight into an S3-compatible store (the
+// bucket is made when missing), past the service and its upload limit.
+// Empty on success, else the error's text.
+std::string PutObjectDirectly(const std::string& endpoint, const std::string& access_key, const std::string& secret_key,
+                              const std::string& region, const std::string& bucket, const std::string& name,
+                              std::string_view data);
+
 // Raises this process's limit of open files to `want` (or the hard limit);
 // returns the limit now in force.
 size_t RaiseFileLimit(size_t want);
