@@ -31,6 +31,8 @@ latency() {
   local fetcher="" count="$work/fetches" out
   : >"$count"
   if [ "$2" = 1 ]; then
+    # Once untimed: a service that keeps compressed forms has made them by now.
+    curl -s -o /dev/null -H 'Accept-Encoding: br' "http://127.0.0.1:$SVC_PORT/swagger/swagger-ui-bundle.js"
     ( while true; do
         curl -s -o /dev/null -H 'Accept-Encoding: br' "http://127.0.0.1:$SVC_PORT/swagger/swagger-ui-bundle.js" &&
           echo >>"$count"
