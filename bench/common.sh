@@ -16,6 +16,10 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
+# The benchmark's own tools, beside what scripts/setup installs.
+source "$root/scripts/install-packages"
+install_packages "bench" nginx-light:nginx -- wrk nginx-light postgresql-contrib
+
 build_bench() {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" --target server_bench >/dev/null

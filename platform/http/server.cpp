@@ -118,9 +118,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (deadline < armed) Arm(deadline);
     }
 
-    // The answer of the phase: its deadline passed, or the stop dropped it.
+    // Whether the deadline of the phase has passed.
     bool Expired() const { return expired; }
 
+    // Ends whatever the connection waits for; its session then closes it.
     void Drop() {
         dropped = true;
         boost::system::error_code ignore;

@@ -1,4 +1,5 @@
 #include "config/logger/logger.hpp"
+#include "tests/support/support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,5 +10,7 @@ int main(int argc, char** argv) {
     // Only warnings and worse from the service while tests run in-process.
     config::logger::SetMinimumLevel(config::logger::Level::Warn);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    testing_support::RemoveTempDirs();
+    return status;
 }

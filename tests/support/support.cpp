@@ -282,13 +282,42 @@ std::string CreateDatabase() {
 
 // ---------------------------------------------------------------- processes
 
+namespace {
+
+// Every folder TempDir made, removed when the test program ends however its
+// tests went (owners that remove theirs earlier leave nothing to do here).
+struct MadeFolders {
+    std::mutex lock;
+    std::vector<std::string> paths;
+    ~MadeFolders() { RemoveAll(); }
+    void RemoveAll() {
+        std::lock_guard<std::mutex> hold(lock);
+        for (const auto& p : paths) {
+            std::error_code ec;
+            std::filesystem::remove_all(p, ec);
+        }
+        paths.clear();
+    }
+};
+
+MadeFolders& Made() {
+    static MadeFolders made;
+    return made;
+}
+
+}  // namespace
+
 std::string TempDir(const std::string& prefix) {
     std::string tmpl = "/tmp/" + prefix + "XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    std::lock_guard<std::mutex> hold(Made().lock);
+    Made().paths.emplace_back(buf.data());
     return buf.data();
 }
+
+void RemoveTempDirs() { Made().RemoveAll(); }
 
 void WriteFile(const std::string& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -99,7 +99,10 @@ std::string PgValue(const std::string& dsn, const std::string& sql);
 
 // ---- processes and files -----------------------------------------------------
 
+// A fresh folder under /tmp; it is removed when the test program ends (or
+// at RemoveTempDirs), whether or not its test passed.
 std::string TempDir(const std::string& prefix);
+void RemoveTempDirs();
 void WriteFile(const std::string& path, std::string_view content);
 std::string ReadFile(const std::string& path);
 
