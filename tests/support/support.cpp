@@ -527,8 +527,9 @@ std::string PutObjectDirectly(const std::string& endpoint, const std::string& ac
     platform::s3::Options opts;
     opts.Creds = platform::s3::Credentials{access_key, secret_key, ""};
     opts.Region = region;
-    auto [client, err] = platform::s3::Client::New(io.get_executor(), endpoint, opts);
-    if (err) return err.Text();
+    auto made = platform::s3::Client::New(io.get_executor(), endpoint, opts);
+    if (made.second) return made.second.Text();
+    platform::s3::Client* client = made.first.get();  // a lambda may not name a structured binding (clang 14)
     auto put = [&]() -> boost::asio::awaitable<platform::Err> {
         auto [exists, e] = co_await client->BucketExists(bucket);
         if (e) co_return e;
