@@ -1,6 +1,7 @@
 #include "app/database/database.hpp"
 
 #include "app/database/entity/entities.hpp"
+#include "app/module/registry.hpp"
 #include "platform/pg/record.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,12 +20,12 @@ T RunOnWorker(platform::Runtime& rt, asio::awaitable<T> work) {
     return asio::co_spawn(rt.Context(0), std::move(work), asio::use_future).get();
 }
 
-template <class... Rows>
 asio::awaitable<platform::Err> MigrateAll(platform::pg::Pool& pool) {
     using Step = asio::awaitable<platform::Err> (*)(platform::pg::Pool&);
-    static constexpr Step kSteps[] = {&platform::pg::Migrate<Rows>...};
+    std::vector<Step> steps;
+    module::ForEachMigratedRow([&]<class Row>() { steps.push_back(&platform::pg::Migrate<Row>); });
     // In order; the first failure stops the rest.
-    for (Step step : kSteps) {
+    for (Step step : steps) {
         if (platform::Err err = co_await step(pool)) co_return err;
     }
     co_return platform::Err{};
@@ -62,11 +63,7 @@ void Database::ConnectDatabase() {
 void Database::MigrateModels() {
     platform::Err err = NotConnected();
     if (auto* db = DB()) {
-        using namespace entity;
-        err = RunOnWorker(runtime_, MigrateAll<Articles, ArticleCategories, ArticleCategoryDetails, ArticleFiles, Cities,
-                                               Districts, Magazines, MagazineFiles, MasterMenus, MasterModules,
-                                               MasterStatuses, PpidDatas, PpidDataFiles, PpidDataCategories, Provinces,
-                                               UserLevels, UserRoles, UserRoleAccesses, Users>(*db));
+        err = RunOnWorker(runtime_, MigrateAll(*db));
     }
     if (err) {
         Log.Error().Err(err).Msg("An unknown error occurred when to migrate the database!");

@@ -211,7 +211,7 @@ Service::Service(const Config& cfg, logger::Logger log, std::vector<std::string>
     provided("module.New...Module() x17", "resource modules");
     modules_ = app::router::NewModules(*db_, log_, *app_, *minio_);
     provided("router.NewRouter()", "*router.Router");
-    router_ = std::make_unique<app::router::Router>(app::router::NewRouter(*app_, cfg_, modules_));
+    router_ = std::make_unique<app::router::Router>(app::router::NewRouter(*app_, cfg_, *modules_));
     log_.Info().Str("function", "webserver.Start()").Msg("invoking");
     Start(lifecycle_, cfg_, *app_, *router_, *middleware_, *db_, log_, *runtime_, prefork_, std::move(args), std::move(program));
 }

@@ -88,7 +88,7 @@ private:
     std::unique_ptr<app::database::Database> db_;
     std::unique_ptr<app::middleware::Middleware> middleware_;
     std::unique_ptr<MinioStorage> minio_;
-    app::router::Modules modules_;
+    std::unique_ptr<app::router::Modules> modules_;
     std::unique_ptr<app::router::Router> router_;
 };
 

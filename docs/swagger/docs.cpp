@@ -1,22 +1,6 @@
 #include "docs/swagger/docs.hpp"
 
-#include "app/module/article_categories/article_categories.module.hpp"
-#include "app/module/article_category_details/article_category_details.module.hpp"
-#include "app/module/article_files/article_files.module.hpp"
-#include "app/module/articles/articles.module.hpp"
-#include "app/module/cities/cities.module.hpp"
-#include "app/module/districts/districts.module.hpp"
-#include "app/module/magazine_files/magazine_files.module.hpp"
-#include "app/module/magazines/magazines.module.hpp"
-#include "app/module/master_menus/master_menus.module.hpp"
-#include "app/module/master_modules/master_modules.module.hpp"
-#include "app/module/ppid_data_categories/ppid_data_categories.module.hpp"
-#include "app/module/ppid_data_files/ppid_data_files.module.hpp"
-#include "app/module/provinces/provinces.module.hpp"
-#include "app/module/user_levels/user_levels.module.hpp"
-#include "app/module/user_role_accesses/user_role_accesses.module.hpp"
-#include "app/module/user_roles/user_roles.module.hpp"
-#include "app/module/users/users.module.hpp"
+#include "app/module/registry.hpp"
 #include "platform/core/time.hpp"
 #include "platform/json/writer.hpp"
 
@@ -125,42 +109,26 @@ struct DocResource {
 
 template <class R>
 DocResource Of() {
-    return DocResource{R::Name, R::BasePath, {}, {}, false};
+    DocResource d{R::Name, R::BasePath, {}, {}, false};
+    using Bodies = mod::resource::DocumentedBodies;
+    constexpr Bodies bodies = mod::resource::DocumentedBodiesOf<R>();
+    if constexpr (bodies != Bodies::None) d.create_body = DefinitionName<mod::resource::CreateRequest<R>>();
+    if constexpr (bodies == Bodies::CreateForBoth) d.update_body = d.create_body;
+    if constexpr (bodies == Bodies::Each) {
+        d.update_body = DefinitionName<mod::resource::UpdateRequest<R>>();
+        d.update_json = true;
+    }
+    return d;
 }
 
-// The resources the document lists: the seventeen routed ones and two tables
-// that have no routes ("/master-statuses", "/ppid-datas").
+// The resources the document lists: the routed ones and two tables that
+// have no routes ("/master-statuses", "/ppid-datas").
 std::vector<DocResource> Resources() {
-    DocResource article_categories = Of<mod::article_categories::ArticleCategoriesResource>();
-    article_categories.create_body = DefinitionName<mod::article_categories::ArticleCategoriesCreateRequest>();
-    article_categories.update_body = article_categories.create_body;
-
-    DocResource cities = Of<mod::cities::CitiesResource>();
-    cities.create_body = DefinitionName<mod::cities::CitiesCreateRequest>();
-    cities.update_body = DefinitionName<mod::cities::CitiesUpdateRequest>();
-    cities.update_json = true;
-
-    return {
-        std::move(article_categories),
-        Of<mod::article_category_details::ArticleCategoryDetailsResource>(),
-        Of<mod::article_files::ArticleFilesResource>(),
-        Of<mod::articles::ArticlesResource>(),
-        std::move(cities),
-        Of<mod::districts::DistrictsResource>(),
-        Of<mod::magazines::MagazinesResource>(),
-        Of<mod::magazine_files::MagazineFilesResource>(),
-        Of<mod::master_menus::MasterMenusResource>(),
-        Of<mod::master_modules::MasterModulesResource>(),
-        DocResource{"MasterStatuses", "/master-statuses", {}, {}, false},
-        Of<mod::ppid_data_categories::PpidDataCategoriesResource>(),
-        Of<mod::ppid_data_files::PpidDataFilesResource>(),
-        DocResource{"PpidDatas", "/ppid-datas", {}, {}, false},
-        Of<mod::provinces::ProvincesResource>(),
-        Of<mod::user_levels::UserLevelsResource>(),
-        Of<mod::user_role_accesses::UserRoleAccessesResource>(),
-        Of<mod::user_roles::UserRolesResource>(),
-        Of<mod::users::UsersResource>(),
-    };
+    std::vector<DocResource> out;
+    mod::resource::ForEach(mod::RoutedResources{}, [&]<class E>() { out.push_back(Of<typename E::Resource>()); });
+    out.push_back(DocResource{"MasterStatuses", "/master-statuses", {}, {}, false});
+    out.push_back(DocResource{"PpidDatas", "/ppid-datas", {}, {}, false});
+    return out;
 }
 
 json::array Strings(std::initializer_list<std::string_view> items) {
@@ -280,10 +248,15 @@ json::object Paths() {
 
 json::object Definitions() {
     std::map<std::string, json::object> defs;
-    defs[DefinitionName<mod::article_categories::ArticleCategoriesCreateRequest>()] =
-        Definition<mod::article_categories::ArticleCategoriesCreateRequest>();
-    defs[DefinitionName<mod::cities::CitiesCreateRequest>()] = Definition<mod::cities::CitiesCreateRequest>();
-    defs[DefinitionName<mod::cities::CitiesUpdateRequest>()] = Definition<mod::cities::CitiesUpdateRequest>();
+    mod::resource::ForEach(mod::RoutedResources{}, [&]<class E>() {
+        using R = typename E::Resource;
+        using Bodies = mod::resource::DocumentedBodies;
+        constexpr Bodies bodies = mod::resource::DocumentedBodiesOf<R>();
+        using Create = mod::resource::CreateRequest<R>;
+        using Update = mod::resource::UpdateRequest<R>;
+        if constexpr (bodies != Bodies::None) defs[DefinitionName<Create>()] = Definition<Create>();
+        if constexpr (bodies == Bodies::Each) defs[DefinitionName<Update>()] = Definition<Update>();
+    });
     defs[std::string(kEnvelope)] = EnvelopeDefinition();
     json::object out;
     for (auto& [name, d] : defs) out[name] = std::move(d);

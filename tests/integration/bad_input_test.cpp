@@ -3,7 +3,7 @@
 // The cases the other suites already hold (simple malformed bodies, declared
 // and chunked oversize bodies, a 64 KiB head, the common paging values, long
 // and non-UTF-8 object names) are not repeated here.
-#include "app/database/entity/entities.hpp"
+#include "app/module/registry.hpp"
 #include "tests/support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -43,15 +43,14 @@ Shape ShapeOf() {
     return s;
 }
 
+// Every resource of the registry, in route order.
 const std::vector<Shape>& Resources() {
-    static const std::vector<Shape> all = {
-        ShapeOf<entity::ArticleCategories>(), ShapeOf<entity::ArticleCategoryDetails>(), ShapeOf<entity::ArticleFiles>(),
-        ShapeOf<entity::Articles>(),          ShapeOf<entity::Cities>(),                 ShapeOf<entity::Districts>(),
-        ShapeOf<entity::Magazines>(),         ShapeOf<entity::MagazineFiles>(),          ShapeOf<entity::MasterMenus>(),
-        ShapeOf<entity::MasterModules>(),     ShapeOf<entity::PpidDataCategories>(),     ShapeOf<entity::PpidDataFiles>(),
-        ShapeOf<entity::Provinces>(),         ShapeOf<entity::UserLevels>(),             ShapeOf<entity::UserRoleAccesses>(),
-        ShapeOf<entity::UserRoles>(),         ShapeOf<entity::Users>(),
-    };
+    static const std::vector<Shape> all = [] {
+        std::vector<Shape> out;
+        app::module::resource::ForEach(app::module::RoutedResources{},
+                                       [&]<class E>() { out.push_back(ShapeOf<typename E::Row>()); });
+        return out;
+    }();
     return all;
 }
 

@@ -1,5 +1,6 @@
 // The seventeen resources, each driven through list, read, create, update
 // and delete against a real database, plus the cases where one differs.
+#include "app/module/registry.hpp"
 #include "tests/support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -13,55 +14,35 @@ namespace {
 // What a client knows of a resource: its path, its name, and the fields of
 // its create request (name:type with s text, i integer, b flag, t time).
 struct Resource {
-    const char* path;
-    const char* name;
-    const char* fields;
+    std::string path;
+    std::string name;
+    std::string fields;
     bool timestamps;
 };
 
-const Resource kResources[] = {
-    {"/article-categories", "ArticleCategories",
-     "Title:s Description:s ThumbnailPath:s ThumbnailUrl:s ParentId:i CreatedById:i StatusId:i IsPublish:b PublishedAt:t "
-     "IsEnabled:b IsActive:b",
-     true},
-    {"/article-category-details", "ArticleCategoryDetails", "ArticleId:i CategoryId:i IsActive:b", true},
-    {"/article-files", "ArticleFiles",
-     "ArticleId:i FilePath:s FileUrl:s FileName:s FileThumbnail:s FileAlt:s WidthPixel:s HeightPixel:s Size:s "
-     "DownloadCount:i CreatedById:i StatusId:i IsPublish:b PublishedAt:t IsActive:b",
-     true},
-    {"/articles", "Articles",
-     "Title:s Slug:s Description:s HtmlDescription:s TypeId:i Tags:s ThumbnailPath:s ThumbnailUrl:s PageUrl:s "
-     "CreatedById:i ShareCount:i ViewCount:i DownloadCount:i StatusId:i IsPublish:b PublishedAt:t IsActive:b",
-     true},
-    {"/cities", "Cities", "CityName:s ProvId:i", false},
-    {"/districts", "Districts", "DisNam:s CityId:i", false},
-    {"/magazines", "Magazines",
-     "Title:s Description:s ThumbnailPath:s ThumbnailUrl:s PageUrl:s CreatedById:i StatusId:i IsPublish:b "
-     "PublishedAt:t IsActive:b",
-     true},
-    {"/magazine-files", "MagazineFiles",
-     "Title:s Description:s MagazineId:i DownloadCount:i StatusId:i IsPublish:b PublishedAt:t IsActive:b", true},
-    {"/master-menus", "MasterMenus",
-     "Name:s Description:s ModuleId:i ParentMenuId:i Icon:s Position:i StatusId:i IsActive:b", true},
-    {"/master-modules", "MasterModules", "Name:s Description:s PathUrl:s StatusId:i IsActive:b", true},
-    {"/ppid-data-categories", "PpidDataCategories", "Title:s Description:s Slug:s IsActive:b", true},
-    {"/ppid-data-files", "PpidDataFiles",
-     "Title:s PpidDataId:i Description:s Unit:s FileType:s DownloadCount:i CreatedById:i StatusId:i IsPublish:b "
-     "PublishedAt:t IsActive:b",
-     true},
-    {"/provinces", "Provinces", "ProvName:s LocationId:i Status:i Timezone:s", false},
-    {"/user-levels", "UserLevels", "Name:s AliasName:s LevelNumber:i ParentLevelId:i ProvinceId:i IsActive:b", true},
-    {"/user-role-accesses", "UserRoleAccesses",
-     "UserRoleId:i MenuId:i IsViewEnabled:b IsInsertEnabled:b IsUpdateEnabled:b IsDeleteEnabled:b "
-     "IsApprovalEnabled:b IsAdminEnabled:b IsActive:b",
-     true},
-    {"/user-roles", "UserRoles", "Name:s Description:s Code:s LevelNumber:i StatusId:i CreatedById:i IsActive:b", true},
-    {"/users", "Users",
-     "Username:s Email:s Fullname:s Address:s PhoneNumber:s WorkType:s GenderType:s IdentityType:s IdentityNumber:s "
-     "DateOfBirth:s LastEducation:s KeycloakId:s UserRoleId:i StatusId:i UserLevelsId:i CreatedById:i "
-     "ProfilePicturePath:s IsActive:b",
-     true},
-};
+// Every resource of the registry, in route order.
+const std::vector<Resource>& AllResources() {
+    static const std::vector<Resource> all = [] {
+        std::vector<Resource> out;
+        app::module::resource::ForEach(app::module::RoutedResources{}, [&]<class E>() {
+            using R = typename E::Resource;
+            Resource r{std::string(R::BasePath), std::string(R::Name), {}, false};
+            platform::record::ForEachFieldType<typename R::Row>([&](const platform::record::Field& f, const auto* p) {
+                using M = std::remove_cv_t<std::remove_pointer_t<decltype(p)>>;
+                if (f.name == "CreatedAt") r.timestamps = true;
+                if (f.name == "ID" || f.name == "CreatedAt" || f.name == "UpdatedAt") return;
+                char kind = 's';
+                if constexpr (std::is_same_v<M, bool>) kind = 'b';
+                else if constexpr (std::is_integral_v<M>) kind = 'i';
+                else if constexpr (std::is_same_v<M, platform::Time>) kind = 't';
+                r.fields += (r.fields.empty() ? "" : " ") + std::string(f.name) + ":" + kind;
+            });
+            out.push_back(std::move(r));
+        });
+        return out;
+    }();
+    return all;
+}
 
 struct Field {
     std::string name, key;
@@ -80,7 +61,7 @@ std::string Key(const std::string& name) {
 
 std::vector<Field> Fields(const Resource& r) {
     std::vector<Field> out;
-    std::istringstream in(r.fields);
+    std::istringstream in{r.fields};
     std::string item;
     while (in >> item) {
         const size_t colon = item.find(':');
@@ -220,15 +201,15 @@ TEST_P(Resources, LifeCycle) {
     EXPECT_EQ(PgValue(Dsn(), "SELECT count(*) FROM " + Table(res)), "1");
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Resources, ::testing::ValuesIn(kResources),
+INSTANTIATE_TEST_SUITE_P(All, Resources, ::testing::ValuesIn(AllResources()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- differences
 
 namespace {
 const Resource& Find(const char* name) {
-    for (const auto& r : kResources)
-        if (std::string_view(r.name) == name) return r;
+    for (const auto& r : AllResources())
+        if (r.name == name) return r;
     throw std::runtime_error(name);
 }
 }  // namespace

@@ -12,6 +12,7 @@ struct ArticleCategoriesResource {
     using Row = database::entity::ArticleCategories;
     static constexpr std::string_view Name = "ArticleCategories";
     static constexpr std::string_view BasePath = "/article-categories";
+    static constexpr resource::DocumentedBodies Documented = resource::DocumentedBodies::CreateForBoth;
 };
 
 struct Controller {
@@ -37,5 +38,8 @@ inline constexpr auto NewArticleCategoriesRouter = &resource::NewRouter<ArticleC
 
 std::unique_ptr<ArticleCategoriesModule> NewArticleCategoriesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
 void RegisterArticleCategoriesRoutes(ArticleCategoriesRouter& router);
+
+// This resource as the registry lists it.
+using ArticleCategoriesEntry = resource::Entry<ArticleCategoriesResource, ArticleCategoriesModule, &NewArticleCategoriesModule, &RegisterArticleCategoriesRoutes>;
 
 }  // namespace app::module::article_categories

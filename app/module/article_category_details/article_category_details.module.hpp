@@ -38,4 +38,7 @@ inline constexpr auto NewArticleCategoryDetailsRouter = &resource::NewRouter<Art
 std::unique_ptr<ArticleCategoryDetailsModule> NewArticleCategoryDetailsModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
 void RegisterArticleCategoryDetailsRoutes(ArticleCategoryDetailsRouter& router);
 
+// This resource as the registry lists it.
+using ArticleCategoryDetailsEntry = resource::Entry<ArticleCategoryDetailsResource, ArticleCategoryDetailsModule, &NewArticleCategoryDetailsModule, &RegisterArticleCategoryDetailsRoutes>;
+
 }  // namespace app::module::article_category_details

@@ -74,6 +74,9 @@ std::unique_ptr<ArticleFilesModule> NewArticleFilesModule(database::Database& db
                                                           platform::http::App& app, const config::MinioStorage& minio);
 void RegisterArticleFilesRoutes(ArticleFilesRouter& router);
 
+// This resource as the registry lists it.
+using ArticleFilesEntry = resource::Entry<ArticleFilesResource, ArticleFilesModule, &NewArticleFilesModule, &RegisterArticleFilesRoutes>;
+
 // The extension a content type is chosen by: the text after the last dot;
 // empty without a dot or for a name whose only dot stands first (".profile").
 std::string getFileExtension(std::string_view name);

@@ -38,4 +38,7 @@ inline constexpr auto NewArticlesRouter = &resource::NewRouter<ArticlesResource,
 std::unique_ptr<ArticlesModule> NewArticlesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
 void RegisterArticlesRoutes(ArticlesRouter& router);
 
+// This resource as the registry lists it.
+using ArticlesEntry = resource::Entry<ArticlesResource, ArticlesModule, &NewArticlesModule, &RegisterArticlesRoutes>;
+
 }  // namespace app::module::articles

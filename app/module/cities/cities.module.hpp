@@ -12,6 +12,7 @@ struct CitiesResource {
     using Row = database::entity::Cities;
     static constexpr std::string_view Name = "Cities";
     static constexpr std::string_view BasePath = "/cities";
+    static constexpr resource::DocumentedBodies Documented = resource::DocumentedBodies::Each;
 };
 
 struct Controller {
@@ -37,5 +38,8 @@ inline constexpr auto NewCitiesRouter = &resource::NewRouter<CitiesResource, Con
 
 std::unique_ptr<CitiesModule> NewCitiesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
 void RegisterCitiesRoutes(CitiesRouter& router);
+
+// This resource as the registry lists it.
+using CitiesEntry = resource::Entry<CitiesResource, CitiesModule, &NewCitiesModule, &RegisterCitiesRoutes>;
 
 }  // namespace app::module::cities

@@ -38,4 +38,7 @@ inline constexpr auto NewDistrictsRouter = &resource::NewRouter<DistrictsResourc
 std::unique_ptr<DistrictsModule> NewDistrictsModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
 void RegisterDistrictsRoutes(DistrictsRouter& router);
 
+// This resource as the registry lists it.
+using DistrictsEntry = resource::Entry<DistrictsResource, DistrictsModule, &NewDistrictsModule, &RegisterDistrictsRoutes>;
+
 }  // namespace app::module::districts

@@ -38,4 +38,7 @@ inline constexpr auto NewMagazineFilesRouter = &resource::NewRouter<MagazineFile
 std::unique_ptr<MagazineFilesModule> NewMagazineFilesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
 void RegisterMagazineFilesRoutes(MagazineFilesRouter& router);
 
+// This resource as the registry lists it.
+using MagazineFilesEntry = resource::Entry<MagazineFilesResource, MagazineFilesModule, &NewMagazineFilesModule, &RegisterMagazineFilesRoutes>;
+
 }  // namespace app::module::magazine_files

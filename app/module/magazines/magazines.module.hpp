@@ -38,4 +38,7 @@ inline constexpr auto NewMagazinesRouter = &resource::NewRouter<MagazinesResourc
 std::unique_ptr<MagazinesModule> NewMagazinesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
 void RegisterMagazinesRoutes(MagazinesRouter& router);
 
+// This resource as the registry lists it.
+using MagazinesEntry = resource::Entry<MagazinesResource, MagazinesModule, &NewMagazinesModule, &RegisterMagazinesRoutes>;
+
 }  // namespace app::module::magazines

@@ -38,4 +38,7 @@ inline constexpr auto NewMasterMenusRouter = &resource::NewRouter<MasterMenusRes
 std::unique_ptr<MasterMenusModule> NewMasterMenusModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
 void RegisterMasterMenusRoutes(MasterMenusRouter& router);
 
+// This resource as the registry lists it.
+using MasterMenusEntry = resource::Entry<MasterMenusResource, MasterMenusModule, &NewMasterMenusModule, &RegisterMasterMenusRoutes>;
+
 }  // namespace app::module::master_menus

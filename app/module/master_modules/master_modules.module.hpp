@@ -38,4 +38,7 @@ inline constexpr auto NewMasterModulesRouter = &resource::NewRouter<MasterModule
 std::unique_ptr<MasterModulesModule> NewMasterModulesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
 void RegisterMasterModulesRoutes(MasterModulesRouter& router);
 
+// This resource as the registry lists it.
+using MasterModulesEntry = resource::Entry<MasterModulesResource, MasterModulesModule, &NewMasterModulesModule, &RegisterMasterModulesRoutes>;
+
 }  // namespace app::module::master_modules

@@ -38,4 +38,7 @@ inline constexpr auto NewPpidDataCategoriesRouter = &resource::NewRouter<PpidDat
 std::unique_ptr<PpidDataCategoriesModule> NewPpidDataCategoriesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
 void RegisterPpidDataCategoriesRoutes(PpidDataCategoriesRouter& router);
 
+// This resource as the registry lists it.
+using PpidDataCategoriesEntry = resource::Entry<PpidDataCategoriesResource, PpidDataCategoriesModule, &NewPpidDataCategoriesModule, &RegisterPpidDataCategoriesRoutes>;
+
 }  // namespace app::module::ppid_data_categories

@@ -38,4 +38,7 @@ inline constexpr auto NewPpidDataFilesRouter = &resource::NewRouter<PpidDataFile
 std::unique_ptr<PpidDataFilesModule> NewPpidDataFilesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
 void RegisterPpidDataFilesRoutes(PpidDataFilesRouter& router);
 
+// This resource as the registry lists it.
+using PpidDataFilesEntry = resource::Entry<PpidDataFilesResource, PpidDataFilesModule, &NewPpidDataFilesModule, &RegisterPpidDataFilesRoutes>;
+
 }  // namespace app::module::ppid_data_files

@@ -38,4 +38,7 @@ inline constexpr auto NewProvincesRouter = &resource::NewRouter<ProvincesResourc
 std::unique_ptr<ProvincesModule> NewProvincesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
 void RegisterProvincesRoutes(ProvincesRouter& router);
 
+// This resource as the registry lists it.
+using ProvincesEntry = resource::Entry<ProvincesResource, ProvincesModule, &NewProvincesModule, &RegisterProvincesRoutes>;
+
 }  // namespace app::module::provinces

@@ -7,6 +7,7 @@
 //       static constexpr std::string_view Name = "Cities";        // record-style name
 //       static constexpr std::string_view BasePath = "/cities";
 //       static constexpr Rule Rules[] = {...};           // optional: rules other than `required`
+//       static constexpr DocumentedBodies Documented = ...;  // optional: bodies the API document shows
 //   };
 //
 // From it come the request records (views over the row: the create request
@@ -17,6 +18,7 @@
 #pragma once
 
 #include "app/database/database.hpp"
+#include "config/config/minio.hpp"
 #include "config/logger/logger.hpp"
 #include "platform/core/record.hpp"
 #include "platform/http/app.hpp"
@@ -34,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -52,6 +55,23 @@ struct Rule {
 
 template <class R>
 concept HasRules = requires { R::Rules; };
+
+// Which request bodies the API document describes for a resource (its
+// `DocumentedBodies`; none when it has no such member).
+enum class DocumentedBodies {
+    None,
+    CreateForBoth,  // the create body, for the create and the update
+    Each,           // the create body and the update body, the update in JSON
+};
+
+template <class R>
+constexpr DocumentedBodies DocumentedBodiesOf() {
+    if constexpr (requires { R::Documented; }) {
+        return R::Documented;
+    } else {
+        return DocumentedBodies::None;
+    }
+}
 
 // The rules of a request field: the resource's own, else `required`; the two
 // time stamps an update may carry have none.
@@ -378,6 +398,88 @@ struct Module {
     S service;
     C controller;
     resource::Router<R, ControllerRecord> router;
+};
+
+// ---------------------------------------------------------------- registry entries
+
+// What a module may be built with.
+struct Deps {
+    database::Database& db;
+    config::logger::Logger log;
+    platform::http::App& app;
+    const config::MinioStorage& minio;
+};
+
+// A routed resource as the registry lists it: its description, its module,
+// and the module's own constructor and route installer (`New…Module`,
+// `Register…Routes`).
+template <class R, class M, auto New, auto Register>
+struct Entry {
+    using Resource = R;
+    using Module = M;
+    using Row = typename R::Row;
+
+    static std::unique_ptr<M> Make(const Deps& d) {
+        if constexpr (std::is_invocable_v<decltype(New), database::Database&, config::logger::Logger,
+                                          platform::http::App&, const config::MinioStorage&>) {
+            return New(d.db, d.log, d.app, d.minio);
+        } else {
+            return New(d.db, d.log, d.app);
+        }
+    }
+    static void Install(M& m) { Register(m.router); }
+};
+
+// A resource that needs nothing beyond the pattern: its controller record
+// has one field, its module is built and routed the pattern's way. The
+// registry line `resource::Plain<TagsResource>` is all such a resource takes.
+template <class R>
+struct PlainControllerRecord {
+    Controller<R>* controller = nullptr;
+};
+template <class R>
+using PlainModule = Module<R, PlainControllerRecord<R>, &PlainControllerRecord<R>::controller>;
+template <class R>
+std::unique_ptr<PlainModule<R>> NewPlainModule(database::Database& db, config::logger::Logger log, platform::http::App& app) {
+    return std::make_unique<PlainModule<R>>(db, std::move(log), app);
+}
+template <class R>
+void RegisterPlainRoutes(Router<R, PlainControllerRecord<R>>& router) {
+    RegisterRoutes<R, &PlainControllerRecord<R>::controller>(router);
+}
+template <class R>
+using Plain = Entry<R, PlainModule<R>, &NewPlainModule<R>, &RegisterPlainRoutes<R>>;
+
+template <class... T>
+struct List {};
+
+// Calls f.template operator()<T>() for each T of the list, in order.
+template <class... T, class F>
+void ForEach(List<T...>, F&& f) {
+    (f.template operator()<T>(), ...);
+}
+
+template <class T, class... U>
+constexpr bool Contains(List<U...>) {
+    return (std::is_same_v<T, U> || ...);
+}
+
+// The modules of a list of entries, one of each, built once.
+template <class L>
+class Modules;
+template <class... E>
+class Modules<List<E...>> {
+public:
+    explicit Modules(const Deps& d) : all_(E::Make(d)...) {}
+    template <class X>
+    typename X::Module& Get() {
+        return *std::get<std::unique_ptr<typename X::Module>>(all_);
+    }
+    // Installs every module's routes, in the list's order.
+    void InstallRoutes() { (E::Install(Get<E>()), ...); }
+
+private:
+    std::tuple<std::unique_ptr<typename E::Module>...> all_;
 };
 
 }  // namespace app::module::resource

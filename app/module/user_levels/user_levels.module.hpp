@@ -38,4 +38,7 @@ inline constexpr auto NewUserLevelsRouter = &resource::NewRouter<UserLevelsResou
 std::unique_ptr<UserLevelsModule> NewUserLevelsModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
 void RegisterUserLevelsRoutes(UserLevelsRouter& router);
 
+// This resource as the registry lists it.
+using UserLevelsEntry = resource::Entry<UserLevelsResource, UserLevelsModule, &NewUserLevelsModule, &RegisterUserLevelsRoutes>;
+
 }  // namespace app::module::user_levels

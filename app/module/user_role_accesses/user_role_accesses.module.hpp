@@ -38,4 +38,7 @@ inline constexpr auto NewUserRoleAccessesRouter = &resource::NewRouter<UserRoleA
 std::unique_ptr<UserRoleAccessesModule> NewUserRoleAccessesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
 void RegisterUserRoleAccessesRoutes(UserRoleAccessesRouter& router);
 
+// This resource as the registry lists it.
+using UserRoleAccessesEntry = resource::Entry<UserRoleAccessesResource, UserRoleAccessesModule, &NewUserRoleAccessesModule, &RegisterUserRoleAccessesRoutes>;
+
 }  // namespace app::module::user_role_accesses

@@ -38,4 +38,7 @@ inline constexpr auto NewUserRolesRouter = &resource::NewRouter<UserRolesResourc
 std::unique_ptr<UserRolesModule> NewUserRolesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
 void RegisterUserRolesRoutes(UserRolesRouter& router);
 
+// This resource as the registry lists it.
+using UserRolesEntry = resource::Entry<UserRolesResource, UserRolesModule, &NewUserRolesModule, &RegisterUserRolesRoutes>;
+
 }  // namespace app::module::user_roles

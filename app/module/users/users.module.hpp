@@ -39,4 +39,7 @@ inline constexpr auto NewUsersRouter = &resource::NewRouter<UsersResource, Contr
 std::unique_ptr<UsersModule> NewUsersModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
 void RegisterUsersRoutes(UsersRouter& router);
 
+// This resource as the registry lists it.
+using UsersEntry = resource::Entry<UsersResource, UsersModule, &NewUsersModule, &RegisterUsersRoutes>;
+
 }  // namespace app::module::users
