@@ -1,6 +1,7 @@
 #include "app/middleware/compress.hpp"
 
 #include "platform/core/runtime.hpp"
+#include "platform/core/text.hpp"
 
 #include <brotli/encode.h>
 #include <zlib.h>
@@ -17,24 +18,10 @@ namespace app::middleware {
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    return true;
-}
-
-bool StartsWithFold(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
-}
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+using platform::EqualFold;
+using platform::LowerAscii;
+using platform::StartsWithFold;
+using platform::Trim;
 
 // "0", "0.", "0.0", "0.000": a weight of zero, i.e. "not acceptable".
 bool ZeroWeight(std::string_view q) {
@@ -179,7 +166,7 @@ Encoding ChooseEncoding(std::string_view header) {
                 const size_t next = params.find(';');
                 const std::string_view p = Trim(params.substr(0, next));
                 params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
-                if (p.size() >= 2 && Lower(p[0]) == 'q' && p[1] == '=') refused = ZeroWeight(Trim(p.substr(2)));
+                if (p.size() >= 2 && LowerAscii(p[0]) == 'q' && p[1] == '=') refused = ZeroWeight(Trim(p.substr(2)));
             }
         }
         if (refused) continue;

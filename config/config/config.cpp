@@ -1,6 +1,7 @@
 #include "config/config/config.hpp"
 
 #include "config/logger/logger.hpp"
+#include "platform/core/text.hpp"
 
 #include <toml++/toml.h>
 
@@ -58,13 +59,7 @@ std::string_view KeyOf(std::string_view field) {
     return FileKey(field);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
+using platform::EqualFold;
 
 std::string TypeName(const toml::node& n) {
     switch (n.type()) {

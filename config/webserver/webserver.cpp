@@ -2,6 +2,7 @@
 
 #include "app/database/seeds/master_statuses.hpp"
 #include "platform/core/output.hpp"
+#include "platform/core/text.hpp"
 #include "utils/response/response.hpp"
 
 #include <unistd.h>
@@ -112,16 +113,8 @@ Switches ParseSwitches(const std::vector<std::string>& args, Switches defaults, 
             *target = true;
             continue;
         }
-        static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-        static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-        bool parsed = false;
-        for (auto t : kTrue)
-            if (value == t) *target = parsed = true;
-        for (auto f : kFalse)
-            if (value == f) {
-                *target = false;
-                parsed = true;
-            }
+        const auto parsed = platform::ParseBoolWord(value);
+        if (parsed) *target = *parsed;
         if (!parsed) fail("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
     }
     return s;

@@ -1,6 +1,7 @@
 #include "docs/swagger/docs.hpp"
 
 #include "app/module/registry.hpp"
+#include "platform/core/text.hpp"
 #include "platform/core/time.hpp"
 #include "platform/json/writer.hpp"
 
@@ -387,11 +388,7 @@ bool AppendEscape(std::string& out, const std::string& s) {
 }
 bool AppendEscape(std::string&, const std::vector<std::string>&) { return false; }
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
-    return s;
-}
+std::string_view Trim(std::string_view s) { return platform::Trim(s, " \t\n"); }
 
 // Runs one action ("escape .Description") against the record.
 platform::Err RunAction(std::string& out, const DocInfo& info, std::string_view action) {

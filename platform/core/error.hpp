@@ -50,11 +50,4 @@ private:
 
 inline Err MakeError(std::string text) { return TextError(std::move(text)); }
 
-// A value together with the error that may have replaced it.
-template <class T>
-struct Result {
-    T value{};
-    Err err;
-};
-
 }  // namespace platform

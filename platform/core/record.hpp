@@ -27,6 +27,13 @@
 
 namespace platform::record {
 
+// The fields the row pattern treats apart: the generated key and the two
+// time stamps the database keeps.
+inline constexpr std::string_view kIdField = "ID";
+inline constexpr std::string_view kCreatedAtField = "CreatedAt";
+inline constexpr std::string_view kUpdatedAtField = "UpdatedAt";
+
+
 // `HtmlDescription` -> `html_description`, `ID` -> `id`, `AccessKeyID` -> `access_key_id`.
 std::string SnakeCase(std::string_view name);
 
@@ -105,15 +112,6 @@ void ForEachFieldType(F&& f) {
             f(Field{D.name, keys[i], Traits::Rules(D.name)}, static_cast<const M*>(nullptr));
         }
     });
-}
-
-template <class T>
-constexpr size_t FieldCount() {
-    size_t n = 0;
-    boost::mp11::mp_for_each<MembersOf<T>>([&](auto D) {
-        if (RecordTraits<T>::Includes(D.name)) ++n;
-    });
-    return n;
 }
 
 }  // namespace platform::record

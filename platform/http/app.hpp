@@ -12,6 +12,7 @@
 #include "platform/core/runtime.hpp"
 #include "platform/http/ctx.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -126,6 +127,10 @@ private:
     std::atomic<int64_t> open_connections_{0};
     std::atomic<bool> stopping_{false};
 };
+
+// The methods of HTTP/1.1; a request with any other is refused.
+inline constexpr std::array<std::string_view, 9> kMethods = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                              "CONNECT", "OPTIONS", "TRACE", "PATCH"};
 
 // "/a/b/" -> "/a/b"; "" -> "/".
 std::string NormalizeRoutePath(std::string_view path);

@@ -55,7 +55,6 @@ public:
     std::string_view Method() const { return method_; }
     // The path as the client sent it, without the query.
     std::string_view Path() const { return path_; }
-    std::string_view OriginalURL() const { return req_.Target(); }
     std::string_view QueryString() const { return query_; }
     // The first value of a query parameter, URL-decoded.
     std::optional<std::string> Query(std::string_view name) const;

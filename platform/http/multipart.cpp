@@ -1,5 +1,6 @@
 #include "platform/http/multipart.hpp"
 
+#include "platform/core/text.hpp"
 #include "platform/http/error.hpp"
 
 #include <algorithm>
@@ -9,17 +10,8 @@ namespace platform::http {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+using platform::Lower;
+using platform::Trim;
 
 bool IsTokenChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;

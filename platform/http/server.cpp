@@ -47,14 +47,7 @@ using asio::use_awaitable;
 
 namespace {
 
-constexpr std::string_view kKnownMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
-                                              "CONNECT", "OPTIONS", "TRACE", "PATCH"};
-
-bool KnownMethod(std::string_view m) {
-    for (auto k : kKnownMethods)
-        if (k == m) return true;
-    return false;
-}
+bool KnownMethod(std::string_view m) { return std::find(kMethods.begin(), kMethods.end(), m) != kMethods.end(); }
 
 // "Date" header value, formatted once per second per thread.
 std::string_view HttpDate() {

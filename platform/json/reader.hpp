@@ -9,6 +9,7 @@
 
 #include "platform/core/error.hpp"
 #include "platform/core/record.hpp"
+#include "platform/core/text.hpp"
 #include "platform/core/time.hpp"
 
 #include <boost/json/value.hpp>
@@ -44,7 +45,6 @@ Err Assign(const boost::json::value& v, int64_t& dst, const Target& t);
 Err Assign(const boost::json::value& v, bool& dst, const Target& t);
 Err Assign(const boost::json::value& v, Time& dst, const Target& t);
 
-bool EqualFoldAscii(std::string_view a, std::string_view b);
 Err NotAnObject(const boost::json::value& v, std::string_view record);
 
 // Reads a parsed value onto a record.
@@ -60,7 +60,7 @@ Err ReadValue(const boost::json::value& v, T& rec, std::string_view record_name)
         bool done = false;
         record::ForEachField(rec, [&](const record::Field& f, auto& member) {
             if (done) return;
-            if (exact ? f.key != key : !EqualFoldAscii(f.key, key)) return;
+            if (exact ? f.key != key : !EqualFold(f.key, key)) return;
             done = true;
             if (kv.value().is_null()) return;
             Err e = Assign(kv.value(), member, Target{record_name, f.key});
@@ -75,7 +75,7 @@ template <class T>
 Err Read(std::string_view text, T& rec, std::string_view record_name) {
     const auto keep = [&rec](std::string_view key) {
         bool known = false;
-        record::ForEachField(rec, [&](const record::Field& f, auto&) { known = known || EqualFoldAscii(f.key, key); });
+        record::ForEachField(rec, [&](const record::Field& f, auto&) { known = known || EqualFold(f.key, key); });
         return known;
     };
     boost::json::value v;

@@ -54,7 +54,6 @@ public:
         after_key_ = true;
     }
 
-    Escaping escaping() const { return escaping_; }
     std::string& out() { return out_; }
 
 private:

@@ -500,7 +500,6 @@ public:
         set_ = true;
         timer_.cancel();
     }
-    bool IsSet() const { return set_; }
     asio::awaitable<void> Wait() {
         while (!set_) {
             boost::system::error_code ec;

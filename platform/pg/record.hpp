@@ -22,10 +22,14 @@ struct ColumnType {
     std::string_view default_value;
 };
 
-inline bool IsAutoTime(std::string_view field) { return field == "CreatedAt" || field == "UpdatedAt"; }
+using record::kCreatedAtField;
+using record::kIdField;
+using record::kUpdatedAtField;
+
+inline bool IsAutoTime(std::string_view field) { return field == kCreatedAtField || field == kUpdatedAtField; }
 
 inline ColumnType ColumnOf(std::string_view field, const uint32_t*) {
-    return field == "ID" ? ColumnType{"bigserial", "int8", Oid::Int8, {}} : ColumnType{"bigint", "int8", Oid::Int8, {}};
+    return field == kIdField ? ColumnType{"bigserial", "int8", Oid::Int8, {}} : ColumnType{"bigint", "int8", Oid::Int8, {}};
 }
 inline ColumnType ColumnOf(std::string_view, const int32_t*) { return {"int4", "int4", Oid::Int4, {}}; }
 inline ColumnType ColumnOf(std::string_view, const int64_t*) { return {"int8", "int8", Oid::Int8, {}}; }
@@ -103,25 +107,25 @@ private:
             const ColumnType ct = ColumnOf(f.name, type);
             const std::string col = "\"" + std::string(f.key) + "\"";
             columns += (columns.empty() ? "" : ",") + col;
-            if (f.name != "ID" && !IsAutoTime(f.name)) {
+            if (f.name != kIdField && !IsAutoTime(f.name)) {
                 insert_cols += (insert_cols.empty() ? "" : ",") + col;
                 insert_vals += (insert_vals.empty() ? "$" : ",$") + std::to_string(++n_insert);
                 insert_types.push_back(ct.oid);
             }
-            if (f.name != "UpdatedAt") {
+            if (f.name != kUpdatedAtField) {
                 // An empty value is sent as NULL and keeps what the column holds.
                 sets += (sets.empty() ? "" : ",") + col + "=COALESCE($" + std::to_string(++n_update) + "," + col + ")";
                 update_types.push_back(ct.oid);
             }
         });
-        const bool stamped = HasField<Row>("UpdatedAt");
+        const bool stamped = HasField<Row>(kUpdatedAtField);
         if (stamped) {
             sets += ",\"updated_at\"=$" + std::to_string(++n_update);
             update_types.push_back(Oid::Timestamptz);
         }
         update_types.push_back(Oid::Int8);
         std::string returning = "\"id\"";
-        if (HasField<Row>("CreatedAt")) returning += ",\"created_at\"";
+        if (HasField<Row>(kCreatedAtField)) returning += ",\"created_at\"";
         if (stamped) returning += ",\"updated_at\"";
 
         TableStatements s;
@@ -144,7 +148,7 @@ template <class Row>
 Params InsertParams(const Row& row) {
     Params p;
     record::ForEachField(row, [&](const record::Field& f, const auto& member) {
-        if (f.name != "ID" && !IsAutoTime(f.name)) Bind(p, f.name, member);
+        if (f.name != kIdField && !IsAutoTime(f.name)) Bind(p, f.name, member);
     });
     return p;
 }
@@ -155,14 +159,14 @@ template <class Row>
 Params UpdateParams(const Row& row, const Time& now, uint32_t id) {
     Params p;
     record::ForEachField(row, [&](const record::Field& f, const auto& member) {
-        if (f.name == "UpdatedAt") return;
+        if (f.name == kUpdatedAtField) return;
         if (IsEmpty(member)) {
             p.Null();
         } else {
             Bind(p, f.name, member);
         }
     });
-    if (HasField<Row>("UpdatedAt")) p.Timestamp(now, true);
+    if (HasField<Row>(kUpdatedAtField)) p.Timestamp(now, true);
     p.Int8(id);
     return p;
 }

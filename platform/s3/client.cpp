@@ -2,6 +2,8 @@
 // of the client that includes Beast and OpenSSL's stream layer.
 #include "platform/s3/client.hpp"
 
+#include "platform/core/text.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -31,13 +33,6 @@ constexpr auto kTimeout = std::chrono::seconds(30);
 // The most of a store's reply that is read into memory, but for an
 // object's own bytes (which are read piece by piece).
 constexpr size_t kMaxReplyBytes = 1 << 20;
-
-std::string_view TrimBlanks(std::string_view s) {
-    constexpr std::string_view kBlanks = " \t\n\v\f\r";
-    const size_t b = s.find_first_not_of(kBlanks);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
 
 bool ValidUtf8(std::string_view s) {
     size_t i = 0;
@@ -105,7 +100,7 @@ std::string ElementText(std::string_view xml, std::string_view name) {
     if (b == std::string_view::npos) return {};
     const size_t e = xml.find(close, b + open.size());
     if (e == std::string_view::npos) return {};
-    return XmlUnescape(TrimBlanks(xml.substr(b + open.size(), e - b - open.size())));
+    return XmlUnescape(platform::TrimSpace(xml.substr(b + open.size(), e - b - open.size())));
 }
 
 std::string AmzDate() {
@@ -138,7 +133,7 @@ ssl::context& TlsContext() {
 // ---------------------------------------------------------------- checks
 
 Err CheckBucketName(std::string_view bucket) {
-    if (TrimBlanks(bucket).empty()) return MakeError("Bucket name cannot be empty");
+    if (platform::TrimSpace(bucket).empty()) return MakeError("Bucket name cannot be empty");
     if (bucket.size() < 3) return MakeError("Bucket name cannot be shorter than 3 characters");
     if (bucket.size() > 63) return MakeError("Bucket name cannot be longer than 63 characters");
     for (char c : bucket) {
@@ -153,7 +148,7 @@ Err CheckBucketName(std::string_view bucket) {
 }
 
 Err CheckObjectName(std::string_view name) {
-    if (TrimBlanks(name).empty()) return MakeError("Object name cannot be empty");
+    if (platform::TrimSpace(name).empty()) return MakeError("Object name cannot be empty");
     if (name.size() > 1024) return MakeError("Object name cannot be longer than 1024 characters");
     if (!ValidUtf8(name)) return MakeError("Object name with non UTF-8 strings are not supported");
     return {};

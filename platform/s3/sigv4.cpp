@@ -1,5 +1,7 @@
 #include "platform/s3/sigv4.hpp"
 
+#include "platform/core/text.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -12,11 +14,7 @@ namespace platform::s3 {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+using platform::Lower;
 
 // Leading and trailing blanks dropped, inner runs of blanks made one space.
 std::string CanonicalValue(std::string_view v) {

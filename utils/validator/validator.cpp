@@ -1,5 +1,6 @@
 #include "utils/validator/validator.hpp"
 
+#include "platform/core/text.hpp"
 #include "platform/core/utf8.hpp"
 #include "platform/http/app.hpp"
 
@@ -145,10 +146,7 @@ std::string ValueText(bool v) { return v ? "true" : "false"; }
 std::string ValueText(const platform::Time& v) { return platform::FormatRFC3339(v); }
 
 std::string MediaType(std::string_view content_type) {
-    std::string m(content_type.substr(0, content_type.find(';')));
-    for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    while (!m.empty() && (m.back() == ' ' || m.back() == '\t')) m.pop_back();
-    while (!m.empty() && (m.front() == ' ' || m.front() == '\t')) m.erase(m.begin());
+    std::string m = platform::Lower(platform::Trim(content_type.substr(0, content_type.find(';'))));
     // type/prefix+suffix -> type/suffix
     const size_t slash = m.find('/');
     const size_t plus = m.find('+');
@@ -181,18 +179,10 @@ platform::Err AssignText(std::string_view text, int32_t& dst) { return ParseInte
 platform::Err AssignText(std::string_view text, uint32_t& dst) { return ParseInteger(text, dst); }
 platform::Err AssignText(std::string_view text, int64_t& dst) { return ParseInteger(text, dst); }
 platform::Err AssignText(std::string_view text, bool& dst) {
-    static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-    static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-    for (auto t : kTrue)
-        if (text == t) {
-            dst = true;
-            return {};
-        }
-    for (auto f : kFalse)
-        if (text == f) {
-            dst = false;
-            return {};
-        }
+    if (const auto b = platform::ParseBoolWord(text)) {
+        dst = *b;
+        return {};
+    }
     return platform::MakeError("strconv.ParseBool: parsing \"" + std::string(text) + "\": invalid syntax");
 }
 platform::Err AssignText(std::string_view text, platform::Time& dst) {

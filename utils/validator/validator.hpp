@@ -108,7 +108,7 @@ platform::Err ReadNamedValues(const std::vector<std::pair<std::string, std::stri
         platform::Err err;
         bool done = false;
         platform::record::ForEachField(rec, [&](const platform::record::Field& f, auto& member) {
-            if (done || !platform::json::EqualFoldAscii(f.name, key)) return;
+            if (done || !platform::EqualFold(f.name, key)) return;
             done = true;
             err = AssignText(value, member);
         });

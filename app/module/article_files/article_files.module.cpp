@@ -1,5 +1,6 @@
 #include "app/module/article_files/article_files.module.hpp"
 
+#include "platform/core/text.hpp"
 #include "platform/core/time.hpp"
 
 #include <boost/json.hpp>
@@ -12,11 +13,7 @@ namespace app::module::article_files {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+using platform::Lower;
 
 // The current local time to whole seconds, "Z" for a zero offset.
 std::string Timestamp() {

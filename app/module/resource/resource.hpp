@@ -85,19 +85,23 @@ constexpr std::string_view RulesOf(std::string_view field) {
     return "required";
 }
 
-// Body of a create: every column but id, created_at and updated_at.
-template <class R>
-struct CreateRequest {
+// What a request or an answer shows of a row: the create request every
+// column but id, created_at and updated_at; the update request and the
+// response every column.
+enum class View { Create, Update, Response };
+
+template <class R, View V>
+struct RowView {
     typename R::Row row;
     typename R::Row ToEntity() const { return row; }
 };
 
-// Body of an update: every column, in table order.
 template <class R>
-struct UpdateRequest {
-    typename R::Row row;
-    typename R::Row ToEntity() const { return row; }
-};
+using CreateRequest = RowView<R, View::Create>;
+template <class R>
+using UpdateRequest = RowView<R, View::Update>;
+template <class R>
+using Response = RowView<R, View::Response>;
 
 // A list request: only its paging record is used.
 template <class R>
@@ -105,21 +109,18 @@ struct QueryRequest {
     ::utils::paginator::Pagination Pagination;
 };
 
-// One row in answers: every column.
-template <class R>
-struct Response {
-    typename R::Row row;
-};
-
-// A name made once from the resource name and a suffix.
-template <class R, const char* Suffix>
-std::string_view JoinedName() {
-    static const std::string name = std::string(R::Name) + Suffix;
+// The record name of a view: "CitiesCreateRequest", "CitiesResponse".
+template <class R, View V>
+std::string_view ViewName() {
+    static const std::string name = std::string(R::Name) + (V == View::Create   ? "CreateRequest"
+                                                            : V == View::Update ? "UpdateRequest"
+                                                                                : "Response");
     return name;
 }
-inline constexpr char kCreateRequest[] = "CreateRequest";
-inline constexpr char kUpdateRequest[] = "UpdateRequest";
-inline constexpr char kResponse[] = "Response";
+
+// A value of a layer together with its error.
+template <class... T>
+using Result = std::tuple<T..., Err>;
 
 // Maps a row to its response record; no row gives no response.
 template <class R>
@@ -142,68 +143,49 @@ template <class R>
 class Repository {
 public:
     using Row = typename R::Row;
+    using Page = Result<std::vector<Row>, Pagination>;
+    using Found = Result<std::optional<Row>>;
     explicit Repository(database::Database& db) : DB(db) {}
 
     // Counts the table (a failed count leaves 0), completes the paging record
     // and reads one page in the database's own order.
-    asio::awaitable<std::tuple<std::vector<Row>, Pagination, Err>> GetAll(QueryRequest<R> req) {
-        const auto& s = platform::pg::TableStatements<Row>::Get();
+    asio::awaitable<Page> GetAll(QueryRequest<R> req) {
         auto* db = DB.DB();
-        if (!db) co_return std::tuple<std::vector<Row>, Pagination, Err>{{}, req.Pagination, database::NotConnected()};
-        platform::pg::Params page;
-        if (req.Pagination.Limit >= 0) {
-            page.Int8(req.Pagination.Limit);
-        } else {
-            page.Null();
-        }
-        if (req.Pagination.Offset > 0) {
-            page.Int8(req.Pagination.Offset);
-        } else {
-            page.Null();
-        }
+        if (!db) co_return Page{{}, req.Pagination, database::NotConnected()};
         // Both statements leave in one round trip, each in its own transaction.
         std::vector<std::pair<const platform::pg::Statement*, platform::pg::Params>> batch;
-        batch.emplace_back(&s.count, platform::pg::Params{});
-        batch.emplace_back(&s.page, std::move(page));
+        batch.emplace_back(&Statements().count, platform::pg::Params{});
+        batch.emplace_back(&Statements().page, PageParams(req.Pagination));
         auto results = co_await db->ExecAll(std::move(batch));
         Pagination p = req.Pagination;
         p.Count = results[0].second ? 0 : results[0].first.Int8(0, 0);
         p = utils::paginator::Paging(p);
         auto& [rows, err] = results[1];
-        if (err) co_return std::tuple<std::vector<Row>, Pagination, Err>{{}, p, err};
+        if (err) co_return Page{{}, p, err};
         std::vector<Row> list(static_cast<size_t>(rows.Count()));
         for (int i = 0; i < rows.Count(); ++i) {
-            if (Err e = platform::pg::ReadRow(rows, i, list[static_cast<size_t>(i)]))
-                co_return std::tuple<std::vector<Row>, Pagination, Err>{{}, p, e};
+            if (Err e = platform::pg::ReadRow(rows, i, list[static_cast<size_t>(i)])) co_return Page{{}, p, e};
         }
-        co_return std::tuple<std::vector<Row>, Pagination, Err>{std::move(list), p, Err{}};
+        co_return Page{std::move(list), p, Err{}};
     }
 
-    asio::awaitable<std::pair<std::optional<Row>, Err>> FindOne(uint32_t id) {
-        const auto& s = platform::pg::TableStatements<Row>::Get();
-        auto* db = DB.DB();
-        if (!db) co_return std::pair<std::optional<Row>, Err>{std::nullopt, database::NotConnected()};
-        platform::pg::Params p;
-        p.Int8(id);
-        auto [rows, err] = co_await db->Exec(s.find, std::move(p));
-        if (err) co_return std::pair<std::optional<Row>, Err>{std::nullopt, err};
-        if (rows.Count() == 0) co_return std::pair<std::optional<Row>, Err>{std::nullopt, RecordNotFound(s.find.sql)};
+    asio::awaitable<Found> FindOne(uint32_t id) {
+        auto [rows, err] = co_await Run(Statements().find, IdParams(id));
+        if (err) co_return Found{std::nullopt, err};
+        if (rows.Count() == 0) co_return Found{std::nullopt, RecordNotFound(Statements().find.sql)};
         Row row;
-        if (Err e = platform::pg::ReadRow(rows, 0, row)) co_return std::pair<std::optional<Row>, Err>{std::nullopt, e};
-        co_return std::pair<std::optional<Row>, Err>{std::move(row), Err{}};
+        if (Err e = platform::pg::ReadRow(rows, 0, row)) co_return Found{std::nullopt, e};
+        co_return Found{std::move(row), Err{}};
     }
 
     asio::awaitable<Err> Create(Row& row) {
-        const auto& s = platform::pg::TableStatements<Row>::Get();
-        auto* db = DB.DB();
-        if (!db) co_return database::NotConnected();
-        auto [rows, err] = co_await db->Exec(s.insert, platform::pg::InsertParams(row));
+        auto [rows, err] = co_await Run(Statements().insert, platform::pg::InsertParams(row));
         if (err) co_return err;
         // The generated columns come back into the row.
         int col = 0;
         const platform::pg::Rows& returned = rows;  // a lambda may not name a structured binding (clang 14)
         platform::record::ForEachField(row, [&](const platform::record::Field& f, auto& member) {
-            if (f.name == "ID" || platform::pg::IsAutoTime(f.name)) {
+            if (f.name == platform::record::kIdField || platform::pg::IsAutoTime(f.name)) {
                 if (returned.Count() > 0) platform::pg::Decode(returned, 0, col++, f.name, member);
             }
         });
@@ -214,24 +196,44 @@ public:
     // row with the given id.
     asio::awaitable<Err> Update(uint32_t id, const Row& row) {
         if (id == 0) co_return MissingWhere();
-        const auto& s = platform::pg::TableStatements<Row>::Get();
-        auto* db = DB.DB();
-        if (!db) co_return database::NotConnected();
-        auto [rows, err] = co_await db->Exec(s.update, platform::pg::UpdateParams(row, platform::Time::Now(), id));
-        co_return err;
+        co_return std::get<Err>(co_await Run(Statements().update, platform::pg::UpdateParams(row, platform::Time::Now(), id)));
     }
 
-    asio::awaitable<Err> Delete(uint32_t id) {
-        const auto& s = platform::pg::TableStatements<Row>::Get();
-        auto* db = DB.DB();
-        if (!db) co_return database::NotConnected();
-        platform::pg::Params p;
-        p.Int8(id);
-        auto [rows, err] = co_await db->Exec(s.remove, std::move(p));
-        co_return err;
-    }
+    asio::awaitable<Err> Delete(uint32_t id) { co_return std::get<Err>(co_await Run(Statements().remove, IdParams(id))); }
 
     database::Database& DB;
+
+private:
+    static const platform::pg::TableStatements<Row>& Statements() { return platform::pg::TableStatements<Row>::Get(); }
+
+    // Runs one statement; a database not connected yet is an error like any other.
+    asio::awaitable<std::pair<platform::pg::Rows, Err>> Run(const platform::pg::Statement& stmt, platform::pg::Params p) {
+        auto* db = DB.DB();
+        if (!db) co_return std::pair<platform::pg::Rows, Err>{platform::pg::Rows(), database::NotConnected()};
+        co_return co_await db->Exec(stmt, std::move(p));
+    }
+
+    static platform::pg::Params IdParams(uint32_t id) {
+        platform::pg::Params p;
+        p.Int8(id);
+        return p;
+    }
+
+    // LIMIT and OFFSET; a negative limit and a zero offset are NULL (none).
+    static platform::pg::Params PageParams(const Pagination& paging) {
+        platform::pg::Params p;
+        if (paging.Limit >= 0) {
+            p.Int8(paging.Limit);
+        } else {
+            p.Null();
+        }
+        if (paging.Offset > 0) {
+            p.Int8(paging.Offset);
+        } else {
+            p.Null();
+        }
+        return p;
+    }
 };
 
 // ---------------------------------------------------------------- service
@@ -240,21 +242,23 @@ template <class R>
 class Service {
 public:
     using Row = typename R::Row;
+    using List = Result<std::vector<Response<R>>, Pagination>;
+    using One = Result<std::optional<Response<R>>>;
     Service(Repository<R>& repo, config::logger::Logger log) : Repo(repo), Log(std::move(log)) {}
 
-    asio::awaitable<std::tuple<std::vector<Response<R>>, Pagination, Err>> All(QueryRequest<R> req) {
+    asio::awaitable<List> All(QueryRequest<R> req) {
         auto [rows, paging, err] = co_await Repo.GetAll(req);
-        if (err) co_return std::tuple<std::vector<Response<R>>, Pagination, Err>{{}, paging, err};
+        if (err) co_return List{{}, paging, err};
         std::vector<Response<R>> list;
         list.reserve(rows.size());
         for (const Row& row : rows) list.push_back(*ResponseMapper<R>(&row));
-        co_return std::tuple<std::vector<Response<R>>, Pagination, Err>{std::move(list), paging, Err{}};
+        co_return List{std::move(list), paging, Err{}};
     }
 
-    asio::awaitable<std::pair<std::optional<Response<R>>, Err>> Show(uint32_t id) {
+    asio::awaitable<One> Show(uint32_t id) {
         auto [row, err] = co_await Repo.FindOne(id);
-        if (err) co_return std::pair<std::optional<Response<R>>, Err>{std::nullopt, err};
-        co_return std::pair<std::optional<Response<R>>, Err>{ResponseMapper<R>(&*row), Err{}};
+        if (err) co_return One{std::nullopt, err};
+        co_return One{ResponseMapper<R>(&*row), Err{}};
     }
 
     asio::awaitable<Err> Save(const CreateRequest<R>& req) {
@@ -487,39 +491,18 @@ private:
 // The request and response records are views over the row record.
 namespace platform::record {
 
-template <class R>
-struct RecordTraits<app::module::resource::CreateRequest<R>> {
-    using T = app::module::resource::CreateRequest<R>;
+template <class R, app::module::resource::View V>
+struct RecordTraits<app::module::resource::RowView<R, V>> {
+    using T = app::module::resource::RowView<R, V>;
     using Base = typename R::Row;
-    static constexpr bool Includes(std::string_view f) { return f != "ID" && f != "CreatedAt" && f != "UpdatedAt"; }
-    static constexpr std::string_view Rules(std::string_view f) { return app::module::resource::RulesOf<R>(f); }
-    static std::string_view Name() {
-        return app::module::resource::JoinedName<R, app::module::resource::kCreateRequest>();
+    static constexpr bool Includes(std::string_view f) {
+        return V != app::module::resource::View::Create ||
+               (f != kIdField && f != kCreatedAtField && f != kUpdatedAtField);
     }
-    static Base& Of(T& t) { return t.row; }
-    static const Base& Of(const T& t) { return t.row; }
-};
-
-template <class R>
-struct RecordTraits<app::module::resource::UpdateRequest<R>> {
-    using T = app::module::resource::UpdateRequest<R>;
-    using Base = typename R::Row;
-    static constexpr bool Includes(std::string_view) { return true; }
-    static constexpr std::string_view Rules(std::string_view f) { return app::module::resource::RulesOf<R>(f); }
-    static std::string_view Name() {
-        return app::module::resource::JoinedName<R, app::module::resource::kUpdateRequest>();
+    static constexpr std::string_view Rules(std::string_view f) {
+        return V == app::module::resource::View::Response ? std::string_view() : app::module::resource::RulesOf<R>(f);
     }
-    static Base& Of(T& t) { return t.row; }
-    static const Base& Of(const T& t) { return t.row; }
-};
-
-template <class R>
-struct RecordTraits<app::module::resource::Response<R>> {
-    using T = app::module::resource::Response<R>;
-    using Base = typename R::Row;
-    static constexpr bool Includes(std::string_view) { return true; }
-    static constexpr std::string_view Rules(std::string_view) { return {}; }
-    static std::string_view Name() { return app::module::resource::JoinedName<R, app::module::resource::kResponse>(); }
+    static std::string_view Name() { return app::module::resource::ViewName<R, V>(); }
     static Base& Of(T& t) { return t.row; }
     static const Base& Of(const T& t) { return t.row; }
 };

@@ -1,0 +1,49 @@
+// Small text helpers: ASCII case, blanks, boolean words.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+constexpr char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = LowerAscii(c);
+    return out;
+}
+
+// Equal without regard to ASCII letter case.
+constexpr bool EqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    return true;
+}
+
+constexpr bool StartsWithFold(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+// Without the leading and trailing characters of `blanks` (spaces and tabs).
+constexpr std::string_view Trim(std::string_view s, std::string_view blanks = " \t") {
+    const size_t b = s.find_first_not_of(blanks);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+// Without leading and trailing white space of any kind.
+constexpr std::string_view TrimSpace(std::string_view s) { return Trim(s, " \t\n\v\f\r"); }
+
+// The boolean a word spells: 1 t T TRUE true True, 0 f F FALSE false False.
+constexpr std::optional<bool> ParseBoolWord(std::string_view w) {
+    for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
+        if (w == t) return true;
+    for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
+        if (w == f) return false;
+    return std::nullopt;
+}
+
+}  // namespace platform
