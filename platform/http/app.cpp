@@ -1,6 +1,7 @@
 #include "platform/http/app.hpp"
 
 #include "platform/core/text.hpp"
+#include "platform/http/server.hpp"
 
 #include <fmt/format.h>
 
@@ -8,6 +9,11 @@
 #include <array>
 #include <cctype>
 #include <map>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace platform::http {
 
@@ -382,6 +388,38 @@ asio::awaitable<void> App::Handle(Ctx& c) {
         co_return;
     }
     if (err) HandleError(c, err);
+}
+
+App::App(Settings settings) : settings_(std::move(settings)) {}
+App::~App() = default;
+
+Err App::Listen(std::string_view address, Runtime& runtime) {
+    server_ = Server::Make(*this, runtime);
+    Err e = server_->Listen(address);
+    if (e) {
+        server_.reset();
+        return e;
+    }
+    if (settings_.print_routes) PrintRouteTable();
+    return e;
+}
+
+uint16_t App::Port() const { return server_ ? server_->Port() : 0; }
+
+void App::Shutdown() {
+    stopping_ = true;
+    if (server_) server_->Shutdown();
+}
+
+// To standard output, coloured on a terminal unless TERM is dumb or NO_COLOR is 1.
+void App::PrintRouteTable() const {
+    const char* term = std::getenv("TERM");
+    const char* no_color = std::getenv("NO_COLOR");
+    const bool colour = ::isatty(STDOUT_FILENO) && !(term && std::string_view(term) == "dumb") &&
+                        !(no_color && std::string_view(no_color) == "1");
+    const std::string table = RouteTable(colour);
+    std::fwrite(table.data(), 1, table.size(), stdout);
+    std::fflush(stdout);
 }
 
 std::string App::RouteTable(bool colour) const {

@@ -102,6 +102,7 @@ public:
 
     // The table printed when listening starts, sorted by path.
     std::string RouteTable(bool colour) const;
+    void PrintRouteTable() const;
 
     std::atomic<int64_t>& OpenConnections() { return open_connections_; }
     bool Stopping() const { return stopping_.load(std::memory_order_relaxed); }

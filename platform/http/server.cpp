@@ -3,6 +3,8 @@
 // for each request's head and body, and a graceful shutdown that closes idle
 // connections, gives requests still arriving a short grace and waits for
 // requests in progress.
+#include "platform/http/server.hpp"
+
 #include "platform/http/app.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +36,7 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -359,13 +362,13 @@ struct NextRequestResult {
 
 }  // namespace
 
-class Server {
+class BeastServer final : public Server {
 public:
-    Server(App& app, Runtime& rt) : app_(app), rt_(rt) {}
+    BeastServer(App& app, Runtime& rt) : app_(app), rt_(rt) {}
 
-    Err Listen(std::string_view address);
-    uint16_t Port() const { return port_; }
-    void Shutdown();
+    Err Listen(std::string_view address) override;
+    uint16_t Port() const override { return port_; }
+    void Shutdown() override;
 
 private:
     // What one session keeps between requests.
@@ -375,7 +378,15 @@ private:
         std::array<char, 512> first_bytes;
     };
 
+    // Listening.
+    Err Bind(tcp::endpoint& ep);
     asio::awaitable<void> Accept(Worker& w);
+    // Serves an accepted connection; it counts as open from here on.
+    void Serve(Worker& w, tcp::socket sock);
+    // A connection's end: the last one while stopping wakes Shutdown.
+    void Closed();
+
+    // One connection: requests read, handled and answered one after the other.
     asio::awaitable<void> Session(Worker& w, std::shared_ptr<Connection> conn);
     asio::awaitable<NextRequestResult> NextRequest(Connection& conn, Io& io, Parser& parser, bool first);
     asio::awaitable<boost::system::error_code> WaitForBytes(Connection& conn, Io& io, bool first);
@@ -385,13 +396,14 @@ private:
     asio::awaitable<void> AnswerUnread(Connection& conn, std::string_view ip, const NextRequestResult& refused,
                                        std::string& head);
     asio::awaitable<void> LingeringClose(Connection& conn);
-    // Serves an accepted connection; it counts as open from here on.
-    void Serve(Worker& w, tcp::socket sock);
+
+    // The stop.
     // Closes idle connections; with `stalled`, those whose client takes no
     // bytes of its answer; with `reading`, those still receiving a request.
     static void CloseIdle(Worker& w, bool stalled, bool reading);
     // Runs `f` on each worker's own thread and waits until it has run there.
     void OnEveryWorker(const std::function<void(Worker&)>& f);
+
     std::chrono::seconds Limit(int64_t seconds) const {
         return std::chrono::seconds(std::clamp<int64_t>(seconds, 0, 1LL << 31));
     }
@@ -401,83 +413,112 @@ private:
     std::vector<std::unique_ptr<Worker>> workers_;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::mutex closed_lock_;
+    std::condition_variable closed_;
 };
-Err Server::Listen(std::string_view address) {
-    // Many connections need many descriptors.
+
+std::unique_ptr<Server> Server::Make(App& app, Runtime& runtime) { return std::make_unique<BeastServer>(app, runtime); }
+
+namespace {
+
+// Many connections need many descriptors.
+void RaiseFileLimit() {
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
         lim.rlim_cur = lim.rlim_max;
         setrlimit(RLIMIT_NOFILE, &lim);
     }
+}
 
+// The IPv4 endpoint of "host:port" (empty host: every interface; empty
+// port: one the system picks).
+std::pair<tcp::endpoint, Err> Resolve(std::string_view address) {
     const size_t colon = address.rfind(':');
     std::string host(colon == std::string_view::npos ? address : address.substr(0, colon));
     std::string port(colon == std::string_view::npos ? std::string_view() : address.substr(colon + 1));
     if (host.empty()) host = "0.0.0.0";
     if (port.empty()) port = "0";
-
     boost::system::error_code ec;
-    asio::io_context resolve_io;
-    tcp::resolver resolver(resolve_io);
+    asio::io_context io;
+    tcp::resolver resolver(io);
     auto results = resolver.resolve(tcp::v4(), host, port, ec);
     if (ec || results.empty()) {
-        return MakeError("failed to listen: lookup " + host + ":" + port + ": " +
-                         (ec ? ec.message() : std::string("no IPv4 address")));
+        return {{}, MakeError("failed to listen: lookup " + host + ":" + port + ": " +
+                              (ec ? ec.message() : std::string("no IPv4 address")))};
     }
-    tcp::endpoint ep = results.begin()->endpoint();
+    return {results.begin()->endpoint(), Err{}};
+}
 
-    // A plain bind first, so a port that someone else holds is an error even
-    // though the workers' sockets share the port among themselves. Processes
-    // that share the port with their siblings cannot tell those from others.
+Err ListenError(const tcp::endpoint& ep, const boost::system::error_code& ec) {
+    return MakeError("failed to listen: listen tcp4 " + ep.address().to_string() + ":" + std::to_string(ep.port()) + ": " +
+                     ec.message());
+}
+
+// A plain bind first, so a port that someone else holds is an error even
+// though the workers' sockets share the port among themselves. A port of 0
+// becomes the one the system gave.
+Err ProbeBind(tcp::endpoint& ep) {
+    boost::system::error_code ec;
+    asio::io_context io;
+    tcp::acceptor probe(io);
+    probe.open(tcp::v4(), ec);
+    if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) probe.bind(ep, ec);
+    if (!ec) probe.listen(1, ec);
+    if (ec) return ListenError(ep, ec);
+    if (ep.port() == 0) ep.port(probe.local_endpoint().port());
+    return {};
+}
+
+// A listening socket on `ep` that shares the port (SO_REUSEPORT); a port of
+// 0 becomes the one the system gave, for the others to join.
+boost::system::error_code OpenShared(tcp::acceptor& a, tcp::endpoint& ep) {
+    boost::system::error_code ec;
+    a.open(tcp::v4(), ec);
+    if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) {
+        int one = 1;
+        if (::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+            ec.assign(errno, boost::system::system_category());
+    }
+    if (!ec) a.bind(ep, ec);
+    if (!ec && ep.port() == 0) ep.port(a.local_endpoint(ec).port());
+    if (!ec) a.listen(4096, ec);
+    return ec;
+}
+
+}  // namespace
+
+Err BeastServer::Listen(std::string_view address) {
+    RaiseFileLimit();
+    auto [ep, err] = Resolve(address);
+    if (err) return err;
+    // Processes that share the port with their siblings cannot tell those from others.
     if (!app_.settings().shared_port) {
-        tcp::acceptor probe(resolve_io);
-        probe.open(tcp::v4(), ec);
-        if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec) probe.bind(ep, ec);
-        if (!ec) probe.listen(1, ec);
-        if (ec) return MakeError("failed to listen: listen tcp4 " + ep.address().to_string() + ":" + port + ": " + ec.message());
-        if (ep.port() == 0) ep.port(probe.local_endpoint().port());
+        if (Err e = ProbeBind(ep)) return e;
     }
-
-    for (size_t i = 0; i < rt_.Size(); ++i) {
-        auto w = std::make_unique<Worker>();
-        w->io = &rt_.Context(i);
-        w->acceptor = std::make_unique<tcp::acceptor>(*w->io);
-        auto& a = *w->acceptor;
-        a.open(tcp::v4(), ec);
-        if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec) {
-            int one = 1;
-            if (::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
-                ec.assign(errno, boost::system::system_category());
-        }
-        if (!ec) a.bind(ep, ec);
-        if (!ec && ep.port() == 0) ep.port(a.local_endpoint(ec).port());  // the others join the first
-        if (!ec) a.listen(4096, ec);
-        if (ec) {
-            workers_.clear();
-            return MakeError("failed to listen: listen tcp4 " + ep.address().to_string() + ":" + std::to_string(ep.port()) +
-                             ": " + ec.message());
-        }
-        workers_.push_back(std::move(w));
-    }
+    if (Err e = Bind(ep)) return e;
     port_ = ep.port();
-
-    if (app_.settings().print_routes) {
-        const char* term = std::getenv("TERM");
-        const char* no_color = std::getenv("NO_COLOR");
-        const bool colour = ::isatty(STDOUT_FILENO) && !(term && std::string_view(term) == "dumb") &&
-                            !(no_color && std::string_view(no_color) == "1");
-        const std::string table = app_.RouteTable(colour);
-        std::fwrite(table.data(), 1, table.size(), stdout);
-        std::fflush(stdout);
-    }
-
     for (auto& w : workers_) asio::co_spawn(*w->io, Accept(*w), asio::detached);
     return {};
 }
 
-asio::awaitable<void> Server::Accept(Worker& w) {
+// One acceptor per worker, all on the same port.
+Err BeastServer::Bind(tcp::endpoint& ep) {
+    for (size_t i = 0; i < rt_.Size(); ++i) {
+        auto w = std::make_unique<Worker>();
+        w->io = &rt_.Context(i);
+        w->acceptor = std::make_unique<tcp::acceptor>(*w->io);
+        if (const auto ec = OpenShared(*w->acceptor, ep)) {
+            workers_.clear();
+            return ListenError(ep, ec);
+        }
+        workers_.push_back(std::move(w));
+    }
+    return {};
+}
+
+asio::awaitable<void> BeastServer::Accept(Worker& w) {
     asio::steady_timer backoff(*w.io);
     while (!stopping_) {
         boost::system::error_code ec;
@@ -498,12 +539,12 @@ asio::awaitable<void> Server::Accept(Worker& w) {
     }
 }
 
-void Server::Serve(Worker& w, tcp::socket sock) {
+void BeastServer::Serve(Worker& w, tcp::socket sock) {
     app_.OpenConnections().fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(*w.io, Session(w, std::make_shared<Connection>(std::move(sock))), asio::detached);
 }
 
-void Server::BuildHead(std::string& head, Ctx& c, bool keep_alive, bool chunked) {
+void BeastServer::BuildHead(std::string& head, Ctx& c, bool keep_alive, bool chunked) {
     head.clear();
     const int status = c.StatusCode();
     head += "HTTP/1.1 ";
@@ -538,7 +579,7 @@ void Server::BuildHead(std::string& head, Ctx& c, bool keep_alive, bool chunked)
 }
 
 // Writes the answer; false when the connection cannot carry another one.
-asio::awaitable<bool> Server::Respond(Connection& conn, Ctx& c, bool head_only, bool keep_alive, std::string& head) {
+asio::awaitable<bool> BeastServer::Respond(Connection& conn, Ctx& c, bool head_only, bool keep_alive, std::string& head) {
     conn.Enter(Phase::Writing, {});
     conn.progress = Clock::now();
     const bool chunked = c.Streaming() && !c.StreamLength();
@@ -556,7 +597,7 @@ asio::awaitable<bool> Server::Respond(Connection& conn, Ctx& c, bool head_only, 
     co_return co_await body.Finish();
 }
 
-asio::awaitable<void> Server::AnswerUnread(Connection& conn, std::string_view ip, const NextRequestResult& refused,
+asio::awaitable<void> BeastServer::AnswerUnread(Connection& conn, std::string_view ip, const NextRequestResult& refused,
                                            std::string& head) {
     UnreadRequest none;
     Ctx c(app_, none, ip);
@@ -570,7 +611,7 @@ asio::awaitable<void> Server::AnswerUnread(Connection& conn, std::string_view ip
     if (co_await Respond(conn, c, false, false, head)) co_await LingeringClose(conn);
 }
 
-asio::awaitable<void> Server::LingeringClose(Connection& conn) {
+asio::awaitable<void> BeastServer::LingeringClose(Connection& conn) {
     // Let the client read the answer before the socket goes: stop sending,
     // then drain what it still sends for a little while.
     boost::system::error_code ec;
@@ -590,7 +631,7 @@ asio::awaitable<void> Server::LingeringClose(Connection& conn) {
 // buffers: an idle connection costs its coroutine (with `first_bytes`) and
 // its socket. The read tries the socket at once, so a request that has
 // already arrived costs no wait.
-asio::awaitable<boost::system::error_code> Server::WaitForBytes(Connection& conn, Io& io, bool first) {
+asio::awaitable<boost::system::error_code> BeastServer::WaitForBytes(Connection& conn, Io& io, bool first) {
     const Settings& settings = app_.settings();
     io.buffer.shrink_to_fit();
     std::string().swap(io.head);
@@ -612,7 +653,7 @@ asio::awaitable<boost::system::error_code> Server::WaitForBytes(Connection& conn
 // the same work done directly. Bytes the parser keeps without consuming them
 // (a head, a chunk's size line, the trailer section) are bounded by the head
 // limit.
-asio::awaitable<boost::system::error_code> Server::ReadInto(Connection& conn, Io& io, Parser& parser, bool whole) {
+asio::awaitable<boost::system::error_code> BeastServer::ReadInto(Connection& conn, Io& io, Parser& parser, bool whole) {
     const size_t hold_limit = app_.settings().head_limit;
     auto& buffer = io.buffer;
     boost::system::error_code ec;
@@ -643,7 +684,7 @@ asio::awaitable<boost::system::error_code> Server::ReadInto(Connection& conn, Io
     co_return ec;
 }
 
-asio::awaitable<NextRequestResult> Server::NextRequest(Connection& conn, Io& io, Parser& parser, bool first) {
+asio::awaitable<NextRequestResult> BeastServer::NextRequest(Connection& conn, Io& io, Parser& parser, bool first) {
     const Settings& settings = app_.settings();
     const auto read_limit = Limit(settings.read_timeout_seconds);
     parser.header_limit(static_cast<std::uint32_t>(settings.head_limit));
@@ -685,21 +726,21 @@ asio::awaitable<NextRequestResult> Server::NextRequest(Connection& conn, Io& io,
     co_return NextRequestResult{};
 }
 
-asio::awaitable<void> Server::Session(Worker& w, std::shared_ptr<Connection> conn) {
+asio::awaitable<void> BeastServer::Session(Worker& w, std::shared_ptr<Connection> conn) {
     w.connections.push_front(conn.get());
     conn->registered = w.connections.begin();
     struct Leave {
+        BeastServer& server;
         Worker& w;
         Connection& conn;
-        std::atomic<int64_t>& open;  // counted by Serve
         ~Leave() {
             boost::system::error_code ec;
             conn.timer.cancel();
             conn.sock.close(ec);
             w.connections.erase(conn.registered);
-            open.fetch_sub(1, std::memory_order_release);
+            server.Closed();
         }
-    } leave{w, *conn, app_.OpenConnections()};
+    } leave{*this, w, *conn};
 
     boost::system::error_code ec;
     conn->sock.set_option(tcp::no_delay(true), ec);
@@ -730,7 +771,7 @@ asio::awaitable<void> Server::Session(Worker& w, std::shared_ptr<Connection> con
     conn->sock.shutdown(tcp::socket::shutdown_both, ec);
 }
 
-void Server::OnEveryWorker(const std::function<void(Worker&)>& f) {
+void BeastServer::OnEveryWorker(const std::function<void(Worker&)>& f) {
     std::vector<std::pair<Worker*, std::future<void>>> pending;
     for (auto& w : workers_) {
         if (w->io->get_executor().running_in_this_thread()) {
@@ -752,7 +793,15 @@ void Server::OnEveryWorker(const std::function<void(Worker&)>& f) {
     }
 }
 
-void Server::Shutdown() {
+void BeastServer::Closed() {
+    // Counted by Serve.
+    if (app_.OpenConnections().fetch_sub(1, std::memory_order_acq_rel) == 1 && stopping_) {
+        std::lock_guard<std::mutex> hold(closed_lock_);
+        closed_.notify_all();
+    }
+}
+
+void BeastServer::Shutdown() {
     stopping_ = true;
     // Once this returns no connection is accepted any more, and no work posted
     // here is left to run on a worker after the server is gone.
@@ -770,20 +819,22 @@ void Server::Shutdown() {
         CloseIdle(w, false, false);
     });
     // Requests in progress finish and their connections close after
-    // answering; requests still arriving get a grace.
+    // answering (the last one to close wakes this). Meanwhile answers nobody
+    // takes, and requests still arriving after the grace, are given up.
     const auto grace_ends = Clock::now() + kReadingGrace;
-    while (app_.OpenConnections().load(std::memory_order_acquire) > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        // Connections that became idle since, answers nobody takes, and
-        // requests that are still arriving after the grace: close them as well.
+    std::unique_lock<std::mutex> hold(closed_lock_);
+    const auto all_closed = [this] { return app_.OpenConnections().load(std::memory_order_acquire) == 0; };
+    while (!closed_.wait_for(hold, std::chrono::milliseconds(100), all_closed)) {
+        hold.unlock();
         const bool reading = Clock::now() >= grace_ends;
         OnEveryWorker([reading](Worker& w) { CloseIdle(w, true, reading); });
+        hold.lock();
     }
 }
 
 // A connection waiting for a request whose bytes have already arrived is
 // read and answered first.
-void Server::CloseIdle(Worker& w, bool stalled, bool reading) {
+void BeastServer::CloseIdle(Worker& w, bool stalled, bool reading) {
     boost::system::error_code ec;
     const auto now = Clock::now();
     for (Connection* c : w.connections) {
@@ -793,24 +844,5 @@ void Server::CloseIdle(Worker& w, bool stalled, bool reading) {
     }
 }
 
-
-// ---------------------------------------------------------------- App
-
-App::App(Settings settings) : settings_(std::move(settings)) {}
-App::~App() = default;
-
-Err App::Listen(std::string_view address, Runtime& runtime) {
-    server_ = std::make_unique<Server>(*this, runtime);
-    Err e = server_->Listen(address);
-    if (e) server_.reset();
-    return e;
-}
-
-uint16_t App::Port() const { return server_ ? server_->Port() : 0; }
-
-void App::Shutdown() {
-    stopping_ = true;
-    if (server_) server_->Shutdown();
-}
 
 }  // namespace platform::http
