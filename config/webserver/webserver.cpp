@@ -64,17 +64,21 @@ std::string ReadBanner(Err& err) {
 
 }  // namespace
 
-std::unique_ptr<platform::http::App> NewWebserver(const Config& cfg) {
+std::unique_ptr<platform::http::App> NewWebserver(const Config& cfg, logger::Logger log) {
     platform::http::Settings s;
     s.server_name = cfg.App.Name;
     s.idle_timeout_seconds = cfg.App.IdleTimeout;
     s.read_timeout_seconds = cfg.App.ReadTimeout;
     s.print_routes = cfg.App.PrintRoutes && !cfg.App.Prefork;
     s.shared_port = cfg.App.Prefork && IsPreforkChild();
-    s.error_handler = utils::response::ErrorHandler;
-    auto app = std::make_unique<platform::http::App>(std::move(s));
-    utils::response::IsProduction = cfg.App.Production;
-    return app;
+    utils::response::ErrorLog error_log;
+    if (!cfg.App.Production) {
+        error_log = [log = std::move(log)](const platform::Err& err) {
+            log.Error().Err(err).Msg("request failed (from the HTTP server's error handler)");
+        };
+    }
+    s.error_handler = utils::response::ErrorHandler(std::move(error_log));
+    return std::make_unique<platform::http::App>(std::move(s));
 }
 
 Switches ParseSwitches(const std::vector<std::string>& args, Switches defaults, const std::string& program) {
@@ -120,6 +124,39 @@ Switches ParseSwitches(const std::vector<std::string>& args, Switches defaults, 
     return s;
 }
 
+namespace {
+
+// The banner file line by line, the name, and outside production where
+// and how the service listens.
+void LogBanner(const logger::Logger& log, const Config& cfg, const platform::http::App& app) {
+    auto [host, port] = ParseAddress(cfg.App.Port);
+    if (host.empty()) host = "0.0.0.0";
+
+    Err banner_err;
+    const std::string banner = ReadBanner(banner_err);
+    if (banner_err) log.Debug().Err(banner_err).Msg("An unknown error occurred when to print ASCII art!");
+    size_t start = 0;
+    while (true) {
+        const size_t nl = banner.find('\n', start);
+        log.Info().Msg(std::string_view(banner).substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+
+    log.Info().Msg(cfg.App.Name + " is running at the moment!");
+    if (!cfg.App.Production) {
+        log.Debug().Msgf("Version: %s", "-");
+        log.Debug().Msgf("Host: %s", host);
+        log.Debug().Msgf("Port: %s", port);
+        log.Debug().Msgf("Prefork: %s", cfg.App.Prefork ? "Enabled" : "Disabled");
+        log.Debug().Msgf("Handlers: %d", app.HandlersCount());
+        log.Debug().Msgf("Processes: %d", cfg.App.Prefork ? Processors() : 1);
+        log.Debug().Msgf("PID: %d", static_cast<int>(::getpid()));
+    }
+}
+
+}  // namespace
+
 void Start(Lifecycle& lc, const Config& cfg, platform::http::App& app, app::router::Router& router,
            app::middleware::Middleware& mw, app::database::Database& db, logger::Logger log,
            platform::Runtime& runtime, platform::Prefork& prefork, std::vector<std::string> args, std::string program) {
@@ -128,30 +165,7 @@ void Start(Lifecycle& lc, const Config& cfg, platform::http::App& app, app::rout
         mw.Register();
         router.Register();
 
-        auto [host, port] = ParseAddress(cfg.App.Port);
-        if (host.empty()) host = "0.0.0.0";
-
-        Err banner_err;
-        const std::string banner = ReadBanner(banner_err);
-        if (banner_err) log.Debug().Err(banner_err).Msg("An unknown error occurred when to print ASCII art!");
-        size_t start = 0;
-        while (true) {
-            const size_t nl = banner.find('\n', start);
-            log.Info().Msg(std::string_view(banner).substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-            if (nl == std::string::npos) break;
-            start = nl + 1;
-        }
-
-        log.Info().Msg(cfg.App.Name + " is running at the moment!");
-        if (!cfg.App.Production) {
-            log.Debug().Msgf("Version: %s", "-");
-            log.Debug().Msgf("Host: %s", host);
-            log.Debug().Msgf("Port: %s", port);
-            log.Debug().Msgf("Prefork: %s", cfg.App.Prefork ? "Enabled" : "Disabled");
-            log.Debug().Msgf("Handlers: %d", app.HandlersCount());
-            log.Debug().Msgf("Processes: %d", cfg.App.Prefork ? Processors() : 1);
-            log.Debug().Msgf("PID: %d", static_cast<int>(::getpid()));
-        }
+        LogBanner(log, cfg, app);
 
         // With prefork on, the parent serves through its children; each child
         // comes back here and listens itself.
@@ -194,7 +208,7 @@ Service::Service(const Config& cfg, logger::Logger log, std::vector<std::string>
         log_.Info().Str("constructor", ctor).Str("type", type).Msg("provided");
     };
     provided("webserver.NewWebserver()", "*http.App");
-    app_ = NewWebserver(cfg_);
+    app_ = NewWebserver(cfg_, log_);
     provided("database.NewDatabase()", "*database.Database");
     db_ = std::make_unique<app::database::Database>(cfg_, log_, *runtime_);
     provided("middleware.NewMiddleware()", "*middleware.Middleware");

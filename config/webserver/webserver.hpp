@@ -37,8 +37,9 @@ private:
     std::vector<Hook> hooks_;
 };
 
-// The HTTP application configured from Config; sets IsProduction.
-std::unique_ptr<platform::http::App> NewWebserver(const Config& cfg);
+// The HTTP application configured from Config; its error handler logs each
+// error through `log` unless the service runs in production.
+std::unique_ptr<platform::http::App> NewWebserver(const Config& cfg, logger::Logger log);
 
 // The command-line switches the start hook reads.
 struct Switches {

@@ -27,6 +27,38 @@ std::string DescribeExit(int st) {
 
 Prefork::~Prefork() { Stop(std::chrono::seconds(5)); }
 
+namespace {
+
+// A child's argument and environment vectors, built before the first fork:
+// between fork and exec only async-signal-safe calls are allowed.
+struct ChildImage {
+    std::vector<std::string> args, env;
+    std::vector<char*> argv, envp;
+
+    ChildImage(const std::string& program, const std::vector<std::string>& rest, const std::string& marker) : args{program} {
+        args.insert(args.end(), rest.begin(), rest.end());
+        const std::string marker_prefix = marker + "=";
+        for (char** e = environ; e && *e; ++e)
+            if (std::strncmp(*e, marker_prefix.c_str(), marker_prefix.size()) != 0) env.emplace_back(*e);
+        env.push_back(marker_prefix + "1");
+    }
+
+    // Called on the thread that forks, once the strings no longer move.
+    void Point() {
+        argv = Pointers(args);
+        envp = Pointers(env);
+    }
+
+    static std::vector<char*> Pointers(std::vector<std::string>& strings) {
+        std::vector<char*> p;
+        for (auto& s : strings) p.push_back(s.data());
+        p.push_back(nullptr);
+        return p;
+    }
+};
+
+}  // namespace
+
 Err Prefork::Start(const std::string& program, const std::vector<std::string>& args, const std::string& marker,
                    size_t count, std::function<void(const Err&)> on_end) {
     {
@@ -34,59 +66,19 @@ Err Prefork::Start(const std::string& program, const std::vector<std::string>& a
         if (started_) return MakeError("prefork: already started");
         started_ = true;
     }
-    // Everything the children need is built before the first fork: between
-    // fork and exec only async-signal-safe calls are allowed.
-    std::vector<std::string> arg_store{program};
-    arg_store.insert(arg_store.end(), args.begin(), args.end());
-    std::vector<std::string> env_store;
-    const std::string marker_prefix = marker + "=";
-    for (char** e = environ; e && *e; ++e)
-        if (std::strncmp(*e, marker_prefix.c_str(), marker_prefix.size()) != 0) env_store.emplace_back(*e);
-    env_store.push_back(marker_prefix + "1");
-    auto to_ptrs = [](std::vector<std::string>& v) {
-        std::vector<char*> p;
-        for (auto& s : v) p.push_back(s.data());
-        p.push_back(nullptr);
-        return p;
-    };
-
     auto started = std::make_shared<std::promise<Err>>();
     auto result = started->get_future();
     // The children are forked by the watcher thread, which lives until they
     // are all reaped: the parent-death signal fires when the thread that
     // forked a child ends, not only when the process does.
-    watcher_ = std::thread([this, count, arg_store = std::move(arg_store), env_store = std::move(env_store), to_ptrs,
-                            started, on_end = std::move(on_end)]() mutable {
-        auto argv = to_ptrs(arg_store);
-        auto envp = to_ptrs(env_store);
-        const pid_t parent = ::getpid();
-        Err err;
-        for (size_t i = 0; i < count; ++i) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-                if (::getppid() != parent) ::_exit(1);  // the parent ended before the line above
-                ::syscall(SYS_close_range, 3u, ~0u, 0u);
-                ::execve("/proc/self/exe", argv.data(), envp.data());
-                ::_exit(127);
-            }
-            if (pid < 0) {
-                err = MakeError(std::string("prefork: fork: ") + std::strerror(errno));
-                break;
-            }
-            std::lock_guard lock(mu_);
-            live_.push_back(pid);
-        }
+    watcher_ = std::thread([this, count, image = ChildImage(program, args, marker), started,
+                            on_end = std::move(on_end)]() mutable {
+        image.Point();
+        Err err = ForkChildren(image.argv.data(), image.envp.data(), count);
         if (err) {
             SignalAll(SIGKILL);
             started->set_value(err);
-            while (!Children().empty()) {
-                int st = 0;
-                const pid_t pid = ::waitpid(-1, &st, 0);
-                if (pid < 0 && errno != EINTR) break;
-                std::lock_guard lock(mu_);
-                std::erase(live_, pid);
-            }
+            ReapAll();
             return;
         }
         started->set_value({});
@@ -99,6 +91,34 @@ Err Prefork::Start(const std::string& program, const std::vector<std::string>& a
         live_.clear();
     }
     return e;
+}
+
+Err Prefork::ForkChildren(char* const* argv, char* const* envp, size_t count) {
+    const pid_t parent = ::getpid();
+    for (size_t i = 0; i < count; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(1);  // the parent ended before the line above
+            ::syscall(SYS_close_range, 3u, ~0u, 0u);
+            ::execve("/proc/self/exe", argv, envp);
+            ::_exit(127);
+        }
+        if (pid < 0) return MakeError(std::string("prefork: fork: ") + std::strerror(errno));
+        std::lock_guard lock(mu_);
+        live_.push_back(pid);
+    }
+    return {};
+}
+
+void Prefork::ReapAll() {
+    while (!Children().empty()) {
+        int st = 0;
+        const pid_t pid = ::waitpid(-1, &st, 0);
+        if (pid < 0 && errno != EINTR) break;
+        std::lock_guard lock(mu_);
+        std::erase(live_, pid);
+    }
 }
 
 void Prefork::Watch(std::function<void(const Err&)> on_end) {

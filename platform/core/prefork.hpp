@@ -42,6 +42,8 @@ public:
     std::vector<pid_t> Children() const;
 
 private:
+    Err ForkChildren(char* const* argv, char* const* envp, size_t count);
+    void ReapAll();
     void Watch(std::function<void(const Err&)> on_end);
     void SignalAll(int sig);
 

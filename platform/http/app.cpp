@@ -280,6 +280,68 @@ void App::Get(std::string_view path, Handler h, std::string name, bool active) {
     ++handlers_count_;  // the same handler answers HEAD
 }
 
+namespace {
+
+// The segments of a lower-cased path, as byte ranges; at most 64 (a longer
+// path matches only a route ending in "*").
+struct PathSegments {
+    struct Seg {
+        size_t pos, len;
+    };
+    Seg at[64];
+    size_t count = 0;
+    bool too_many = false;
+
+    explicit PathSegments(std::string_view lower) {
+        if (!(lower.size() > 1 || (lower.size() == 1 && lower[0] != '/'))) return;
+        size_t i = lower[0] == '/' ? 1 : 0;
+        while (true) {
+            const size_t j = std::min(lower.find('/', i), lower.size());
+            if (count == 64) {
+                too_many = true;
+                return;
+            }
+            at[count++] = Seg{i, j - i};
+            if (j >= lower.size()) return;
+            i = j + 1;
+        }
+    }
+};
+
+bool IsWildcard(const Route& r) { return !r.segments.empty() && r.segments.back() == "*"; }
+
+bool PathMatches(const Route& r, const PathSegments& segs, std::string_view lower) {
+    const bool wildcard = IsWildcard(r);
+    const size_t fixed = wildcard ? r.segments.size() - 1 : r.segments.size();
+    if (segs.too_many && !wildcard) return false;
+    if (wildcard ? segs.count < fixed : segs.count != fixed) return false;
+    for (size_t k = 0; k < fixed; ++k) {
+        const std::string& want = r.segments[k];
+        const std::string_view got = lower.substr(segs.at[k].pos, segs.at[k].len);
+        if (want.front() == ':' ? got.empty() : want != got) return false;
+    }
+    return true;
+}
+
+// The path parameters of a matched route, taken from the path as sent.
+template <class Params>
+void BindParams(const Route& r, const PathSegments& segs, std::string_view path, Params& params) {
+    const bool wildcard = IsWildcard(r);
+    const size_t fixed = wildcard ? r.segments.size() - 1 : r.segments.size();
+    params.clear();
+    for (size_t k = 0; k < fixed; ++k) {
+        if (r.segments[k].front() == ':') {
+            params.emplace_back(std::string_view(r.segments[k]).substr(1), path.substr(segs.at[k].pos, segs.at[k].len));
+        }
+    }
+    if (wildcard) {
+        const size_t start = fixed < segs.count ? segs.at[fixed].pos : path.size();
+        params.emplace_back("*", path.substr(std::min(start, path.size())));
+    }
+}
+
+}  // namespace
+
 const Route* App::Match(Ctx& c, bool& path_known) const {
     // Lower-case, trailing slashes trimmed; byte positions stay those of the path as sent.
     std::string_view path = c.path_;
@@ -287,60 +349,18 @@ const Route* App::Match(Ctx& c, bool& path_known) const {
     c.lower_path_.assign(path);
     for (char& ch : c.lower_path_) ch = LowerAscii(ch);
     const std::string_view lower = c.lower_path_;
-
-    struct Seg {
-        size_t pos, len;
-    };
-    Seg segs[64];
-    size_t nseg = 0;
-    bool too_many = false;
-    if (lower.size() > 1 || (lower.size() == 1 && lower[0] != '/')) {
-        size_t i = lower[0] == '/' ? 1 : 0;
-        while (true) {
-            const size_t j = std::min(lower.find('/', i), lower.size());
-            if (nseg == 64) {
-                too_many = true;
-                break;
-            }
-            segs[nseg++] = Seg{i, j - i};
-            if (j >= lower.size()) break;
-            i = j + 1;
-        }
-    }
+    const PathSegments segs(lower);
 
     const std::string_view method = c.method_ == "HEAD" ? std::string_view("GET") : c.method_;
     path_known = false;
-    const Route* found = nullptr;
     for (const Route& r : routes_) {
-        if (!r.active) continue;
-        const bool wildcard = !r.segments.empty() && r.segments.back() == "*";
-        const size_t fixed = wildcard ? r.segments.size() - 1 : r.segments.size();
-        if (too_many && !wildcard) continue;
-        if (wildcard ? nseg < fixed : nseg != fixed) continue;
-        bool ok = true;
-        for (size_t k = 0; k < fixed && ok; ++k) {
-            const std::string& want = r.segments[k];
-            const std::string_view got = lower.substr(segs[k].pos, segs[k].len);
-            ok = want.front() == ':' ? !got.empty() : want == got;
-        }
-        if (!ok) continue;
+        if (!r.active || !PathMatches(r, segs, lower)) continue;
         path_known = true;
         if (r.method != method) continue;
-        found = &r;
-        c.params_.clear();
-        for (size_t k = 0; k < fixed; ++k) {
-            if (r.segments[k].front() == ':') {
-                c.params_.emplace_back(std::string_view(r.segments[k]).substr(1),
-                                       path.substr(segs[k].pos, segs[k].len));
-            }
-        }
-        if (wildcard) {
-            const size_t start = fixed < nseg ? segs[fixed].pos : path.size();
-            c.params_.emplace_back("*", path.substr(std::min(start, path.size())));
-        }
-        break;
+        BindParams(r, segs, path, c.params_);
+        return &r;
     }
-    return found;
+    return nullptr;
 }
 
 asio::awaitable<Err> App::RunRoute(Ctx& c) {

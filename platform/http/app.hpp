@@ -24,9 +24,6 @@
 
 namespace platform::http {
 
-// Turns an error into an answer; returns an error only when it cannot.
-using ErrorHandlerFn = std::function<Err(Ctx&, const Err&)>;
-
 struct Settings {
     std::string server_name;          // "Server" header; none when empty
     int64_t idle_timeout_seconds = 0;   // kept-alive connections; 0: no limit

@@ -20,6 +20,9 @@ namespace platform::http {
 namespace asio = boost::asio;
 
 class Ctx;
+
+// Turns an error into an answer; returns an error only when it cannot.
+using ErrorHandlerFn = std::function<Err(Ctx&, const Err&)>;
 using Handler = std::function<asio::awaitable<Err>(Ctx&)>;
 
 // Where a streamed answer's body goes once its head has been sent.

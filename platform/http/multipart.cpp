@@ -10,6 +10,7 @@ namespace platform::http {
 
 namespace {
 
+using platform::EqualFold;
 using platform::Lower;
 using platform::Trim;
 
@@ -148,108 +149,119 @@ std::optional<std::string> MultipartBoundary(std::string_view content_type) {
     return b;
 }
 
-Err ParseMultipart(std::string_view body, std::string_view boundary, MultipartForm& form) {
-    if (boundary.empty()) return MakeError("multipart: boundary is empty");
-    const std::string dash = "--" + std::string(boundary);
+namespace {
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One pass over a whole multipart body. Lines end in CRLF or, from lax
+// senders, LF: the first delimiter line decides.
+class MultipartReader {
+public:
+    MultipartReader(std::string_view body, std::string_view boundary) : body_(body), dash_("--" + std::string(boundary)) {}
+
+    Err Read(MultipartForm& form) {
+        if (Err e = FindFirstDelimiter()) return e;
+        delimiter_ = std::string(nl_) + dash_;
+        for (size_t parts = 0;; ++parts) {
+            // After a delimiter: "--" closes the body, otherwise the line ends.
+            if (body_.substr(pos_, 2) == "--") return {};
+            if (parts == kMaxFormParts) return HttpError(400, "multipart: more than 1000 parts");
+            const size_t eol = LineEndAfter(pos_);
+            if (eol == std::string_view::npos) return MakeError("multipart: NextPart: malformed boundary line");
+            pos_ = eol + nl_.size();
+            Headers headers;
+            if (Err e = ReadHeaders(headers)) return e;
+            std::string_view content;
+            if (Err e = ReadContent(content)) return e;
+            AddPart(form, std::move(headers), content);
+        }
+    }
+
+private:
     // A delimiter line: the dashed boundary, then "--" (the close delimiter)
     // or optional blanks and the line end. Anything else after the boundary
-    // text is part of the content.
-    auto line_end_after = [&](size_t at, std::string_view nl) -> size_t {
-        if (body.substr(at, 2) == "--") return at;  // close delimiter
-        while (at < body.size() && (body[at] == ' ' || body[at] == '\t')) ++at;
-        if (body.substr(at, nl.size()) == nl) return at;
+    // text is part of the content. Returns where the line end starts.
+    size_t LineEndAfter(size_t at) const {
+        if (body_.substr(at, 2) == "--") return at;  // close delimiter
+        while (at < body_.size() && (body_[at] == ' ' || body_[at] == '\t')) ++at;
+        if (body_.substr(at, nl_.size()) == nl_) return at;
         return std::string_view::npos;
-    };
+    }
 
     // The first delimiter stands at the very start or after a preamble; its
-    // line end decides whether lines end in CRLF or, from lax senders, LF.
-    size_t pos = std::string_view::npos;
-    std::string_view nl = "\r\n";
-    for (size_t at = 0; at <= body.size();) {
-        const size_t d = body.find(dash, at);
-        if (d == std::string_view::npos) break;
-        if (d == 0 || body[d - 1] == '\n') {
-            size_t e = d + dash.size();
-            while (e < body.size() && (body[e] == ' ' || body[e] == '\t')) ++e;
-            if (body.substr(d + dash.size(), 2) == "--" || body.substr(e, 2) == "\r\n") {
-                pos = d + dash.size();
-                break;
+    // line end sets the line ends of the body.
+    Err FindFirstDelimiter() {
+        for (size_t at = 0; at <= body_.size();) {
+            const size_t d = body_.find(dash_, at);
+            if (d == std::string_view::npos) break;
+            if (d == 0 || body_[d - 1] == '\n') {
+                size_t e = d + dash_.size();
+                while (e < body_.size() && (body_[e] == ' ' || body_[e] == '\t')) ++e;
+                if (body_.substr(d + dash_.size(), 2) == "--" || body_.substr(e, 2) == "\r\n" || body_.substr(e, 1) == "\n") {
+                    if (body_.substr(e, 1) == "\n") nl_ = "\n";
+                    pos_ = d + dash_.size();
+                    return {};
+                }
             }
-            if (body.substr(e, 1) == "\n") {
-                pos = d + dash.size();
-                nl = "\n";
-                break;
-            }
+            at = d + 1;
         }
-        at = d + 1;
+        return MakeError("multipart: NextPart: EOF");
     }
-    if (pos == std::string_view::npos) return MakeError("multipart: NextPart: EOF");
-    const std::string delimiter = std::string(nl) + dash;
 
-    for (size_t parts = 0;; ++parts) {
-        // After a delimiter: "--" closes the body, otherwise the line ends.
-        if (body.substr(pos, 2) == "--") return {};
-        if (parts == kMaxFormParts) return HttpError(400, "multipart: more than 1000 parts");
-        const size_t eol = line_end_after(pos, nl);
-        if (eol == std::string_view::npos) return MakeError("multipart: NextPart: malformed boundary line");
-        pos = eol + nl.size();
-
-        // Part headers, up to an empty line; a line starting with a blank
-        // continues the header before it.
-        std::vector<std::pair<std::string, std::string>> headers;
-        const size_t headers_start = pos;
+    // Part headers, up to an empty line; a line starting with a blank
+    // continues the header before it.
+    Err ReadHeaders(Headers& headers) {
+        const size_t start = pos_;
         while (true) {
-            const size_t end = body.find(nl, pos);
-            if (std::min(end, body.size()) - headers_start > kMaxPartHeaderBytes)
+            const size_t end = body_.find(nl_, pos_);
+            if (std::min(end, body_.size()) - start > kMaxPartHeaderBytes)
                 return HttpError(400, "multipart: part headers longer than 8192 bytes");
             if (end == std::string_view::npos) return MakeError("multipart: NextPart: unexpected EOF in part headers");
-            std::string_view line = body.substr(pos, end - pos);
-            pos = end + nl.size();
+            std::string_view line = body_.substr(pos_, end - pos_);
+            pos_ = end + nl_.size();
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (line.empty()) break;
+            if (line.empty()) return {};
             if (line.front() == ' ' || line.front() == '\t') {
                 if (headers.empty())
-                    return MakeError("multipart: NextPart: malformed MIME header initial line: " +
-                                     std::string(line.substr(0, 64)));
+                    return MakeError("multipart: NextPart: malformed MIME header initial line: " + std::string(line.substr(0, 64)));
                 headers.back().second += " " + std::string(Trim(line));
                 continue;
             }
             const size_t colon = line.find(':');
             const std::string_view name = colon == std::string_view::npos ? std::string_view() : Trim(line.substr(0, colon));
-            bool token = !name.empty();
-            for (char c : name) token = token && IsTokenChar(c);
-            if (!token)
+            if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar))
                 return MakeError("multipart: NextPart: malformed MIME header line: " + std::string(line.substr(0, 64)));
             headers.emplace_back(std::string(name), std::string(Trim(line.substr(colon + 1))));
         }
+    }
 
-        // The content runs to the next real delimiter.
-        size_t end = std::string_view::npos;
-        for (size_t at = pos;;) {
-            const size_t d = body.find(delimiter, at);
-            if (d == std::string_view::npos) break;
-            if (line_end_after(d + delimiter.size(), nl) != std::string_view::npos) {
-                end = d;
-                break;
+    // The content runs to the next real delimiter.
+    Err ReadContent(std::string_view& content) {
+        for (size_t at = pos_;;) {
+            const size_t d = body_.find(delimiter_, at);
+            if (d == std::string_view::npos) return MakeError("multipart: NextPart: EOF");
+            if (LineEndAfter(d + delimiter_.size()) != std::string_view::npos) {
+                content = body_.substr(pos_, d - pos_);
+                pos_ = d + delimiter_.size();
+                return {};
             }
             at = d + 1;
         }
-        if (end == std::string_view::npos) return MakeError("multipart: NextPart: EOF");
-        const std::string_view content = body.substr(pos, end - pos);
-        pos = end + delimiter.size();
+    }
 
+    // A form-data part with a name is a value, or a file when it has a
+    // file name; other parts are skipped.
+    static void AddPart(MultipartForm& form, Headers headers, std::string_view content) {
         std::string_view disposition;
         for (const auto& [k, v] : headers) {
-            if (Lower(k) == "content-disposition") {
+            if (EqualFold(k, "content-disposition")) {
                 disposition = v;
                 break;
             }
         }
-        const std::string kind = Lower(Trim(disposition.substr(0, disposition.find(';'))));
-        if (kind != "form-data") continue;  // not a form field
+        if (Lower(Trim(disposition.substr(0, disposition.find(';')))) != "form-data") return;
         auto name = HeaderParam(disposition, "name");
-        if (!name) continue;
+        if (!name) return;
         auto filename = HeaderParam(disposition, "filename");
         if (filename && !filename->empty()) {
             form.files.push_back(FormFile{*name, *filename, std::move(headers), content});
@@ -257,6 +269,19 @@ Err ParseMultipart(std::string_view body, std::string_view boundary, MultipartFo
             form.values.emplace_back(*name, std::string(content));
         }
     }
+
+    std::string_view body_;
+    std::string dash_;
+    std::string_view nl_ = "\r\n";
+    std::string delimiter_;
+    size_t pos_ = 0;
+};
+
+}  // namespace
+
+Err ParseMultipart(std::string_view body, std::string_view boundary, MultipartForm& form) {
+    if (boundary.empty()) return MakeError("multipart: boundary is empty");
+    return MultipartReader(body, boundary).Read(form);
 }
 
 }  // namespace platform::http

@@ -196,7 +196,7 @@ TEST_F(HttpTest, IdleConnectionsCloseAfterTheIdleTimeout) {
 // Shutdown with a request in progress, on an application of its own.
 TEST(HttpShutdown, WaitsForRequestsInProgressAndClosesIdleOnes) {
     platform::http::Settings s;
-    s.error_handler = utils::response::ErrorHandler;
+    s.error_handler = utils::response::ErrorHandler();
     platform::http::App app(s);
     app.Get("/slow", [](platform::http::Ctx& c) -> boost::asio::awaitable<platform::Err> {
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(700));
@@ -233,7 +233,7 @@ TEST(HttpShutdown, WaitsForRequestsInProgressAndClosesIdleOnes) {
 
 TEST(HttpShutdown, RequestsSentBeforeTheStopAreAnswered) {
     platform::http::Settings s;
-    s.error_handler = utils::response::ErrorHandler;
+    s.error_handler = utils::response::ErrorHandler();
     platform::http::App app(s);
     // Holds the only worker, so that the requests below wait in the kernel:
     // on a kept-alive connection and in the listening socket's queue.

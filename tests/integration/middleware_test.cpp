@@ -80,7 +80,7 @@ public:
 private:
     static platform::http::Settings Settings() {
         platform::http::Settings s;
-        s.error_handler = utils::response::ErrorHandler;
+        s.error_handler = utils::response::ErrorHandler();
         return s;
     }
     config::Config cfg_;

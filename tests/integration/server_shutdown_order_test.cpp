@@ -22,7 +22,7 @@ namespace {
 
 platform::http::Settings Plain() {
     platform::http::Settings s;
-    s.error_handler = utils::response::ErrorHandler;
+    s.error_handler = utils::response::ErrorHandler();
     return s;
 }
 

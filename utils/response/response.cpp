@@ -1,11 +1,8 @@
 #include "utils/response/response.hpp"
 
-#include "config/logger/logger.hpp"
 #include "utils/validator/validator.hpp"
 
 namespace utils::response {
-
-bool IsProduction = false;
 
 namespace {
 void WriteEnvelope(platform::json::Writer& w, const Response& r, int code) {
@@ -55,7 +52,8 @@ std::map<std::string, std::string> removeTopStruct(const std::map<std::string, s
     return out;
 }
 
-platform::Err ErrorHandler(platform::http::Ctx& c, const platform::Err& err) {
+namespace {
+platform::Err Answer(platform::http::Ctx& c, const platform::Err& err) {
     Response r;
     r.Code = 500;
     if (const auto* v = err.As<validator::ValidationErrors>()) {
@@ -74,10 +72,16 @@ platform::Err ErrorHandler(platform::http::Ctx& c, const platform::Err& err) {
     } else {
         r.Messages.emplace_back(err.Text());
     }
-    if (!IsProduction) {
-        config::logger::Log().Error().Err(err).Msg("request failed (from the HTTP server's error handler)");
-    }
     return Resp(c, r);
+}
+}  // namespace
+
+platform::http::ErrorHandlerFn ErrorHandler(ErrorLog log) {
+    if (!log) return Answer;
+    return [log = std::move(log)](platform::http::Ctx& c, const platform::Err& err) {
+        log(err);
+        return Answer(c, err);
+    };
 }
 
 }  // namespace utils::response

@@ -7,6 +7,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,14 +37,16 @@ public:
     boost::json::value Message;
 };
 
-// Set once at start from the production setting; read by ErrorHandler.
-extern bool IsProduction;
-
 // Writes the envelope as the answer: status Code (200 when 0), JSON body.
 platform::Err Resp(platform::http::Ctx& c, const Response& r);
 
-// Answers any error with the envelope and, outside production, logs it.
-platform::Err ErrorHandler(platform::http::Ctx& c, const platform::Err& err);
+// What the error handler does with an error besides answering it (the
+// assembly writes a log entry outside production).
+using ErrorLog = std::function<void(const platform::Err&)>;
+
+// The one error handler: answers any error with the envelope, after handing
+// it to `log` when one is given.
+platform::http::ErrorHandlerFn ErrorHandler(ErrorLog log = {});
 
 // Drops everything up to and including the first dot of every key.
 std::map<std::string, std::string> removeTopStruct(const std::map<std::string, std::string>& fields);

@@ -1,0 +1,46 @@
+# Compiles one-line probes against each layer's include folders: a header of
+# the layer itself (or below) must be found, a header of any layer above it
+# must not. Run by CTest with -DCXX=... -DLAYERS=<build>/layers -DEXTRA=<dirs>.
+set(headers
+  portal_platform "platform/core/error.hpp"
+  portal_utils "utils/paginator/paginator.hpp"
+  portal_settings "config/logger/logger.hpp"
+  portal_app "app/module/registry.hpp"
+  portal "config/webserver/webserver.hpp")
+# Each layer and what it may see.
+set(sees_portal_platform portal_platform)
+set(sees_portal_utils portal_utils portal_platform)
+set(sees_portal_settings portal_settings portal_platform)
+set(sees_portal_app portal_app portal_utils portal_settings portal_platform)
+set(sees_portal portal portal_app portal_utils portal_settings portal_platform)
+
+set(layers portal_platform portal_utils portal_settings portal_app portal)
+set(probe ${CMAKE_CURRENT_BINARY_DIR}/layer_probe.cpp)
+set(failures "")
+foreach(layer IN LISTS layers)
+  set(flags -std=c++20 -fsyntax-only)
+  foreach(seen IN LISTS sees_${layer})
+    list(APPEND flags -I${LAYERS}/${seen})
+  endforeach()
+  foreach(dir IN LISTS EXTRA)
+    list(APPEND flags -I${dir})
+  endforeach()
+  foreach(other IN LISTS layers)
+    list(FIND headers ${other} at)
+    math(EXPR at "${at} + 1")
+    list(GET headers ${at} header)
+    file(WRITE ${probe} "#include \"${header}\"\n")
+    execute_process(COMMAND ${CXX} ${flags} ${probe} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    list(FIND sees_${layer} ${other} visible)
+    if(visible GREATER -1 AND NOT rc EQUAL 0)
+      list(APPEND failures "${layer} cannot include ${header}:\n${out}")
+    elseif(visible EQUAL -1 AND (rc EQUAL 0 OR NOT out MATCHES "No such file"))
+      list(APPEND failures "${layer} includes ${header} of ${other}, a layer above it")
+    endif()
+  endforeach()
+endforeach()
+if(failures)
+  string(JOIN "\n" text ${failures})
+  message(FATAL_ERROR "${text}")
+endif()
+message(STATUS "every layer sees itself and the layers below it, none above")
