@@ -130,7 +130,7 @@ struct Options {
     std::chrono::milliseconds statement_timeout{30000};
 };
 
-// Where the connections of a pool go (pg.cpp).
+// Where the connections of a pool go (target.hpp).
 struct Target;
 
 class Pool {

@@ -1,0 +1,451 @@
+#include "platform/pg/connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <array>
+#include <vector>
+
+namespace platform::pg {
+
+namespace {
+
+using asio::use_awaitable;
+
+// What clients are told of any failed connect; the reason goes to the statement log.
+constexpr const char* kConnectFailed = "failed to connect to the database";
+
+DbError ResultError(const PGresult* r) {
+    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    if (!primary) return DbError(TrimmedMessage(PQresultErrorMessage(r)), state ? state : "");
+    std::string text = std::string(severity ? severity : "ERROR") + ": " + primary;
+    if (state) text += std::string(" (SQLSTATE ") + state + ")";
+    return DbError(std::move(text), state ? state : "");
+}
+
+void IgnoreNotice(void*, const char*) {}
+
+std::string DurationText(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+    return std::to_string(d.count()) + "ms";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- connecting
+
+// One connection attempt; everyone who needs the connection meanwhile
+// waits for it.
+struct Connection::Attempt {
+    Attempt(asio::io_context& io, Clock::duration timeout) : due(start + timeout), done(io) {}
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point due;
+    Event done;
+    Err err;
+};
+
+asio::awaitable<Err> Connection::EnsureReady() {
+    auto self = shared_from_this();
+    if (state_ == State::Ready) co_return Err{};
+    if (state_ == State::Closed) StartAttempt();
+    auto attempt = attempt_;
+    co_await attempt->done.Wait();
+    co_return attempt->err;
+}
+
+// The attempt runs on its own, holding the connection: its deadline can
+// end it while one of its steps (a name being resolved) is under way, and
+// what that step leaves behind finds the attempt ended and touches nothing.
+void Connection::StartAttempt() {
+    state_ = State::Connecting;
+    attempt_ = std::make_shared<Attempt>(io_, opts_.connect_timeout);
+    ArmDeadline(attempt_->due);
+    asio::co_spawn(io_, Connect(shared_from_this(), attempt_), asio::detached);
+}
+
+bool Connection::Current(const std::shared_ptr<Attempt>& attempt) const {
+    return attempt == attempt_ && state_ == State::Connecting;
+}
+
+asio::awaitable<void> Connection::Connect(std::shared_ptr<Connection> self, std::shared_ptr<Attempt> attempt) {
+    co_await self->Connecting(attempt);
+}
+
+// Resolves the host names, then drives libpq's connect on its socket.
+// After every wait the attempt may have ended (its deadline, Close): then
+// it leaves at once.
+asio::awaitable<void> Connection::Connecting(std::shared_ptr<Attempt> attempt) {
+    std::vector<std::string> notes;  // hosts passed over
+    const auto hosts = co_await ResolveHosts(*target_, notes);
+    if (!Current(attempt)) co_return;
+    if (hosts.empty() && !target_->hosts.empty()) {
+        AttemptFailed(attempt, JoinList(notes, "\n"));
+        co_return;
+    }
+    const ConnectParams params(*target_, hosts);
+    conn_ = PQconnectStartParams(params.Keywords(), params.Values(), 1);
+    if (!conn_) {
+        AttemptFailed(attempt, "out of memory");
+        co_return;
+    }
+    PQsetNoticeProcessor(conn_, IgnoreNotice, nullptr);
+    PostgresPollingStatusType poll = PQstatus(conn_) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+    PQsetnonblocking(conn_, 1);
+    while (poll != PGRES_POLLING_OK) {
+        if (poll == PGRES_POLLING_FAILED || !Adopt()) {
+            notes.push_back(LastError());
+            AttemptFailed(attempt, JoinList(notes, "\n"));
+            co_return;
+        }
+        boost::system::error_code ec;
+        const auto wait = poll == PGRES_POLLING_READING ? asio::posix::stream_descriptor::wait_read
+                                                        : asio::posix::stream_descriptor::wait_write;
+        co_await sock_->async_wait(wait, asio::redirect_error(use_awaitable, ec));
+        if (!Current(attempt)) co_return;
+        poll = PQconnectPoll(conn_);
+    }
+    if (!Adopt() || !PQenterPipelineMode(conn_)) {
+        AttemptFailed(attempt, "cannot enter pipeline mode: " + LastError());
+        co_return;
+    }
+    EndAttempt(attempt, Err{});
+}
+
+// Logs why a connect failed, once for everyone waiting for it; they are
+// told only that it failed.
+void Connection::AttemptFailed(const std::shared_ptr<Attempt>& attempt, const std::string& reason) {
+    if (!Current(attempt)) return;
+    LogStatement("", Clock::now() - attempt->start, -1, std::string(kConnectFailed) + ": " + WithoutQuotedValues(reason));
+    EndAttempt(attempt, DbError(kConnectFailed));
+}
+
+void Connection::EndAttempt(std::shared_ptr<Attempt> attempt, Err err) {
+    state_ = err ? State::Closed : State::Ready;
+    if (err) Drop();
+    attempt->err = std::move(err);
+    attempt->done.Set();
+}
+
+// Watches libpq's current socket. While connecting libpq may close it and
+// open another under the same number, so it is registered afresh each time.
+bool Connection::Adopt() {
+    if (sock_) {
+        sock_->release();
+        sock_.reset();
+    }
+    const int fd = PQsocket(conn_);
+    if (fd < 0) return false;
+    sock_ = std::make_unique<asio::posix::stream_descriptor>(io_, fd);
+    return true;
+}
+
+// ---------------------------------------------------------------- deadlines
+
+// The connection's one timer: the connect deadline while connecting, the
+// answer deadline of the oldest statement in flight once ready. It is
+// moved only to an earlier time. Its handler holds the connection and
+// decides from the state it finds, so a wait that completed just before
+// a cancel or a change of state does no harm.
+void Connection::ArmDeadline(Clock::time_point due) {
+    if (deadline_armed_ && deadline_.expiry() <= due) return;
+    deadline_.expires_at(due);  // a wait pending ends as cancelled
+    deadline_armed_ = true;
+    deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec == asio::error::operation_aborted) return;  // replaced, or dropped with the connection
+        self->deadline_armed_ = false;
+        self->CheckDeadline();
+    });
+}
+
+void Connection::CheckDeadline() {
+    const auto now = Clock::now();
+    if (state_ == State::Connecting) {
+        if (now < attempt_->due) return ArmDeadline(attempt_->due);
+        return AttemptFailed(attempt_, "timeout expired");
+    }
+    const Op* oldest = state_ == State::Ready ? Oldest() : nullptr;
+    if (!oldest || opts_.statement_timeout.count() <= 0) return;
+    const auto due = oldest->sent + opts_.statement_timeout;
+    if (now < due) return ArmDeadline(due);
+    Fail("database did not answer within " + DurationText(opts_.statement_timeout));
+}
+
+// The statement in flight longest, if any (passing over the sync points of groups).
+const Op* Connection::Oldest() const {
+    for (const InFlight& entry : inflight_)
+        if (entry.IsStatement()) return entry.op;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- sending
+
+void Connection::Submit(Op* op) {
+    if (state_ != State::Ready) {
+        op->err = DbError("connection to the database is not open");
+        Complete(op);
+        return;
+    }
+    const bool groupable = op->stmt && !op->alone && op->stmt->sql.starts_with("SELECT");
+    if (!groupable && !CloseGroup()) return Fail(LastError(), op);
+    op->sync = groupable ? Sync::Group : Sync::Own;
+    // A statement of its own ends with its own sync point; a group's ends
+    // when the group is flushed.
+    if (!Send(*op) || (!groupable && !PQpipelineSync(conn_))) return Fail(LastError(), op);
+    group_open_ = group_open_ || groupable;
+    op->sent = Clock::now();
+    inflight_.push_back(InFlight::Of(op));
+    if (opts_.statement_timeout.count() > 0) ArmDeadline(op->sent + opts_.statement_timeout);
+    ScheduleFlush();
+    StartReading();
+}
+
+// Queues the operation's statement in libpq's output, behind its prepare
+// when the statement is new on this connection; false when that fails.
+bool Connection::Send(Op& op) {
+    op.phase = Phase::Executing;
+    if (!op.stmt) return PQsendQueryParams(conn_, op.sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    auto it = prepared_.find(op.stmt);
+    if (it == prepared_.end()) {
+        it = Prepare(*op.stmt);
+        if (it == prepared_.end()) return false;
+        op.phase = Phase::Preparing;
+    }
+    return SendPrepared(it->second, op.params);
+}
+
+// Queues the prepare of a statement under a name of its own on this
+// connection (a statement that had to be prepared again gets a new
+// generation); the end of `prepared_` when that fails.
+Connection::Prepared::iterator Connection::Prepare(const Statement& s) {
+    const std::string name = "s_" + s.name + "_" + std::to_string(generation_[&s]);
+    std::vector<::Oid> types;
+    types.reserve(s.types.size());
+    for (Oid t : s.types) types.push_back(static_cast<::Oid>(t));
+    if (!PQsendPrepare(conn_, name.c_str(), s.sql.c_str(), static_cast<int>(types.size()), types.data())) {
+        return prepared_.end();
+    }
+    return prepared_.emplace(&s, name).first;
+}
+
+// Queues a run of a prepared statement: parameters and results in binary form.
+bool Connection::SendPrepared(const std::string& name, const Params& params) {
+    static constexpr auto kBinary = [] {
+        std::array<int, 64> formats{};
+        formats.fill(1);
+        return formats;
+    }();
+    const auto values = params.Values();
+    std::vector<int> formats;
+    const int* fmts = kBinary.data();
+    if (values.size() > kBinary.size()) {
+        formats.assign(values.size(), 1);
+        fmts = formats.data();
+    }
+    return PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(values.size()), values.data(),
+                               params.Lengths().data(), fmts, 1);
+}
+
+// Ends the open group of reads with its sync point (which libpq sends at
+// once); false when that fails.
+bool Connection::CloseGroup() {
+    if (!group_open_) return true;
+    group_open_ = false;
+    if (!PQpipelineSync(conn_)) return false;
+    inflight_.push_back(InFlight::SyncOfGroup());
+    return true;
+}
+
+void Connection::ScheduleFlush() {
+    if (flush_scheduled_) return;
+    flush_scheduled_ = true;
+    // Statements issued during this turn of the loop leave in one write.
+    asio::post(io_, [self = shared_from_this()] {
+        self->flush_scheduled_ = false;
+        self->Flush();
+    });
+}
+
+void Connection::Flush() {
+    if (state_ != State::Ready || !conn_) return;
+    if (!CloseGroup()) return Fail(LastError());
+    const int r = PQflush(conn_);
+    if (r < 0) {
+        Fail(LastError());
+    } else if (r == 1 && !write_waiting_) {
+        write_waiting_ = true;
+        sock_->async_wait(asio::posix::stream_descriptor::wait_write,
+                          [self = shared_from_this()](boost::system::error_code ec) {
+                              self->write_waiting_ = false;
+                              if (!ec) self->Flush();
+                          });
+    }
+}
+
+// ---------------------------------------------------------------- reading
+
+void Connection::StartReading() {
+    if (reading_) return;
+    reading_ = true;
+    asio::co_spawn(io_, Read(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> Connection::Read(std::shared_ptr<Connection> self) {
+    co_await self->ReadLoop();
+    self->reading_ = false;
+}
+
+asio::awaitable<void> Connection::ReadLoop() {
+    while (state_ == State::Ready && !inflight_.empty()) {
+        boost::system::error_code ec;
+        co_await sock_->async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(use_awaitable, ec));
+        if (state_ != State::Ready) co_return;
+        if (ec) {
+            Fail("connection to the database lost: " + ec.message());
+            co_return;
+        }
+        if (!PQconsumeInput(conn_)) {
+            Fail(LastError());
+            co_return;
+        }
+        Drain();
+        // Reading may have made room for more output.
+        if (state_ == State::Ready && conn_) Flush();
+    }
+}
+
+// Takes every result that has fully arrived. libpq ends the results of each
+// statement with a null (a sync point has none); a null right after another
+// one means the next result has not arrived yet.
+void Connection::Drain() {
+    bool last_was_null = false;
+    while (state_ == State::Ready && !inflight_.empty() && !PQisBusy(conn_)) {
+        PGresult* r = PQgetResult(conn_);
+        const InFlight front = inflight_.front();
+        if (!r) {
+            if (front.IsStatement() && front.op->sync == Sync::Group && front.op->Answered()) {
+                inflight_.pop_front();  // a grouped read's answer ends here
+                FinishGrouped(front.op);
+            } else if (last_was_null) {
+                return;
+            }
+            last_was_null = true;
+            continue;
+        }
+        last_was_null = false;
+        if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
+            PQclear(r);
+            inflight_.pop_front();
+            if (front.IsStatement()) Finish(front.op);
+        } else if (front.IsStatement()) {
+            Take(*front.op, r);
+        } else {
+            PQclear(r);  // not expected: a result where a group's sync point belongs
+        }
+    }
+}
+
+// A result for an operation: its statement's prepare's, if one was sent,
+// then its own.
+void Connection::Take(Op& op, PGresult* r) {
+    const ExecStatusType st = PQresultStatus(r);
+    if (op.phase == Phase::Preparing) {
+        op.phase = Phase::Executing;
+        if (st != PGRES_COMMAND_OK) {
+            op.err = ResultError(r);
+            prepared_.erase(op.stmt);
+        }
+        PQclear(r);
+        return;
+    }
+    if (op.phase != Phase::Aborted) op.phase = st == PGRES_PIPELINE_ABORTED ? Phase::Aborted : Phase::Answered;
+    if (op.err) {
+        PQclear(r);
+    } else if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
+        op.rows = Rows(r);
+    } else {
+        op.err = st == PGRES_PIPELINE_ABORTED ? DbError("statement aborted by an earlier failure") : ResultError(r);
+        PQclear(r);
+    }
+}
+
+// A statement that met a stale or missing prepared statement is prepared
+// again and run once more.
+void Connection::Finish(Op* op) {
+    if (op->err && op->stmt && !op->retried) {
+        const auto* db = op->err.As<DbError>();
+        if (db && (db->SqlState() == "0A000" || db->SqlState() == "26000")) {
+            op->retried = true;
+            op->err = Err{};
+            op->rows = Rows();
+            ++generation_[op->stmt];
+            prepared_.erase(op->stmt);
+            Submit(op);
+            return;
+        }
+    }
+    Complete(op);
+}
+
+// A grouped read that another one's failure aborted runs again alone.
+void Connection::FinishGrouped(Op* op) {
+    if (op->phase == Phase::Aborted) {
+        op->alone = true;
+        op->err = Err{};
+        op->rows = Rows();
+        Submit(op);
+        return;
+    }
+    Finish(op);
+}
+
+void Connection::Complete(Op* op) {
+    op->phase = Phase::Done;
+    op->done.Set();
+}
+
+// ---------------------------------------------------------------- failing and closing
+
+std::string Connection::LastError() const { return TrimmedMessage(PQerrorMessage(conn_)); }
+
+// Fails every operation in flight (and `also`, not yet in flight) and
+// closes the connection.
+void Connection::Fail(const std::string& reason, Op* also) {
+    auto entries = std::move(inflight_);
+    inflight_.clear();
+    if (also) entries.push_back(InFlight::Of(also));
+    state_ = State::Closed;
+    group_open_ = false;
+    Drop();
+    for (const InFlight& entry : entries) {
+        if (!entry.IsStatement()) continue;
+        if (!entry.op->err) entry.op->err = DbError(reason);
+        Complete(entry.op);
+    }
+}
+
+void Connection::Close() {
+    if (state_ == State::Connecting) EndAttempt(attempt_, DbError("sql: database is closed"));
+    if (state_ == State::Ready) Fail("sql: database is closed");
+    Drop();
+    state_ = State::Closed;
+}
+
+void Connection::Drop() {
+    deadline_.cancel();
+    deadline_armed_ = false;
+    if (sock_) {
+        sock_->release();  // libpq owns the socket
+        sock_.reset();
+    }
+    if (conn_) {
+        PQfinish(conn_);
+        conn_ = nullptr;
+    }
+    prepared_.clear();
+    generation_.clear();
+}
+
+}  // namespace platform::pg

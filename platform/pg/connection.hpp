@@ -1,0 +1,178 @@
+// One connection of a pool's slice: libpq in pipeline mode, driven by Asio
+// on its socket (internal to platform/pg).
+//
+// Statements leave in the order they are submitted and their answers come
+// back in that order. A statement new on the connection is sent behind its
+// prepare. A read (a SELECT) joins the group of reads sent in the same turn
+// of the loop, which ends with one sync point when the turn's write leaves;
+// anything else ends with a sync point of its own, and first closes the
+// group before it.
+#pragma once
+
+#include "platform/pg/pg.hpp"
+#include "platform/pg/target.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace platform::pg {
+
+using Clock = std::chrono::steady_clock;
+
+// A one-shot signal a coroutine can wait for.
+class Event {
+public:
+    explicit Event(asio::io_context& io) : timer_(io, asio::steady_timer::time_point::max()) {}
+    void Set() {
+        set_ = true;
+        timer_.cancel();
+    }
+    asio::awaitable<void> Wait() {
+        while (!set_) {
+            boost::system::error_code ec;
+            co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+
+private:
+    asio::steady_timer timer_;
+    bool set_ = false;
+};
+
+// Where an operation is on its way through a connection.
+enum class Phase {
+    Queued,     // not sent yet (or to be sent again)
+    Preparing,  // sent behind the prepare of its statement, whose answer comes first
+    Executing,  // sent; its result is due
+    Answered,   // its result has arrived
+    Aborted,    // its result has arrived: aborted by an earlier failure among the statements of its sync point
+    Done,       // its rows or its error are final and its waiter is woken
+};
+
+// How an operation's answer ends: with a sync point of its own, or (a read
+// that shares its sync point with the other reads of its turn) with the end
+// of its results.
+enum class Sync { Own, Group };
+
+// One statement, or plain SQL, and what became of it.
+struct Op {
+    explicit Op(asio::io_context& io) : done(io) {}
+    // Its result has arrived (it may still be followed by its sync point).
+    bool Answered() const { return phase == Phase::Answered || phase == Phase::Aborted; }
+
+    const Statement* stmt = nullptr;  // null: plain SQL in `sql`
+    std::string sql;
+    Params params;
+    Rows rows;
+    Err err;
+    Phase phase = Phase::Queued;
+    Sync sync = Sync::Own;
+    bool retried = false;  // already prepared again once after meeting a stale prepared statement
+    bool alone = false;    // aborted once in a group by another read's failure: now always sent with its own sync
+    Clock::time_point start = Clock::now();
+    Clock::time_point sent;  // when it went in flight; its answer is due a statement deadline later
+    Event done;
+};
+
+// One entry of the pipeline, in the order the answers come: an operation,
+// or the sync point that ends a group of reads.
+struct InFlight {
+    enum class Kind { Statement, GroupSync };
+    static InFlight Of(Op* op) { return {Kind::Statement, op}; }
+    static InFlight SyncOfGroup() { return {Kind::GroupSync}; }
+    bool IsStatement() const { return kind == Kind::Statement; }
+
+    Kind kind;
+    Op* op = nullptr;  // the operation of a Kind::Statement entry
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    enum class State { Closed, Connecting, Ready };
+
+    Connection(asio::io_context& io, std::shared_ptr<const Target> target, const Options& opts)
+        : io_(io), target_(std::move(target)), opts_(opts), deadline_(io) {}
+    ~Connection() { Drop(); }
+
+    State state() const { return state_; }
+    size_t Load() const { return inflight_.size(); }
+    // Statements issued during this turn of the loop wait to leave in one write.
+    bool Gathering() const { return flush_scheduled_; }
+
+    // Connects if needed; every caller waits for the same attempt.
+    asio::awaitable<Err> EnsureReady();
+    // Sends an operation; its completion is signalled through its `done`.
+    void Submit(Op* op);
+    void Close();
+
+private:
+    struct Attempt;
+    using Prepared = std::unordered_map<const Statement*, std::string>;  // statement -> its name here
+
+    // Connecting (connection.cpp).
+    void StartAttempt();
+    bool Current(const std::shared_ptr<Attempt>& attempt) const;
+    static asio::awaitable<void> Connect(std::shared_ptr<Connection> self, std::shared_ptr<Attempt> attempt);
+    asio::awaitable<void> Connecting(std::shared_ptr<Attempt> attempt);
+    void AttemptFailed(const std::shared_ptr<Attempt>& attempt, const std::string& reason);
+    void EndAttempt(std::shared_ptr<Attempt> attempt, Err err);
+    bool Adopt();
+
+    // The deadlines.
+    void ArmDeadline(Clock::time_point due);
+    void CheckDeadline();
+    const Op* Oldest() const;
+
+    // Sending.
+    bool Send(Op& op);
+    Prepared::iterator Prepare(const Statement& s);
+    bool SendPrepared(const std::string& name, const Params& params);
+    bool CloseGroup();
+    void ScheduleFlush();
+    void Flush();
+
+    // Reading.
+    void StartReading();
+    static asio::awaitable<void> Read(std::shared_ptr<Connection> self);
+    asio::awaitable<void> ReadLoop();
+    void Drain();
+    void Take(Op& op, PGresult* r);
+    void Finish(Op* op);
+    void FinishGrouped(Op* op);
+    void Complete(Op* op);
+
+    // Failing and closing.
+    std::string LastError() const;
+    void Fail(const std::string& reason, Op* also = nullptr);
+    void Drop();
+
+    asio::io_context& io_;
+    const std::shared_ptr<const Target> target_;
+    const Options opts_;
+    State state_ = State::Closed;
+    PGconn* conn_ = nullptr;
+    std::unique_ptr<asio::posix::stream_descriptor> sock_;
+    std::deque<InFlight> inflight_;
+    Prepared prepared_;
+    std::unordered_map<const Statement*, int> generation_;
+    std::shared_ptr<Attempt> attempt_;
+    asio::steady_timer deadline_;
+    bool deadline_armed_ = false;  // a wait on deadline_ is pending
+    bool reading_ = false;
+    bool group_open_ = false;  // reads sent whose sync point is not yet
+    bool flush_scheduled_ = false;
+    bool write_waiting_ = false;
+};
+
+}  // namespace platform::pg

@@ -1,0 +1,214 @@
+// Parameters and rows: values in PostgreSQL's binary form, bound and read.
+#include "platform/pg/pg.hpp"
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace platform::pg {
+
+namespace {
+
+// Seconds between 1970-01-01 and 2000-01-01, PostgreSQL's epoch.
+constexpr int64_t kPgEpochUnix = 946684800;
+
+uint32_t Be32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
+}
+uint64_t Be64(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Params
+
+void Params::Append(const void* p, size_t n) {
+    offsets_.push_back(buf_.size());
+    lengths_.push_back(static_cast<int>(n));
+    buf_.append(static_cast<const char*>(p), n);
+}
+
+void Params::Null() {
+    offsets_.push_back(buf_.size());
+    lengths_.push_back(-1);
+}
+
+void Params::Int4(int32_t v) {
+    const uint32_t be = __builtin_bswap32(static_cast<uint32_t>(v));
+    Append(&be, 4);
+}
+
+void Params::Int8(int64_t v) {
+    const uint64_t be = __builtin_bswap64(static_cast<uint64_t>(v));
+    Append(&be, 8);
+}
+
+void Params::Bool(bool v) {
+    const char c = v ? 1 : 0;
+    Append(&c, 1);
+}
+
+void Params::Text(std::string_view v) { Append(v.data(), v.size()); }
+
+void Params::Timestamp(const Time& t, bool with_zone) {
+    const int64_t secs = (with_zone ? t.unix : t.unix + t.offset) - kPgEpochUnix;
+    const int64_t micros = secs * 1'000'000 + (t.nsec + 500) / 1000;
+    Int8(micros);
+}
+
+std::vector<const char*> Params::Values() const {
+    std::vector<const char*> v(lengths_.size());
+    for (size_t i = 0; i < lengths_.size(); ++i) v[i] = lengths_[i] < 0 ? nullptr : buf_.data() + offsets_[i];
+    return v;
+}
+
+// ---------------------------------------------------------------- Rows
+
+Rows::Rows(pg_result* r) : r_(r) {}
+Rows::Rows(Rows&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
+Rows& Rows::operator=(Rows&& o) noexcept {
+    if (this != &o) {
+        if (r_) PQclear(r_);
+        r_ = std::exchange(o.r_, nullptr);
+    }
+    return *this;
+}
+Rows::~Rows() {
+    if (r_) PQclear(r_);
+}
+
+int Rows::Count() const { return r_ ? PQntuples(r_) : 0; }
+int64_t Rows::Affected() const {
+    if (!r_) return 0;
+    const char* n = PQcmdTuples(r_);
+    return (n && *n) ? std::strtoll(n, nullptr, 10) : 0;
+}
+bool Rows::IsNull(int row, int col) const { return PQgetisnull(r_, row, col); }
+
+namespace {
+
+std::string TypeName(::Oid type) {
+    switch (type) {
+        case 16: return "bool";
+        case 17: return "bytea";
+        case 20: return "int8";
+        case 21: return "int2";
+        case 23: return "int4";
+        case 25: return "text";
+        case 700: return "float4";
+        case 701: return "float8";
+        case 1042: return "bpchar";
+        case 1043: return "varchar";
+        case 1082: return "date";
+        case 1114: return "timestamp";
+        case 1184: return "timestamptz";
+        case 1700: return "numeric";
+        default: return "type " + std::to_string(type);
+    }
+}
+
+// A column type a read accepts, and the size of its values in binary form
+// (-1: any).
+struct Form {
+    Oid type;
+    int size;
+};
+
+// Whether the value at (row, col) is one `forms` accepts; otherwise what it
+// is instead.
+Err Check(const PGresult* r, int row, int col, std::initializer_list<Form> forms, std::string_view want) {
+    if (!r || row < 0 || row >= PQntuples(r) || col < 0 || col >= PQnfields(r)) {
+        return DbError("no value at row " + std::to_string(row) + ", column " + std::to_string(col));
+    }
+    const ::Oid type = PQftype(r, col);
+    const bool null = PQgetisnull(r, row, col);
+    const int size = PQgetlength(r, row, col);
+    if (PQfformat(r, col) == 1) {
+        for (const Form& f : forms) {
+            if (static_cast<::Oid>(f.type) == type && (null || f.size < 0 || f.size == size)) return {};
+        }
+    }
+    std::string found = TypeName(type) + (PQfformat(r, col) == 1 ? "" : " text");
+    found += null ? " NULL" : " value (" + std::to_string(size) + " bytes)";
+    return DbError(found + " where " + std::string(want) + " is expected");
+}
+
+}  // namespace
+
+Err Rows::Read(int row, int col, int32_t& out) const {
+    if (Err e = Check(r_, row, col, {{Oid::Int4, 4}}, "int4")) return e;
+    out = IsNull(row, col) ? 0 : static_cast<int32_t>(Be32(PQgetvalue(r_, row, col)));
+    return {};
+}
+
+Err Rows::Read(int row, int col, int64_t& out) const {
+    if (Err e = Check(r_, row, col, {{Oid::Int8, 8}, {Oid::Int4, 4}}, "int8")) return e;
+    if (IsNull(row, col)) {
+        out = 0;
+    } else if (PQftype(r_, col) == static_cast<::Oid>(Oid::Int4)) {
+        out = static_cast<int32_t>(Be32(PQgetvalue(r_, row, col)));
+    } else {
+        out = static_cast<int64_t>(Be64(PQgetvalue(r_, row, col)));
+    }
+    return {};
+}
+
+Err Rows::Read(int row, int col, bool& out) const {
+    if (Err e = Check(r_, row, col, {{Oid::Bool, 1}}, "bool")) return e;
+    out = !IsNull(row, col) && PQgetvalue(r_, row, col)[0] != 0;
+    return {};
+}
+
+Err Rows::Read(int row, int col, std::string& out) const {
+    if (Err e = Check(r_, row, col, {{Oid::Text, -1}, {Oid::Varchar, -1}}, "text")) return e;
+    out.assign(Text(row, col));
+    return {};
+}
+
+Err Rows::Read(int row, int col, Time& out, bool with_zone) const {
+    const Form form{with_zone ? Oid::Timestamptz : Oid::Timestamp, 8};
+    if (Err e = Check(r_, row, col, {form}, with_zone ? "timestamptz" : "timestamp")) return e;
+    if (IsNull(row, col)) {
+        out = Time{};
+        return {};
+    }
+    const int64_t micros = static_cast<int64_t>(Be64(PQgetvalue(r_, row, col)));
+    int64_t secs = micros / 1'000'000;
+    int64_t rem = micros % 1'000'000;
+    if (rem < 0) {
+        rem += 1'000'000;
+        --secs;
+    }
+    const int64_t unix = secs + kPgEpochUnix;
+    const auto nsec = static_cast<int32_t>(rem * 1000);
+    out = with_zone ? Time::Local(unix, nsec) : Time{unix, nsec, 0};
+    return {};
+}
+
+int32_t Rows::Int4(int row, int col) const {
+    int32_t v = 0;
+    return Read(row, col, v) ? 0 : v;
+}
+int64_t Rows::Int8(int row, int col) const {
+    int64_t v = 0;
+    return Read(row, col, v) ? 0 : v;
+}
+bool Rows::Bool(int row, int col) const {
+    bool v = false;
+    return Read(row, col, v) ? false : v;
+}
+std::string_view Rows::Text(int row, int col) const {
+    return {PQgetvalue(r_, row, col), static_cast<size_t>(PQgetlength(r_, row, col))};
+}
+Time Rows::Timestamp(int row, int col, bool with_zone) const {
+    Time v;
+    return Read(row, col, v, with_zone) ? Time{} : v;
+}
+
+}  // namespace platform::pg
