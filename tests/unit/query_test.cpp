@@ -1,7 +1,6 @@
 // Query strings and urlencoded form bodies: splitting, '+' and %XX, and what
 // becomes of escapes that are not escapes.
-#include "platform/http/app.hpp"
-#include "utils/validator/validator.hpp"
+#include "platform/http/query.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +9,6 @@ namespace http = platform::http;
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-Pairs Decode(std::string_view query) { return utils::validator::ParseUrlEncoded(query); }
 
 TEST(QueryString, SplitsAndDecodes) {
     struct Case {
@@ -38,7 +35,7 @@ TEST(QueryString, SplitsAndDecodes) {
         // Characters a URL may not hold raw are taken as they are.
         {"a=x y&b=\xC3\xA9&c=1#f&d=\"<>\\^`{|}", {{"a", "x y"}, {"b", "\xC3\xA9"}, {"c", "1#f"}, {"d", "\"<>\\^`{|}"}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(Decode(c.query), c.pairs) << c.query;
+    for (const auto& c : cases) EXPECT_EQ(http::QueryPairs(c.query), c.pairs) << c.query;
 }
 
 TEST(QueryString, ValueOfTheFirstParameterByDecodedName) {
