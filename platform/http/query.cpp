@@ -39,13 +39,16 @@ std::string EscapeStrays(std::string_view query) {
 }
 
 // Calls `f(key, value)` with the encoded parameters of `query` until it returns true.
+// parse_query of Boost 1.81 takes the length of the text it keeps from a
+// terminating NUL, not from its argument (boostorg/url#757): it is given a
+// NUL-terminated copy, whose bytes hold no NUL once they parse.
 template <class F>
 void ForEachParam(std::string_view query, F&& f) {
-    std::string escaped;
-    auto params = urls::parse_query(query);
+    std::string text(query);
+    auto params = urls::parse_query(text);
     if (!params) {
-        escaped = EscapeStrays(query);
-        params = urls::parse_query(escaped);
+        text = EscapeStrays(query);
+        params = urls::parse_query(text);
     }
     if (!params) return;  // unreachable: every byte is valid now
     for (const urls::param_pct_view p : *params) {

@@ -36,6 +36,11 @@ TEST(QueryString, SplitsAndDecodes) {
         {"a=x y&b=\xC3\xA9&c=1#f&d=\"<>\\^`{|}", {{"a", "x y"}, {"b", "\xC3\xA9"}, {"c", "1#f"}, {"d", "\"<>\\^`{|}"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(http::QueryPairs(c.query), c.pairs) << c.query;
+
+    // A query is a view into the request: nothing past its end is read.
+    const std::string_view target = "/cities?a=12&b=2";
+    EXPECT_EQ(http::QueryPairs(target.substr(8, 3)), (Pairs{{"a", "1"}}));
+    EXPECT_EQ(http::QueryValue(target.substr(8, 3), "a"), "1");
 }
 
 TEST(QueryString, ValueOfTheFirstParameterByDecodedName) {
