@@ -32,13 +32,6 @@ std::vector<std::string> SplitSegments(std::string_view path) {
     return out;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- helpers
@@ -61,23 +54,6 @@ std::string HtmlEscape(std::string_view s) {
             case '"': out += "&#34;"; break;
             case '\'': out += "&#39;"; break;
             default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
-std::string QueryUnescape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(c);
         }
     }
     return out;
@@ -135,21 +111,6 @@ Ctx::Ctx(App& app, const RequestSource& req, std::string_view ip) : app_(app), r
     const size_t q = target.find('?');
     path_ = target.substr(0, q);
     if (q != std::string_view::npos) query_ = target.substr(q + 1);
-}
-
-std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
-    std::string_view rest = query;
-    while (!rest.empty()) {
-        const size_t amp = rest.find('&');
-        const std::string_view pair = rest.substr(0, amp);
-        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-        if (pair.empty()) continue;
-        const size_t eq = pair.find('=');
-        const std::string_view key = pair.substr(0, eq);
-        if (QueryUnescape(key) != name) continue;
-        return eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
-    }
-    return std::nullopt;
 }
 
 std::optional<std::string> Ctx::Query(std::string_view name) const { return QueryValue(query_, name); }

@@ -11,6 +11,7 @@
 #include "platform/core/error.hpp"
 #include "platform/core/runtime.hpp"
 #include "platform/http/ctx.hpp"
+#include "platform/http/query.hpp"
 
 #include <array>
 #include <atomic>
@@ -135,10 +136,5 @@ std::string NormalizeRoutePath(std::string_view path);
 std::string_view StatusText(int status);
 // The HTML-escaped form used in "Cannot GET /path".
 std::string HtmlEscape(std::string_view s);
-// Decodes %XX and '+' of a query component.
-std::string QueryUnescape(std::string_view s);
-// The first value of the parameter `name` in a query string ("a=1&b=2"),
-// URL-decoded; a parameter without '=' has the empty value.
-std::optional<std::string> QueryValue(std::string_view query, std::string_view name);
 
 }  // namespace platform::http

@@ -3,6 +3,8 @@
 #include "platform/core/text.hpp"
 #include "platform/http/error.hpp"
 
+#include <boost/url/pct_string_view.hpp>
+
 #include <algorithm>
 #include <cctype>
 
@@ -20,13 +22,6 @@ bool IsTokenChar(char c) {
 
 // RFC 2045 tspecials.
 bool IsTSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Parses `;name=value` parameters after the first element of a header value.
 // Calls f(lower-case name, decoded value) for each; false on a syntax error.
@@ -93,18 +88,9 @@ std::optional<std::string> DecodeExtValue(std::string_view v) {
     const std::string charset = Lower(v.substr(0, q1));
     const bool latin1 = charset == "iso-8859-1";
     if (charset != "utf-8" && charset != "us-ascii" && !latin1) return std::nullopt;
-    std::string out;
-    for (size_t i = q2 + 1; i < v.size(); ++i) {
-        if (v[i] == '%') {
-            if (i + 2 >= v.size()) return std::nullopt;
-            const int hi = HexValue(v[i + 1]), lo = HexValue(v[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            out.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-        } else {
-            out.push_back(v[i]);
-        }
-    }
+    const auto encoded = boost::urls::make_pct_string_view(v.substr(q2 + 1));
+    if (!encoded) return std::nullopt;
+    std::string out = encoded->decode();
     if (latin1) {
         std::string utf8;
         for (unsigned char c : out) {

@@ -3,6 +3,7 @@
 #include "platform/s3/client.hpp"
 
 #include "platform/core/text.hpp"
+#include "platform/xml/xml.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -67,40 +68,6 @@ bool ValidUtf8(std::string_view s) {
         i += n + 1;
     }
     return true;
-}
-
-std::string XmlUnescape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '&') {
-            out.push_back(s[i]);
-            continue;
-        }
-        static constexpr std::pair<std::string_view, char> kEntities[] = {
-            {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-        bool done = false;
-        for (const auto& [name, ch] : kEntities) {
-            if (s.substr(i, name.size()) == name) {
-                out.push_back(ch);
-                i += name.size() - 1;
-                done = true;
-                break;
-            }
-        }
-        if (!done) out.push_back('&');
-    }
-    return out;
-}
-
-std::string ElementText(std::string_view xml, std::string_view name) {
-    const std::string open = "<" + std::string(name) + ">";
-    const std::string close = "</" + std::string(name) + ">";
-    const size_t b = xml.find(open);
-    if (b == std::string_view::npos) return {};
-    const size_t e = xml.find(close, b + open.size());
-    if (e == std::string_view::npos) return {};
-    return XmlUnescape(platform::TrimSpace(xml.substr(b + open.size(), e - b - open.size())));
 }
 
 std::string AmzDate() {
@@ -209,21 +176,12 @@ Err ParseEndpoint(std::string_view endpoint, bool secure, std::string& host, std
 
 std::string CreateBucketBody(std::string_view region) {
     if (region.empty() || region == kDefaultRegion) return {};
-    std::string escaped;
-    for (char c : region) {
-        switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '<': escaped += "&lt;"; break;
-            case '>': escaped += "&gt;"; break;
-            default: escaped.push_back(c);
-        }
-    }
-    return "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><LocationConstraint>" + escaped +
-           "</LocationConstraint></CreateBucketConfiguration>";
+    return "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><LocationConstraint>" +
+           platform::xml::Escape(region) + "</LocationConstraint></CreateBucketConfiguration>";
 }
 
 std::pair<std::string, std::string> ParseErrorBody(std::string_view xml) {
-    return {ElementText(xml, "Code"), ElementText(xml, "Message")};
+    return {platform::xml::FirstText(xml, "Code"), platform::xml::FirstText(xml, "Message")};
 }
 
 // ---------------------------------------------------------------- transport

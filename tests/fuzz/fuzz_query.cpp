@@ -46,11 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)QueryValue(query, "seconds");
     (void)QueryValue(query, "");
 
-    // The first parameter, by its decoded name, is always found.
-    const std::string_view first = query.substr(0, query.find('&'));
-    if (!first.empty()) {
-        const std::string name = platform::http::QueryUnescape(first.substr(0, first.find('=')));
-        fuzz::Check(QueryValue(query, name).has_value(), "a parameter is not found by its own name", name);
+    // Every parameter is found by its decoded name, with the value of the
+    // first one so named.
+    const auto pairs = platform::http::QueryPairs(query);
+    for (size_t i = 0; i < pairs.size() && i < 8; ++i) {
+        const auto found = QueryValue(query, pairs[i].first);
+        fuzz::Check(found.has_value(), "a parameter is not found by its own name", pairs[i].first);
+        size_t first = 0;
+        while (pairs[first].first != pairs[i].first) ++first;
+        fuzz::Check(*found == pairs[first].second, "the value is not that of the first parameter so named", *found);
     }
 
     const utils::paginator::Pagination p = utils::paginator::PaginateQuery(limit, page);

@@ -8,6 +8,7 @@
 #include "app/module/users/users.module.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/xml/xml.hpp"
 #include "tests/fuzz/check.hpp"
 #include "utils/validator/validator.hpp"
 
@@ -59,14 +60,14 @@ void ReadAll(std::string_view body) {
     }
     {
         T req;
-        (void)utils::validator::ReadNamedValues(utils::validator::ParseUrlEncoded(body), req, "schema: ");
+        (void)utils::validator::ReadNamedValues(platform::http::QueryPairs(body), req, "schema: ");
         Validate(req);
         RoundTrip(req, Escaping::Api);
     }
     {
         T req;
         std::vector<std::pair<std::string, std::string>> fields;
-        if (!utils::validator::ParseXmlFields(body, fields)) {
+        if (!platform::xml::RootChildren(body, fields)) {
             (void)utils::validator::ReadNamedValues(fields, req, "failed to unmarshal: ");
         }
         Validate(req);

@@ -111,6 +111,8 @@ TEST_F(Articles, ReadsBodiesByContentType) {
          "<PublishedAt>2024-03-07T10:00:00Z</PublishedAt><IsActive>true</IsActive></a>",
          200, "Articles successfully created"},
         {"text/xml", "<a><Title>", 500, nullptr},
+        {"application/xml", "<!DOCTYPE a [<!ENTITY t \"T\">]><a><Title>&t;</Title></a>", 500,
+         "failed to unmarshal: XML syntax error on offset 0: document type declarations are not accepted"},
     };
     int stored = 0;
     for (const auto& k : cases) {

@@ -55,6 +55,7 @@ TEST(Multipart, HeaderParameters) {
         {"form-data; name=\"f\"; filename*=utf-8'en'a%20b.txt", "filename", "a b.txt"},
         {"form-data; name=\"f\"; filename*=iso-8859-1''caf%E9.txt", "filename", "caf\xC3\xA9.txt"},
         {"form-data; name=\"f\"; filename=\"plain.txt\"; filename*=koi8-r''x", "filename", "plain.txt"},
+        {"form-data; name=\"f\"; filename=\"plain.txt\"; filename*=UTF-8''a%zz%2", "filename", "plain.txt"},
         {"form-data; name=\"f\"", "filename", std::nullopt},
         {"form-data; name=\"unterminated", "name", std::nullopt},
         {"form-data; =x", "name", std::nullopt},

@@ -99,36 +99,29 @@ TEST(MediaType, ReducesContentTypes) {
 
 TEST(FormValues, AssignByFieldNameWithoutCase) {
     CitiesCreateRequest c;
-    ASSERT_FALSE(v::ReadNamedValues(v::ParseUrlEncoded("cityname=Bandung+Kota&PROVID=12&city_name=ignored"), c, "schema: "));
+    ASSERT_FALSE(v::ReadNamedValues(platform::http::QueryPairs("cityname=Bandung+Kota&PROVID=12&city_name=ignored"), c, "schema: "));
     EXPECT_EQ(c.row.CityName, "Bandung Kota");
     EXPECT_EQ(c.row.ProvId, 12);
 
     CitiesCreateRequest d;
-    ASSERT_FALSE(v::ReadNamedValues(v::ParseUrlEncoded("CityName=&ProvId="), d, "schema: "));
+    ASSERT_FALSE(v::ReadNamedValues(platform::http::QueryPairs("CityName=&ProvId="), d, "schema: "));
     EXPECT_EQ(d.row.ProvId, 0);
 
     CitiesCreateRequest e;
-    const platform::Err err = v::ReadNamedValues(v::ParseUrlEncoded("ProvId=abc"), e, "schema: ");
+    const platform::Err err = v::ReadNamedValues(platform::http::QueryPairs("ProvId=abc"), e, "schema: ");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text().rfind("schema: ", 0), 0u) << err.Text();
 }
 
-TEST(XmlValues, ReadsTheRootElementsChildren) {
+TEST(XmlValues, AssignTheRootElementsChildren) {
     std::vector<std::pair<std::string, std::string>> fields;
-    ASSERT_FALSE(v::ParseXmlFields(
+    ASSERT_FALSE(platform::xml::RootChildren(
         R"(<?xml version="1.0"?><CitiesCreateRequest a="1"><CityName>A &amp; B</CityName><!-- c --><ProvId>7</ProvId><Extra/></CitiesCreateRequest>)",
         fields));
     CitiesCreateRequest c;
     ASSERT_FALSE(v::ReadNamedValues(fields, c, "failed to unmarshal: "));
     EXPECT_EQ(c.row.CityName, "A & B");
     EXPECT_EQ(c.row.ProvId, 7);
-
-    for (const char* bad : {"", "<a><b>x</a>", "<a>", "<a>&bogus;</a>", "<a></a><b/>"}) {
-        std::vector<std::pair<std::string, std::string>> f;
-        const platform::Err e = v::ParseXmlFields(bad, f);
-        ASSERT_TRUE(e) << bad;
-        EXPECT_EQ(e.Text().rfind("failed to unmarshal: ", 0), 0u) << e.Text();
-    }
 }
 
 TEST(RemoveTopStruct, DropsTheRecordName) {

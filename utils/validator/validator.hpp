@@ -9,7 +9,9 @@
 #include "platform/core/record.hpp"
 #include "platform/core/time.hpp"
 #include "platform/http/ctx.hpp"
+#include "platform/http/query.hpp"
 #include "platform/json/reader.hpp"
+#include "platform/xml/xml.hpp"
 
 #include <cstdint>
 #include <map>
@@ -117,11 +119,6 @@ platform::Err ReadNamedValues(const std::vector<std::pair<std::string, std::stri
     return {};
 }
 
-// The urlencoded pairs of a form body, in order.
-std::vector<std::pair<std::string, std::string>> ParseUrlEncoded(std::string_view body);
-// The text children of an XML document's root element, in order.
-platform::Err ParseXmlFields(std::string_view body, std::vector<std::pair<std::string, std::string>>& out);
-
 // Reads the request body onto `req` by its Content-Type and validates it.
 template <class T>
 platform::Err ParseAndValidate(platform::http::Ctx& c, T& req) {
@@ -130,14 +127,17 @@ platform::Err ParseAndValidate(platform::http::Ctx& c, T& req) {
     if (media.ends_with("json")) {
         err = platform::json::Read(c.Body(), req, platform::record::RecordTraits<T>::Name());
     } else if (media.starts_with("application/x-www-form-urlencoded")) {
-        err = ReadNamedValues(ParseUrlEncoded(c.Body()), req, "schema: ");
+        err = ReadNamedValues(platform::http::QueryPairs(c.Body()), req, "schema: ");
     } else if (media.starts_with("multipart/form-data")) {
         auto [form, ferr] = c.MultipartFormData();
         err = ferr ? ferr : ReadNamedValues(form->values, req, "schema: ");
     } else if (media.starts_with("text/xml") || media.starts_with("application/xml")) {
         std::vector<std::pair<std::string, std::string>> fields;
-        err = ParseXmlFields(c.Body(), fields);
-        if (!err) err = ReadNamedValues(fields, req, "failed to unmarshal: ");
+        if (platform::Err xerr = platform::xml::RootChildren(c.Body(), fields)) {
+            err = platform::MakeError("failed to unmarshal: " + xerr.Text());
+        } else {
+            err = ReadNamedValues(fields, req, "failed to unmarshal: ");
+        }
     } else {
         return platform::http::HttpError(422, "Unprocessable Entity");
     }
