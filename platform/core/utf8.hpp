@@ -1,4 +1,5 @@
-// UTF-8 checks shared by the JSON reader and writer and the validator.
+// UTF-8 checks shared by the JSON reader and writer, the validator and the
+// object-store client.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,15 @@ inline size_t Decode(std::string_view s, size_t i, char32_t& cp) {
 inline size_t Length(std::string_view s, size_t i) {
     char32_t cp;
     return Decode(s, i, cp);
+}
+
+// Whether all of `s` is valid UTF-8.
+inline bool Valid(std::string_view s) {
+    for (size_t i = 0, n = 0; i < s.size(); i += n) {
+        n = Length(s, i);
+        if (n == 0) return false;
+    }
+    return true;
 }
 
 }  // namespace platform::utf8

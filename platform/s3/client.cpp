@@ -3,6 +3,7 @@
 #include "platform/s3/client.hpp"
 
 #include "platform/core/text.hpp"
+#include "platform/core/utf8.hpp"
 #include "platform/xml/xml.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -34,41 +35,6 @@ constexpr auto kTimeout = std::chrono::seconds(30);
 // The most of a store's reply that is read into memory, but for an
 // object's own bytes (which are read piece by piece).
 constexpr size_t kMaxReplyBytes = 1 << 20;
-
-bool ValidUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t n;
-        uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        for (size_t k = 1; k <= n; ++k) {
-            if (i + k >= s.size()) return false;
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;  // overlong
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 std::string AmzDate() {
     const std::time_t now = std::time(nullptr);
@@ -117,7 +83,7 @@ Err CheckBucketName(std::string_view bucket) {
 Err CheckObjectName(std::string_view name) {
     if (platform::TrimSpace(name).empty()) return MakeError("Object name cannot be empty");
     if (name.size() > 1024) return MakeError("Object name cannot be longer than 1024 characters");
-    if (!ValidUtf8(name)) return MakeError("Object name with non UTF-8 strings are not supported");
+    if (!utf8::Valid(name)) return MakeError("Object name with non UTF-8 strings are not supported");
     return {};
 }
 
