@@ -9,15 +9,24 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace app::database {
 
 namespace {
 
-// Runs a start-up duty on the first worker and waits for it.
+// Runs a start-up duty on a worker (the first by default) and waits for it.
 template <class T>
-T RunOnWorker(platform::Runtime& rt, asio::awaitable<T> work) {
-    return asio::co_spawn(rt.Context(0), std::move(work), asio::use_future).get();
+T RunOnWorker(platform::Runtime& rt, asio::awaitable<T> work, size_t worker = 0) {
+    return asio::co_spawn(rt.Context(worker), std::move(work), asio::use_future).get();
+}
+
+// Each worker's share of the service's connections. A prefork child runs one
+// worker and there is one child per processor, as there is one worker per
+// processor without prefork: either way the processors share them out.
+size_t ConnectionsPerWorker(int64_t total) {
+    const int64_t processors = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<size_t>(std::max<int64_t>(1, total / processors));
 }
 
 asio::awaitable<platform::Err> MigrateAll(platform::pg::Pool& pool) {
@@ -47,12 +56,14 @@ Database NewDatabase(const config::Config& cfg, config::logger::Logger log, plat
 void Database::ConnectDatabase() {
     platform::pg::Options options;
     options.statement_timeout = std::chrono::seconds(std::max<int64_t>(0, Cfg.DB.Postgres.StatementTimeout));
+    options.connections_per_worker = ConnectionsPerWorker(Cfg.DB.Postgres.MaxConnections);
     auto [pool, err] = platform::pg::Pool::Open(Cfg.DB.Postgres.DSN, &runtime_, options);
     if (!err) {
         pool_ = pool;
         db_.store(pool_.get(), std::memory_order_release);
-        err = RunOnWorker(runtime_, pool_->Ping());
     }
+    // Every connection opens now, so the first requests never wait for one.
+    for (size_t w = 0; !err && w < runtime_.Size(); ++w) err = RunOnWorker(runtime_, pool_->Fill(), w);
     if (err) {
         Log.Error().Err(err).Msg("An unknown error occurred when to connect the database!");
     } else {

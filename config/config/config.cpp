@@ -35,6 +35,7 @@ std::string_view FileKey(std::string_view field) {
         {"Migrate", "migrate"},
         {"Seed", "seed"},
         {"StatementTimeout", "statement-timeout"},
+        {"MaxConnections", "max-connections"},
         {"TimeFormat", "time-format"},
         {"Prettier", "prettier"},
         {"Expiration", "expiration_seconds"},

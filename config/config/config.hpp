@@ -29,8 +29,9 @@ struct PostgresConfig {
     bool Migrate = false;
     bool Seed = false;
     int64_t StatementTimeout = 30;  // seconds a statement may wait for its answer; 0: no limit
+    int64_t MaxConnections = 16;    // connections of the whole service, shared out among its workers
 };
-BOOST_DESCRIBE_STRUCT(PostgresConfig, (), (DSN, Migrate, Seed, StatementTimeout))
+BOOST_DESCRIBE_STRUCT(PostgresConfig, (), (DSN, Migrate, Seed, StatementTimeout, MaxConnections))
 
 struct DBConfig {
     PostgresConfig Postgres;

@@ -47,10 +47,14 @@ struct Connection::Attempt {
     Err err;
 };
 
+void Connection::Open() {
+    if (state_ == State::Closed) StartAttempt();
+}
+
 asio::awaitable<Err> Connection::EnsureReady() {
     auto self = shared_from_this();
     if (state_ == State::Ready) co_return Err{};
-    if (state_ == State::Closed) StartAttempt();
+    Open();
     auto attempt = attempt_;
     co_await attempt->done.Wait();
     co_return attempt->err;
@@ -188,13 +192,14 @@ void Connection::Submit(Op* op) {
         Complete(op);
         return;
     }
-    const bool groupable = op->stmt && !op->alone && op->stmt->sql.starts_with("SELECT");
+    const bool groupable = !op->alone && OnlyReads(op->stmt);
     if (!groupable && !CloseGroup()) return Fail(LastError(), op);
     op->sync = groupable ? Sync::Group : Sync::Own;
     // A statement of its own ends with its own sync point; a group's ends
     // when the group is flushed.
     if (!Send(*op) || (!groupable && !PQpipelineSync(conn_))) return Fail(LastError(), op);
     group_open_ = group_open_ || groupable;
+    writes_ += groupable ? 0 : 1;
     op->sent = Clock::now();
     inflight_.push_back(InFlight::Of(op));
     if (opts_.statement_timeout.count() > 0) ArmDeadline(op->sent + opts_.statement_timeout);
@@ -338,7 +343,10 @@ void Connection::Drain() {
         if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
             PQclear(r);
             inflight_.pop_front();
-            if (front.IsStatement()) Finish(front.op);
+            if (front.IsStatement()) {
+                --writes_;
+                Finish(front.op);
+            }
         } else if (front.IsStatement()) {
             Take(*front.op, r);
         } else {
@@ -418,6 +426,7 @@ void Connection::Fail(const std::string& reason, Op* also) {
     if (also) entries.push_back(InFlight::Of(also));
     state_ = State::Closed;
     group_open_ = false;
+    writes_ = 0;
     Drop();
     for (const InFlight& entry : entries) {
         if (!entry.IsStatement()) continue;

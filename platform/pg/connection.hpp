@@ -107,9 +107,14 @@ public:
 
     State state() const { return state_; }
     size_t Load() const { return inflight_.size(); }
+    // Statements in flight that end with a sync point of their own: writes
+    // (and plain SQL), each waiting for its commit.
+    size_t Writes() const { return writes_; }
     // Statements issued during this turn of the loop wait to leave in one write.
     bool Gathering() const { return flush_scheduled_; }
 
+    // Starts connecting when closed, without waiting.
+    void Open();
     // Connects if needed; every caller waits for the same attempt.
     asio::awaitable<Err> EnsureReady();
     // Sends an operation; its completion is signalled through its `done`.
@@ -173,6 +178,10 @@ private:
     bool group_open_ = false;  // reads sent whose sync point is not yet
     bool flush_scheduled_ = false;
     bool write_waiting_ = false;
+    size_t writes_ = 0;  // entries of inflight_ with Sync::Own
 };
+
+// Whether a statement only reads: such statements share sync points.
+inline bool OnlyReads(const Statement* stmt) { return stmt && stmt->sql.starts_with("SELECT"); }
 
 }  // namespace platform::pg

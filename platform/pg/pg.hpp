@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -121,6 +122,8 @@ private:
 };
 
 struct Options {
+    // Each worker's connections: reads share round trips on few of them;
+    // writes spread over all, so that the database can group their commits.
     size_t connections_per_worker = 2;
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds slow_statement{200};
@@ -130,8 +133,11 @@ struct Options {
     std::chrono::milliseconds statement_timeout{30000};
 };
 
-// Where the connections of a pool go (target.hpp).
+// Where the connections of a pool go (target.hpp), one of them and one
+// operation on it (connection.hpp).
 struct Target;
+class Connection;
+struct Op;
 
 class Pool {
 public:
@@ -147,8 +153,9 @@ public:
     asio::awaitable<std::vector<std::pair<Rows, Err>>> ExecAll(std::vector<std::pair<const Statement*, Params>> batch);
     // Runs plain SQL without parameters (for schema work).
     asio::awaitable<std::pair<Rows, Err>> Query(std::string sql);
-    // Opens a connection and checks that the server answers.
-    asio::awaitable<Err> Ping();
+    // Opens every connection of the calling worker's slice (all at once) and
+    // waits for them; the first failure, if any.
+    asio::awaitable<Err> Fill();
 
     // Closes every connection; later operations fail.
     void Close();
@@ -156,8 +163,15 @@ public:
     struct Slice;
 
 private:
+    struct Caller {
+        asio::io_context* io;
+        Slice* slice;  // null with an error
+        Err err;
+    };
+
     Pool() = default;
-    Slice& SliceFor(asio::io_context& io);
+    asio::awaitable<Caller> Here();
+    asio::awaitable<void> Run(Connection& conn, std::span<Op* const> ops);
 
     std::shared_ptr<const Target> target_;
     Options options_;

@@ -8,12 +8,11 @@
 
 #include <algorithm>
 #include <future>
+#include <span>
 
 namespace platform::pg {
 
 namespace {
-
-asio::awaitable<void> AwaitOp(Op& op) { co_await op.done.Wait(); }
 
 void LogOp(const Op& op, const Options& opts) {
     const auto took = Clock::now() - op.start;
@@ -25,41 +24,52 @@ void LogOp(const Op& op, const Options& opts) {
 
 }  // namespace
 
+// What a statement needs of its connection.
+enum class Need {
+    Read,   // shares a sync point with the reads of its turn
+    Write,  // a commit of its own: the database groups the commits in flight together
+};
+
 struct Pool::Slice {
     asio::io_context* io = nullptr;
     std::vector<std::shared_ptr<Connection>> conns;
     bool closed = false;
 
-    // The open connection already gathering this turn's write (one round trip
-    // for all of the turn's statements), else the least loaded one; opens
-    // another when all open ones are busy.
-    std::shared_ptr<Connection> Pick(const std::shared_ptr<const Target>& target, const Options& opts) {
+    // Where a statement goes: to the connection gathering this turn's
+    // statements while no commit waits there (one round trip for all of
+    // them), else to the open connection with the fewest commits in flight
+    // (for a read: one with none), the least loaded among those. Opens
+    // another in a free slot when the pick is busy.
+    std::shared_ptr<Connection> Pick(Need need, const std::shared_ptr<const Target>& target, const Options& opts) {
         std::shared_ptr<Connection> best, connecting;
-        size_t closed_slot = conns.size();
+        size_t free_slot = conns.size();
+        const auto rank = [need](const Connection& c) {
+            return std::pair(need == Need::Write ? c.Writes() : size_t{c.Writes() > 0}, c.Load());
+        };
         for (size_t i = 0; i < conns.size(); ++i) {
             auto& c = conns[i];
             if (!c || c->state() == Connection::State::Closed) {
-                if (closed_slot == conns.size()) closed_slot = i;
+                if (free_slot == conns.size()) free_slot = i;
             } else if (c->state() == Connection::State::Connecting) {
                 connecting = c;
-            } else if (c->Gathering()) {
-                return c;  // joins this turn's write: one round trip, and reads share a sync point
-            } else if (!best || c->Load() < best->Load()) {
+            } else if (c->Gathering() && c->Writes() == 0) {
+                return c;
+            } else if (!best || rank(*c) < rank(*best)) {
                 best = c;
             }
         }
         if (best) {
-            if (best->Load() > 0 && closed_slot < conns.size() && !connecting) {
-                auto fresh = std::make_shared<Connection>(*io, target, opts);
-                conns[closed_slot] = fresh;
-                asio::co_spawn(*io, [fresh]() -> asio::awaitable<void> { co_await fresh->EnsureReady(); }, asio::detached);
-            }
+            const bool busy = need == Need::Write ? best->Writes() > 0 : best->Load() > 0;
+            if (busy && free_slot < conns.size() && !connecting) Open(free_slot, target, opts)->Open();
             return best;
         }
         if (connecting) return connecting;
-        auto fresh = std::make_shared<Connection>(*io, target, opts);
-        conns[closed_slot < conns.size() ? closed_slot : 0] = fresh;
-        return fresh;
+        return Open(free_slot < conns.size() ? free_slot : 0, target, opts);
+    }
+
+    std::shared_ptr<Connection> Open(size_t slot, const std::shared_ptr<const Target>& target, const Options& opts) {
+        conns[slot] = std::make_shared<Connection>(*io, target, opts);
+        return conns[slot];
     }
 };
 
@@ -81,41 +91,49 @@ std::pair<std::shared_ptr<Pool>, Err> Pool::Open(std::string dsn, Runtime* runti
 
 Pool::~Pool() = default;
 
-Pool::Slice& Pool::SliceFor(asio::io_context& io) {
-    for (auto& s : slices_)
-        if (s->io == &io) return *s;
-    // Called from outside the runtime: use the first worker's slice through its context.
-    return *slices_.front();
+// The calling worker and its slice; an error when the pool is closed or the
+// caller is not one of the runtime's workers.
+asio::awaitable<Pool::Caller> Pool::Here() {
+    auto ex = co_await asio::this_coro::executor;
+    auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+    for (auto& s : slices_) {
+        if (s->io != &io) continue;
+        if (s->closed) break;
+        co_return Caller{&io, s.get(), {}};
+    }
+    const bool closed = std::ranges::any_of(slices_, [](const auto& s) { return s->closed; });
+    co_return Caller{&io, nullptr, DbError(closed ? "sql: database is closed" : "database used outside its workers")};
+}
+
+// Sends the operations on the connection, in order, and waits for each.
+asio::awaitable<void> Pool::Run(Connection& conn, std::span<Op* const> ops) {
+    for (Op* op : ops) conn.Submit(op);
+    for (Op* op : ops) {
+        co_await op->done.Wait();
+        LogOp(*op, options_);
+    }
 }
 
 asio::awaitable<std::vector<std::pair<Rows, Err>>> Pool::ExecAll(std::vector<std::pair<const Statement*, Params>> batch) {
     std::vector<std::pair<Rows, Err>> out(batch.size());
-    auto ex = co_await asio::this_coro::executor;
-    auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-    Slice& slice = SliceFor(io);
-    if (slice.closed || slice.io != &io) {
-        for (auto& o : out) o.second = DbError(slice.closed ? "sql: database is closed" : "database used outside its workers");
-        co_return out;
-    }
-    auto conn = slice.Pick(target_, options_);
-    if (Err e = co_await conn->EnsureReady()) {
-        for (auto& o : out) o.second = e;
+    auto [io, slice, err] = co_await Here();
+    const bool reads = std::ranges::all_of(batch, [](const auto& entry) { return OnlyReads(entry.first); });
+    auto conn = err ? nullptr : slice->Pick(reads ? Need::Read : Need::Write, target_, options_);
+    if (!err) err = co_await conn->EnsureReady();
+    if (err) {
+        for (auto& o : out) o.second = err;
         co_return out;
     }
     std::vector<std::unique_ptr<Op>> ops;
-    ops.reserve(batch.size());
+    std::vector<Op*> order;
     for (auto& [stmt, params] : batch) {
-        auto op = std::make_unique<Op>(io);
-        op->stmt = stmt;
-        op->params = std::move(params);
-        ops.push_back(std::move(op));
+        ops.push_back(std::make_unique<Op>(*io));
+        ops.back()->stmt = stmt;
+        ops.back()->params = std::move(params);
+        order.push_back(ops.back().get());
     }
-    for (auto& op : ops) conn->Submit(op.get());
-    for (size_t i = 0; i < ops.size(); ++i) {
-        co_await AwaitOp(*ops[i]);
-        LogOp(*ops[i], options_);
-        out[i] = {std::move(ops[i]->rows), std::move(ops[i]->err)};
-    }
+    co_await Run(*conn, order);
+    for (size_t i = 0; i < ops.size(); ++i) out[i] = {std::move(ops[i]->rows), std::move(ops[i]->err)};
     co_return out;
 }
 
@@ -127,27 +145,30 @@ asio::awaitable<std::pair<Rows, Err>> Pool::Exec(const Statement& stmt, Params p
 }
 
 asio::awaitable<std::pair<Rows, Err>> Pool::Query(std::string sql) {
-    auto ex = co_await asio::this_coro::executor;
-    auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-    Slice& slice = SliceFor(io);
-    if (slice.closed || slice.io != &io) co_return std::pair<Rows, Err>{Rows(), DbError("sql: database is closed")};
-    auto conn = slice.Pick(target_, options_);
-    if (Err e = co_await conn->EnsureReady()) co_return std::pair<Rows, Err>{Rows(), e};
-    Op op(io);
+    auto [io, slice, err] = co_await Here();
+    auto conn = err ? nullptr : slice->Pick(Need::Write, target_, options_);
+    if (!err) err = co_await conn->EnsureReady();
+    if (err) co_return std::pair<Rows, Err>{Rows(), err};
+    Op op(*io);
     op.sql = std::move(sql);
-    conn->Submit(&op);
-    co_await AwaitOp(op);
-    LogOp(op, options_);
+    Op* order[] = {&op};
+    co_await Run(*conn, order);
     co_return std::pair<Rows, Err>{std::move(op.rows), std::move(op.err)};
 }
 
-asio::awaitable<Err> Pool::Ping() {
-    auto ex = co_await asio::this_coro::executor;
-    auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-    Slice& slice = SliceFor(io);
-    if (slice.closed) co_return DbError("sql: database is closed");
-    auto conn = slice.Pick(target_, options_);
-    co_return co_await conn->EnsureReady();
+asio::awaitable<Err> Pool::Fill() {
+    auto [io, slice, err] = co_await Here();
+    if (err) co_return err;
+    auto& conns = slice->conns;
+    for (size_t i = 0; i < conns.size(); ++i) {
+        if (!conns[i] || conns[i]->state() == Connection::State::Closed) slice->Open(i, target_, options_)->Open();
+    }
+    for (size_t i = 0; i < conns.size(); ++i) {
+        auto conn = conns[i];  // held: a failed attempt may be replaced in its slot meanwhile
+        Err e = co_await conn->EnsureReady();
+        if (!err) err = std::move(e);
+    }
+    co_return err;
 }
 
 void Pool::Close() {

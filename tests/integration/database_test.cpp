@@ -26,6 +26,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace testing_support;
@@ -409,6 +410,77 @@ TEST(DatabasePipeline, StatementsOfOneTurnShareAConnection) {
     EXPECT_FALSE(want.starts_with("error")) << want;
     for (size_t i = 1; i < turn.size(); ++i) EXPECT_EQ(text(turn[i].get()), want) << i;
     rt.Stop();
+}
+
+// Filling a slice opens all its connections at once. Writes of one turn
+// then each take a connection with no commit in flight (so the database can
+// commit them together), the turn's reads share a connection where no commit
+// waits, and once every connection has a commit in flight a write joins one
+// of those with the fewest.
+TEST(DatabasePipeline, WritesSpreadOverTheConnectionsAndReadsPassTheirCommits) {
+    REQUIRE_PG();
+    const std::string dsn = CreateDatabase();
+    PgExec(dsn, "CREATE TABLE t (id serial PRIMARY KEY, v int8)");
+    platform::Runtime rt(1);
+    platform::pg::Options options;
+    options.connections_per_worker = 4;
+    auto opened = platform::pg::Pool::Open(dsn, &rt, options);
+    ASSERT_FALSE(opened.second);
+    auto pool = opened.first;
+    auto& io = rt.Context(0);
+    const std::string backends =
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
+    EXPECT_EQ(PgValue(dsn, backends), "0");
+    platform::Err filled = boost::asio::co_spawn(io, pool->Fill(), boost::asio::use_future).get();
+    ASSERT_FALSE(filled) << filled.Text();
+    EXPECT_EQ(PgValue(dsn, backends), "4");
+
+    using platform::pg::Oid;
+    const platform::pg::Statement write{"w", "INSERT INTO t (v) VALUES ($1) RETURNING pg_backend_pid()::text", {Oid::Int8}};
+    const platform::pg::Statement read{"r", "SELECT pg_backend_pid()::text", {}};
+    std::vector<std::future<std::pair<platform::pg::Rows, platform::Err>>> writes, reads;
+    boost::asio::post(io, boost::asio::use_future([&] {
+        for (int i = 0; i < 3; ++i) {
+            platform::pg::Params p;
+            p.Int8(i);
+            writes.push_back(boost::asio::co_spawn(io, pool->Exec(write, std::move(p)), boost::asio::use_future));
+        }
+        for (int i = 0; i < 3; ++i) reads.push_back(boost::asio::co_spawn(io, pool->Exec(read, {}), boost::asio::use_future));
+        for (int i = 3; i < 5; ++i) {
+            platform::pg::Params p;
+            p.Int8(i);
+            writes.push_back(boost::asio::co_spawn(io, pool->Exec(write, std::move(p)), boost::asio::use_future));
+        }
+    })).wait();
+    auto pid = [](std::future<std::pair<platform::pg::Rows, platform::Err>>& f) {
+        auto [rows, err] = f.get();
+        return err ? "error: " + err.Text() : std::string(rows.Text(0, 0));
+    };
+    std::set<std::string> write_pids;
+    for (size_t i = 0; i < 3; ++i) write_pids.insert(pid(writes[i]));
+    EXPECT_EQ(write_pids.size(), 3u);
+    const std::string read_pid = pid(reads[0]);
+    EXPECT_EQ(pid(reads[1]), read_pid);
+    EXPECT_EQ(pid(reads[2]), read_pid);
+    EXPECT_FALSE(write_pids.contains(read_pid)) << read_pid;
+    EXPECT_EQ(pid(writes[3]), read_pid);                // joins the reads' round trip, where no commit waited
+    EXPECT_TRUE(write_pids.contains(pid(writes[4])));  // every connection has a commit in flight: one of the fewest
+    EXPECT_EQ(PgValue(dsn, "SELECT string_agg(v::text, ',' ORDER BY v) FROM t"), "0,1,2,3,4");
+    EXPECT_EQ(PgValue(dsn, backends), "4");
+    rt.Stop();
+}
+
+// The service opens its share of `max-connections` when it starts.
+TEST(DatabaseConnect, TheServiceOpensItsConnectionsAtStart) {
+    REQUIRE_PG();
+    const std::string dsn = CreateDatabase();
+    auto cfg = TestConfig(dsn);
+    cfg.DB.Postgres.MaxConnections = 4;
+    InProcess svc(cfg, {"-migrate"});
+    const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_EQ(PgValue(dsn, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                           "pid <> pg_backend_pid()"),
+              std::to_string(processors * std::max(1, 4 / processors)));
 }
 
 // ---- connecting -----------------------------------------------------------------

@@ -20,6 +20,7 @@ dsn = "host=db"
 migrate = true
 seed = true
 statement-timeout = 9
+max-connections = 24
 [logger]
 time-format = "UNIXMS"
 level = "warn"
@@ -55,6 +56,7 @@ location = "eu"
     EXPECT_EQ(cfg.App.ReadTimeout, 5);
     EXPECT_EQ(cfg.DB.Postgres.DSN, "host=db");
     EXPECT_EQ(cfg.DB.Postgres.StatementTimeout, 9);
+    EXPECT_EQ(cfg.DB.Postgres.MaxConnections, 24);
     EXPECT_TRUE(cfg.DB.Postgres.Migrate);
     EXPECT_TRUE(cfg.DB.Postgres.Seed);
     EXPECT_EQ(cfg.Logger.TimeFormat, "UNIXMS");
