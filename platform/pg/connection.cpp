@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -200,6 +201,7 @@ void Connection::Submit(Op* op) {
     if (!Send(*op) || (!groupable && !PQpipelineSync(conn_))) return Fail(LastError(), op);
     group_open_ = group_open_ || groupable;
     writes_ += groupable ? 0 : 1;
+    turn_writes_ += groupable ? 0 : 1;
     op->sent = Clock::now();
     inflight_.push_back(InFlight::Of(op));
     if (opts_.statement_timeout.count() > 0) ArmDeadline(op->sent + opts_.statement_timeout);
@@ -269,6 +271,7 @@ void Connection::ScheduleFlush() {
     // Statements issued during this turn of the loop leave in one write.
     asio::post(io_, [self = shared_from_this()] {
         self->flush_scheduled_ = false;
+        self->turn_writes_ = 0;
         self->Flush();
     });
 }
@@ -345,6 +348,7 @@ void Connection::Drain() {
             inflight_.pop_front();
             if (front.IsStatement()) {
                 --writes_;
+                turn_writes_ = std::min(turn_writes_, writes_);
                 Finish(front.op);
             }
         } else if (front.IsStatement()) {
@@ -426,7 +430,7 @@ void Connection::Fail(const std::string& reason, Op* also) {
     if (also) entries.push_back(InFlight::Of(also));
     state_ = State::Closed;
     group_open_ = false;
-    writes_ = 0;
+    writes_ = turn_writes_ = 0;
     Drop();
     for (const InFlight& entry : entries) {
         if (!entry.IsStatement()) continue;

@@ -108,8 +108,10 @@ public:
     State state() const { return state_; }
     size_t Load() const { return inflight_.size(); }
     // Statements in flight that end with a sync point of their own: writes
-    // (and plain SQL), each waiting for its commit.
+    // (and plain SQL), each waiting for its commit; and those of them sent in
+    // an earlier turn of the loop.
     size_t Writes() const { return writes_; }
+    size_t EarlierWrites() const { return writes_ - turn_writes_; }
     // Statements issued during this turn of the loop wait to leave in one write.
     bool Gathering() const { return flush_scheduled_; }
 
@@ -178,7 +180,8 @@ private:
     bool group_open_ = false;  // reads sent whose sync point is not yet
     bool flush_scheduled_ = false;
     bool write_waiting_ = false;
-    size_t writes_ = 0;  // entries of inflight_ with Sync::Own
+    size_t writes_ = 0;       // entries of inflight_ with Sync::Own
+    size_t turn_writes_ = 0;  // of them, those submitted during this turn
 };
 
 // Whether a statement only reads: such statements share sync points.

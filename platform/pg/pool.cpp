@@ -36,10 +36,13 @@ struct Pool::Slice {
     bool closed = false;
 
     // Where a statement goes: to the connection gathering this turn's
-    // statements while no commit waits there (one round trip for all of
-    // them), else to the open connection with the fewest commits in flight
-    // (for a read: one with none), the least loaded among those. Opens
-    // another in a free slot when the pick is busy.
+    // statements (one round trip for all of them) unless an earlier turn's
+    // commit waits there (for a read: any commit); else to the open
+    // connection with the fewest commits in flight (for a read: one with
+    // none), the least loaded among those. So the writes of one turn share a
+    // round trip, and those of later turns go out beside them rather than
+    // behind them: the database commits together what is in flight together.
+    // Opens another connection in a free slot when the pick is busy.
     std::shared_ptr<Connection> Pick(Need need, const std::shared_ptr<const Target>& target, const Options& opts) {
         std::shared_ptr<Connection> best, connecting;
         size_t free_slot = conns.size();
@@ -52,7 +55,7 @@ struct Pool::Slice {
                 if (free_slot == conns.size()) free_slot = i;
             } else if (c->state() == Connection::State::Connecting) {
                 connecting = c;
-            } else if (c->Gathering() && c->Writes() == 0) {
+            } else if (c->Gathering() && (need == Need::Write ? c->EarlierWrites() : c->Writes()) == 0) {
                 return c;
             } else if (!best || rank(*c) < rank(*best)) {
                 best = c;

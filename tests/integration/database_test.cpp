@@ -26,6 +26,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -412,12 +413,12 @@ TEST(DatabasePipeline, StatementsOfOneTurnShareAConnection) {
     rt.Stop();
 }
 
-// Filling a slice opens all its connections at once. Writes of one turn
-// then each take a connection with no commit in flight (so the database can
-// commit them together), the turn's reads share a connection where no commit
-// waits, and once every connection has a commit in flight a write joins one
-// of those with the fewest.
-TEST(DatabasePipeline, WritesSpreadOverTheConnectionsAndReadsPassTheirCommits) {
+// Filling a slice opens all its connections at once. The writes of one turn
+// share a round trip on one connection; a later turn's writes go out on
+// another while an earlier commit is in flight, rather than behind it (so
+// the database can commit them together); and the reads of a turn share a
+// connection where no commit waits.
+TEST(DatabasePipeline, WritesOfLaterTurnsGoBesideEarlierCommitsAndReadsPassThem) {
     REQUIRE_PG();
     const std::string dsn = CreateDatabase();
     PgExec(dsn, "CREATE TABLE t (id serial PRIMARY KEY, v int8)");
@@ -436,36 +437,36 @@ TEST(DatabasePipeline, WritesSpreadOverTheConnectionsAndReadsPassTheirCommits) {
     EXPECT_EQ(PgValue(dsn, backends), "4");
 
     using platform::pg::Oid;
+    const platform::pg::Statement slow{
+        "slow", "INSERT INTO t (v) SELECT $1 FROM pg_sleep(0.3) RETURNING pg_backend_pid()::text", {Oid::Int8}};
     const platform::pg::Statement write{"w", "INSERT INTO t (v) VALUES ($1) RETURNING pg_backend_pid()::text", {Oid::Int8}};
     const platform::pg::Statement read{"r", "SELECT pg_backend_pid()::text", {}};
-    std::vector<std::future<std::pair<platform::pg::Rows, platform::Err>>> writes, reads;
+    using Result = std::future<std::pair<platform::pg::Rows, platform::Err>>;
+    auto exec = [&](const platform::pg::Statement& s, std::optional<int64_t> v) {
+        platform::pg::Params p;
+        if (v) p.Int8(*v);
+        return boost::asio::co_spawn(io, pool->Exec(s, std::move(p)), boost::asio::use_future);
+    };
+    Result first;
+    std::vector<Result> writes, reads;
+    boost::asio::post(io, boost::asio::use_future([&] { first = exec(slow, 0); })).wait();
     boost::asio::post(io, boost::asio::use_future([&] {
-        for (int i = 0; i < 3; ++i) {
-            platform::pg::Params p;
-            p.Int8(i);
-            writes.push_back(boost::asio::co_spawn(io, pool->Exec(write, std::move(p)), boost::asio::use_future));
-        }
-        for (int i = 0; i < 3; ++i) reads.push_back(boost::asio::co_spawn(io, pool->Exec(read, {}), boost::asio::use_future));
-        for (int i = 3; i < 5; ++i) {
-            platform::pg::Params p;
-            p.Int8(i);
-            writes.push_back(boost::asio::co_spawn(io, pool->Exec(write, std::move(p)), boost::asio::use_future));
-        }
+        for (int64_t i = 1; i <= 2; ++i) writes.push_back(exec(write, i));
+        for (int i = 0; i < 2; ++i) reads.push_back(exec(read, std::nullopt));
+        writes.push_back(exec(write, 3));
     })).wait();
-    auto pid = [](std::future<std::pair<platform::pg::Rows, platform::Err>>& f) {
+    auto pid = [](Result& f) {
         auto [rows, err] = f.get();
         return err ? "error: " + err.Text() : std::string(rows.Text(0, 0));
     };
-    std::set<std::string> write_pids;
-    for (size_t i = 0; i < 3; ++i) write_pids.insert(pid(writes[i]));
-    EXPECT_EQ(write_pids.size(), 3u);
-    const std::string read_pid = pid(reads[0]);
+    const std::string slow_pid = pid(first), write_pid = pid(writes[0]), read_pid = pid(reads[0]);
+    EXPECT_NE(write_pid, slow_pid);
+    EXPECT_EQ(pid(writes[1]), write_pid);
+    EXPECT_EQ(pid(writes[2]), write_pid);
     EXPECT_EQ(pid(reads[1]), read_pid);
-    EXPECT_EQ(pid(reads[2]), read_pid);
-    EXPECT_FALSE(write_pids.contains(read_pid)) << read_pid;
-    EXPECT_EQ(pid(writes[3]), read_pid);                // joins the reads' round trip, where no commit waited
-    EXPECT_TRUE(write_pids.contains(pid(writes[4])));  // every connection has a commit in flight: one of the fewest
-    EXPECT_EQ(PgValue(dsn, "SELECT string_agg(v::text, ',' ORDER BY v) FROM t"), "0,1,2,3,4");
+    EXPECT_NE(read_pid, slow_pid);
+    EXPECT_NE(read_pid, write_pid);
+    EXPECT_EQ(PgValue(dsn, "SELECT string_agg(v::text, ',' ORDER BY v) FROM t"), "0,1,2,3");
     EXPECT_EQ(PgValue(dsn, backends), "4");
     rt.Stop();
 }
