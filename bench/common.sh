@@ -32,7 +32,9 @@ start_pg() {
   PG_DSN="host=127.0.0.1 port=$PG_PORT user=postgres dbname=bench sslmode=disable"
 }
 
-# start_service CONFIG_TOML [ARGS...] -> sets SVC_PORT; the config's port line is written here
+# start_service CONFIG_TOML [ARGS...] -> sets SVC_PORT; the config's port line is written here.
+# The service answers before its start duties end: with -migrate, this also
+# waits for the 19 tables.
 start_service() {
   local cfg=$1; shift
   SVC_PORT=$(free_port)
@@ -41,10 +43,18 @@ start_service() {
   (cd "$work/svc" && exec "$build/server_bench" "$@" >"$work/svc.out" 2>"$work/svc.err") &
   pids+=($!)
   for _ in $(seq 100); do
-    curl -sf "http://127.0.0.1:$SVC_PORT/ping" >/dev/null 2>&1 && return 0
+    curl -sf "http://127.0.0.1:$SVC_PORT/ping" >/dev/null 2>&1 && break
     sleep 0.1
   done
-  echo "service did not start:" >&2; tail -20 "$work/svc.err" >&2; exit 1
+  curl -sf "http://127.0.0.1:$SVC_PORT/ping" >/dev/null 2>&1 ||
+    { echo "service did not start:" >&2; tail -20 "$work/svc.err" >&2; exit 1; }
+  [[ " $* " == *" -migrate "* ]] || return 0
+  for _ in $(seq 100); do
+    [ "$(psql -tA "$PG_DSN" -c "SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'")" -ge 19 ] &&
+      return 0
+    sleep 0.1
+  done
+  echo "service did not migrate:" >&2; tail -20 "$work/svc.err" >&2; exit 1
 }
 
 stop_service() {

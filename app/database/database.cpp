@@ -9,16 +9,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
+#include <vector>
 
 namespace app::database {
 
 namespace {
 
-// Runs a start-up duty on a worker (the first by default) and waits for it.
+// Runs a start-up duty on the first worker and waits for it.
 template <class T>
-T RunOnWorker(platform::Runtime& rt, asio::awaitable<T> work, size_t worker = 0) {
-    return asio::co_spawn(rt.Context(worker), std::move(work), asio::use_future).get();
+T RunOnWorker(platform::Runtime& rt, asio::awaitable<T> work) {
+    return asio::co_spawn(rt.Context(0), std::move(work), asio::use_future).get();
 }
 
 // Each worker's share of the service's connections. A prefork child runs one
@@ -62,13 +64,25 @@ void Database::ConnectDatabase() {
         pool_ = pool;
         db_.store(pool_.get(), std::memory_order_release);
     }
-    // Every connection opens now, so the first requests never wait for one.
-    for (size_t w = 0; !err && w < runtime_.Size(); ++w) err = RunOnWorker(runtime_, pool_->Fill(), w);
+    // Every connection opens now (every worker's at once), so the first
+    // requests never wait for one.
+    if (!err) err = FillAll(*pool_);
     if (err) {
         Log.Error().Err(err).Msg("An unknown error occurred when to connect the database!");
     } else {
         Log.Info().Msg("Connected the database succesfully!");
     }
+}
+
+platform::Err Database::FillAll(platform::pg::Pool& pool) {
+    std::vector<std::future<platform::Err>> fills;
+    for (size_t w = 0; w < runtime_.Size(); ++w) fills.push_back(asio::co_spawn(runtime_.Context(w), pool.Fill(), asio::use_future));
+    platform::Err err;
+    for (auto& f : fills) {
+        platform::Err e = f.get();
+        if (!err) err = std::move(e);
+    }
+    return err;
 }
 
 void Database::MigrateModels() {

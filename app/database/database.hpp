@@ -46,6 +46,9 @@ public:
     const config::Config& Cfg;
 
 private:
+    // Opens every connection of every worker at once; the first failure.
+    platform::Err FillAll(platform::pg::Pool& pool);
+
     platform::Runtime& runtime_;
     std::shared_ptr<platform::pg::Pool> pool_;
     std::atomic<platform::pg::Pool*> db_{nullptr};

@@ -122,9 +122,11 @@ private:
 };
 
 struct Options {
-    // Each worker's connections: reads share round trips on few of them;
-    // writes spread over all, so that the database can group their commits.
+    // Each worker's connections: reads share round trips on the first
+    // `read_connections` of them (while no commit waits there); writes spread
+    // over all, so that the database can group their commits.
     size_t connections_per_worker = 2;
+    size_t read_connections = 2;
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds slow_statement{200};
     // How long the oldest statement in flight on a connection may wait for

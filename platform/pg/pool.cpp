@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <future>
 #include <span>
+#include <tuple>
 
 namespace platform::pg {
 
@@ -37,18 +38,22 @@ struct Pool::Slice {
 
     // Where a statement goes: to the connection gathering this turn's
     // statements (one round trip for all of them) unless an earlier turn's
-    // commit waits there (for a read: any commit); else to the open
-    // connection with the fewest commits in flight (for a read: one with
-    // none), the least loaded among those. So the writes of one turn share a
-    // round trip, and those of later turns go out beside them rather than
-    // behind them: the database commits together what is in flight together.
-    // Opens another connection in a free slot when the pick is busy.
+    // commit waits there (for a read: any commit); else, for a write, to the
+    // open connection with the fewest commits in flight, the least loaded
+    // among those; for a read, to the least loaded of the first few
+    // connections where no commit waits, else of the others. So the writes
+    // of one turn share a round trip, those of later turns go out beside
+    // them rather than behind them (the database commits together what is in
+    // flight together), and reads gather on few connections, many to a sync
+    // point. Opens another connection in a free slot when the pick is busy.
     std::shared_ptr<Connection> Pick(Need need, const std::shared_ptr<const Target>& target, const Options& opts) {
         std::shared_ptr<Connection> best, connecting;
         size_t free_slot = conns.size();
-        const auto rank = [need](const Connection& c) {
-            return std::pair(need == Need::Write ? c.Writes() : size_t{c.Writes() > 0}, c.Load());
+        const auto rank = [&](const Connection& c, size_t slot) {
+            if (need == Need::Write) return std::tuple(c.Writes(), size_t{0}, c.Load());
+            return std::tuple(size_t{c.Writes() > 0}, size_t{slot >= opts.read_connections}, c.Load());
         };
+        size_t best_slot = 0;
         for (size_t i = 0; i < conns.size(); ++i) {
             auto& c = conns[i];
             if (!c || c->state() == Connection::State::Closed) {
@@ -57,8 +62,9 @@ struct Pool::Slice {
                 connecting = c;
             } else if (c->Gathering() && (need == Need::Write ? c->EarlierWrites() : c->Writes()) == 0) {
                 return c;
-            } else if (!best || rank(*c) < rank(*best)) {
+            } else if (!best || rank(*c, i) < rank(*best, best_slot)) {
                 best = c;
+                best_slot = i;
             }
         }
         if (best) {

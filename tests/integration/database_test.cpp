@@ -450,6 +450,7 @@ TEST(DatabasePipeline, WritesOfLaterTurnsGoBesideEarlierCommitsAndReadsPassThem)
     Result first;
     std::vector<Result> writes, reads;
     boost::asio::post(io, boost::asio::use_future([&] { first = exec(slow, 0); })).wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // on its way: a later turn now
     boost::asio::post(io, boost::asio::use_future([&] {
         for (int64_t i = 1; i <= 2; ++i) writes.push_back(exec(write, i));
         for (int i = 0; i < 2; ++i) reads.push_back(exec(read, std::nullopt));
