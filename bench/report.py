@@ -2,6 +2,7 @@
 #   report.py RESULTS MEMORY SECS IDLE_CONNS "OURS CLIENTS" "REFERENCE CLIENTS"
 # RESULTS rows: round, test, who (default, prefork, pgbench:MODE, pipeline:MODE,
 # nginx:MODE), clients, requests/s, p50 ms, p99 ms, machine CPU us per request.
+import os
 import statistics
 import sys
 from collections import defaultdict
@@ -39,8 +40,28 @@ def fractions(data):
     return out
 
 
+def cpu_bound(data, test, mode):
+    """The fraction ours could reach if each request cost the machine what the
+    reference's best run spent per transaction plus what an HTTP exchange
+    costs (wrk and our /ping at 64 clients), with every core busy. Only for
+    the insert: reads share sync points and so cost the database less than
+    pgbench's one-statement transactions."""
+    if test != "post":
+        return 0
+    best = max(((data[(test, f"pgbench:{mode}", c)]) for c in refs if (test, f"pgbench:{mode}", c) in data),
+               key=lambda v: v[0], default=None)
+    ping = data.get(("ping", mode, 64))
+    if not best or not ping or not best[0] or not best[3] or not ping[3]:
+        return 0
+    return os.cpu_count() * 1e6 / (best[3] + ping[3]) / best[0]
+
+
 def fmt_rps(data, test, who, counts):
     return " / ".join(f"{data[(test, who, c)][0]:,.0f}" if (test, who, c) in data else "-" for c in counts)
+
+
+def fmt_cpu(data, test, who, counts):
+    return " / ".join(f"{data[(test, who, c)][3]:.0f}" if (test, who, c) in data else "-" for c in counts)
 
 
 def table(title, data, frac):
@@ -49,16 +70,22 @@ def table(title, data, frac):
         print(f"\n{names[test]}")
         for mode in modes:
             if test == "ping":
-                print(f"  nginx   ({mode:7}) at {'/'.join(map(str, ours))}: {fmt_rps(data, test, f'nginx:{mode}', ours)}")
+                print(f"  nginx   ({mode:7}) at {'/'.join(map(str, ours))}: {fmt_rps(data, test, f'nginx:{mode}', ours)}"
+                      f"   cpu us {fmt_cpu(data, test, f'nginx:{mode}', ours)}")
             else:
-                print(f"  pgbench ({mode:7}) at {'/'.join(map(str, refs))}: {fmt_rps(data, test, f'pgbench:{mode}', refs)}")
+                print(f"  pgbench ({mode:7}) at {'/'.join(map(str, refs))}: {fmt_rps(data, test, f'pgbench:{mode}', refs)}"
+                      f"   cpu us {fmt_cpu(data, test, f'pgbench:{mode}', refs)}")
                 if (test, f"pipeline:{mode}", 16) in data:
                     print(f"  pgbench ({mode:7}) eight to a pipeline, 16 clients: "
                           f"{data[(test, f'pipeline:{mode}', 16)][0]:,.0f} statements/s")
+            bound = cpu_bound(data, test, mode)
+            if bound:
+                print(f"  bound   ({mode:7}) the reference's best statements plus our HTTP exchange (/ping at 64) "
+                      f"on {os.cpu_count()} busy cores: {bound:.2f} of the reference's best")
             goal, at = goals[test]
             fr = "  ".join(f"{frac[(test, mode, c)]:.2f}{'' if c not in at or frac[(test, mode, c)] >= goal else '<'}"
                            if (test, mode, c) in frac else "-" for c in ours)
-            cpu = " / ".join(f"{data[(test, mode, c)][3]:.0f}" if (test, mode, c) in data else "-" for c in ours)
+            cpu = fmt_cpu(data, test, mode, ours)
             p99 = " / ".join(f"{data[(test, mode, c)][2]:.1f}" if (test, mode, c) in data else "-" for c in ours)
             print(f"  ours    ({mode:7}) at {'/'.join(map(str, ours))}: {fmt_rps(data, test, mode, ours)}   "
                   f"fraction {fr}   (goal {goal} at {'/'.join(map(str, at))})   p99 ms {p99}   cpu us {cpu}")
