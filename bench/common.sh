@@ -91,7 +91,7 @@ SQL
   cat >"$work/page.sql" <<SQL
 \set page random(1, $((rows / 10)))
 SELECT count(*) FROM "$table";
-SELECT $cols FROM "$table" LIMIT 10 OFFSET (:page - 1) * 10;
+SELECT $cols FROM "$table" ORDER BY "id" LIMIT 10 OFFSET (:page - 1) * 10;
 SQL
 }
 

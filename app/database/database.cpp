@@ -39,6 +39,15 @@ asio::awaitable<platform::Err> MigrateAll(platform::pg::Pool& pool) {
     for (Step step : steps) {
         if (platform::Err err = co_await step(pool)) co_return err;
     }
+    // Then the indexes the resources name.
+    std::vector<std::pair<std::string, std::string_view>> indexes;
+    module::resource::ForEach(module::RoutedResources{}, [&]<class E>() {
+        for (std::string_view columns : module::resource::IndexesOf<typename E::Resource>())
+            indexes.emplace_back(platform::pg::TableName<typename E::Row>(), columns);
+    });
+    for (auto& [table, columns] : indexes) {
+        if (platform::Err err = co_await platform::pg::CreateIndex(pool, std::move(table), columns)) co_return err;
+    }
     co_return platform::Err{};
 }
 
@@ -59,6 +68,7 @@ void Database::ConnectDatabase() {
     platform::pg::Options options;
     options.statement_timeout = std::chrono::seconds(std::max<int64_t>(0, Cfg.DB.Postgres.StatementTimeout));
     options.connections_per_worker = ConnectionsPerWorker(Cfg.DB.Postgres.MaxConnections);
+    options.statement_cache = static_cast<size_t>(std::max<int64_t>(1, Cfg.DB.Postgres.StatementCache));
     auto [pool, err] = platform::pg::Pool::Open(Cfg.DB.Postgres.DSN, &runtime_, options);
     if (!err) {
         pool_ = pool;

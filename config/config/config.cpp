@@ -36,6 +36,7 @@ std::string_view FileKey(std::string_view field) {
         {"Seed", "seed"},
         {"StatementTimeout", "statement-timeout"},
         {"MaxConnections", "max-connections"},
+        {"StatementCache", "statement-cache"},
         {"TimeFormat", "time-format"},
         {"Prettier", "prettier"},
         {"Expiration", "expiration_seconds"},

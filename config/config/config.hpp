@@ -30,8 +30,9 @@ struct PostgresConfig {
     bool Seed = false;
     int64_t StatementTimeout = 30;  // seconds a statement may wait for its answer; 0: no limit
     int64_t MaxConnections = 16;    // connections of the whole service, shared out among its workers
+    int64_t StatementCache = 64;    // statements of filtered or sorted lists each connection keeps prepared
 };
-BOOST_DESCRIBE_STRUCT(PostgresConfig, (), (DSN, Migrate, Seed, StatementTimeout, MaxConnections))
+BOOST_DESCRIBE_STRUCT(PostgresConfig, (), (DSN, Migrate, Seed, StatementTimeout, MaxConnections, StatementCache))
 
 struct DBConfig {
     PostgresConfig Postgres;

@@ -1,9 +1,10 @@
-// Small text helpers: ASCII case, blanks, boolean words.
+// Small text helpers: ASCII case, blanks, boolean words, lists.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -44,6 +45,17 @@ constexpr std::optional<bool> ParseBoolWord(std::string_view w) {
     for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
         if (w == f) return false;
     return std::nullopt;
+}
+
+// The pieces of `s` between the separators; an empty `s` is one empty piece.
+inline std::vector<std::string_view> Split(std::string_view s, char separator) {
+    std::vector<std::string_view> out;
+    for (size_t start = 0;;) {
+        const size_t at = s.find(separator, start);
+        out.push_back(s.substr(start, at - start));
+        if (at == std::string_view::npos) return out;
+        start = at + 1;
+    }
 }
 
 }  // namespace platform

@@ -213,14 +213,75 @@ void Connection::Submit(Op* op) {
 // when the statement is new on this connection; false when that fails.
 bool Connection::Send(Op& op) {
     op.phase = Phase::Executing;
+    op.preludes = 0;
     if (!op.stmt) return PQsendQueryParams(conn_, op.sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    if (op.stmt->shaped) return SendShaped(op);
     auto it = prepared_.find(op.stmt);
     if (it == prepared_.end()) {
         it = Prepare(*op.stmt);
         if (it == prepared_.end()) return false;
         op.phase = Phase::Preparing;
+        op.preludes = 1;
     }
     return SendPrepared(it->second, op.params);
+}
+
+// A shaped statement: its name here if prepared, else prepared under a new
+// one, behind the close of the least recently used when the cache is full.
+bool Connection::SendShaped(Op& op) {
+    const Statement& s = *op.stmt;
+    if (const std::string* name = shapes_.Find(s.sql)) return SendPrepared(*name, op.params);
+    auto [name, evicted] = shapes_.Add(s.sql, std::max<size_t>(1, opts_.statement_cache));
+    op.phase = Phase::Preparing;
+    if (!evicted.empty()) {
+        const std::string close = "DEALLOCATE \"" + evicted + "\"";
+        if (!PQsendQueryParams(conn_, close.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) return false;
+        ++op.preludes;
+    }
+    if (!SendPrepare(*name, s)) return false;
+    ++op.preludes;
+    return SendPrepared(*name, op.params);
+}
+
+// A statement whose prepared form here failed or went stale is prepared
+// again on its next use.
+void Connection::Forget(const Statement& s) {
+    if (s.shaped) {
+        shapes_.Forget(s.sql);
+    } else {
+        prepared_.erase(&s);
+    }
+}
+
+const std::string* Connection::Shapes::Find(const std::string& sql) {
+    auto it = by_text_.find(sql);
+    if (it == by_text_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return &it->second->second;
+}
+
+std::pair<const std::string*, std::string> Connection::Shapes::Add(const std::string& sql, size_t capacity) {
+    std::string evicted;
+    if (order_.size() >= capacity) {
+        evicted = std::move(order_.back().second);
+        by_text_.erase(order_.back().first);
+        order_.pop_back();
+    }
+    order_.emplace_front(sql, "q_" + std::to_string(next_++));
+    by_text_.emplace(order_.front().first, order_.begin());
+    return {&order_.front().second, std::move(evicted)};
+}
+
+void Connection::Shapes::Forget(const std::string& sql) {
+    auto it = by_text_.find(sql);
+    if (it == by_text_.end()) return;
+    order_.erase(it->second);
+    by_text_.erase(it);
+}
+
+void Connection::Shapes::Clear() {
+    by_text_.clear();
+    order_.clear();
 }
 
 // Queues the prepare of a statement under a name of its own on this
@@ -228,13 +289,15 @@ bool Connection::Send(Op& op) {
 // generation); the end of `prepared_` when that fails.
 Connection::Prepared::iterator Connection::Prepare(const Statement& s) {
     const std::string name = "s_" + s.name + "_" + std::to_string(generation_[&s]);
+    if (!SendPrepare(name, s)) return prepared_.end();
+    return prepared_.emplace(&s, name).first;
+}
+
+bool Connection::SendPrepare(const std::string& name, const Statement& s) {
     std::vector<::Oid> types;
     types.reserve(s.types.size());
     for (Oid t : s.types) types.push_back(static_cast<::Oid>(t));
-    if (!PQsendPrepare(conn_, name.c_str(), s.sql.c_str(), static_cast<int>(types.size()), types.data())) {
-        return prepared_.end();
-    }
-    return prepared_.emplace(&s, name).first;
+    return PQsendPrepare(conn_, name.c_str(), s.sql.c_str(), static_cast<int>(types.size()), types.data());
 }
 
 // Queues a run of a prepared statement: parameters and results in binary form.
@@ -364,10 +427,10 @@ void Connection::Drain() {
 void Connection::Take(Op& op, PGresult* r) {
     const ExecStatusType st = PQresultStatus(r);
     if (op.phase == Phase::Preparing) {
-        op.phase = Phase::Executing;
-        if (st != PGRES_COMMAND_OK) {
+        if (--op.preludes == 0) op.phase = Phase::Executing;
+        if (st != PGRES_COMMAND_OK && !op.err) {
             op.err = ResultError(r);
-            prepared_.erase(op.stmt);
+            Forget(*op.stmt);
         }
         PQclear(r);
         return;
@@ -392,8 +455,8 @@ void Connection::Finish(Op* op) {
             op->retried = true;
             op->err = Err{};
             op->rows = Rows();
-            ++generation_[op->stmt];
-            prepared_.erase(op->stmt);
+            if (!op->stmt->shaped) ++generation_[op->stmt];  // a shaped one gets a new name anyway
+            Forget(*op->stmt);
             Submit(op);
             return;
         }
@@ -458,6 +521,7 @@ void Connection::Drop() {
         conn_ = nullptr;
     }
     prepared_.clear();
+    shapes_.Clear();
     generation_.clear();
 }
 

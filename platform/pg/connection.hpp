@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <deque>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -53,7 +54,7 @@ private:
 // Where an operation is on its way through a connection.
 enum class Phase {
     Queued,     // not sent yet (or to be sent again)
-    Preparing,  // sent behind the prepare of its statement, whose answer comes first
+    Preparing,  // sent behind the prepare of its statement (and the close of another), whose answers come first
     Executing,  // sent; its result is due
     Answered,   // its result has arrived
     Aborted,    // its result has arrived: aborted by an earlier failure among the statements of its sync point
@@ -78,6 +79,7 @@ struct Op {
     Err err;
     Phase phase = Phase::Queued;
     Sync sync = Sync::Own;
+    int preludes = 0;      // while Preparing: answers due before its own (prepare, close)
     bool retried = false;  // already prepared again once after meeting a stale prepared statement
     bool alone = false;    // aborted once in a group by another read's failure: now always sent with its own sync
     Clock::time_point start = Clock::now();
@@ -127,6 +129,24 @@ private:
     struct Attempt;
     using Prepared = std::unordered_map<const Statement*, std::string>;  // statement -> its name here
 
+    // Shaped statements prepared here, found by their text, most recently
+    // used first; at most `Options::statement_cache` of them.
+    class Shapes {
+    public:
+        // The name of a statement prepared here, now the most recently used; null if none.
+        const std::string* Find(const std::string& sql);
+        // Keeps a new statement under a new name; the name of the one it
+        // pushes out (to be closed), if the cache was full.
+        std::pair<const std::string*, std::string> Add(const std::string& sql, size_t capacity);
+        void Forget(const std::string& sql);
+        void Clear();
+
+    private:
+        std::list<std::pair<std::string, std::string>> order_;  // text, name
+        std::unordered_map<std::string_view, decltype(order_)::iterator> by_text_;
+        uint64_t next_ = 0;
+    };
+
     // Connecting (connection.cpp).
     void StartAttempt();
     bool Current(const std::shared_ptr<Attempt>& attempt) const;
@@ -144,6 +164,9 @@ private:
     // Sending.
     bool Send(Op& op);
     Prepared::iterator Prepare(const Statement& s);
+    bool SendPrepare(const std::string& name, const Statement& s);
+    bool SendShaped(Op& op);
+    void Forget(const Statement& s);
     bool SendPrepared(const std::string& name, const Params& params);
     bool CloseGroup();
     void ScheduleFlush();
@@ -172,6 +195,7 @@ private:
     std::unique_ptr<asio::posix::stream_descriptor> sock_;
     std::deque<InFlight> inflight_;
     Prepared prepared_;
+    Shapes shapes_;
     std::unordered_map<const Statement*, int> generation_;
     std::shared_ptr<Attempt> attempt_;
     asio::steady_timer deadline_;

@@ -3,6 +3,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -60,6 +61,47 @@ void Params::Timestamp(const Time& t, bool with_zone) {
     const int64_t secs = (with_zone ? t.unix : t.unix + t.offset) - kPgEpochUnix;
     const int64_t micros = secs * 1'000'000 + (t.nsec + 500) / 1000;
     Int8(micros);
+}
+
+void Params::Array(Oid element, const Params& items) {
+    std::string a;
+    const auto be32 = [&](uint32_t v) {
+        v = __builtin_bswap32(v);
+        a.append(reinterpret_cast<const char*>(&v), 4);
+    };
+    be32(1);  // dimensions
+    be32(0);  // no NULLs
+    be32(static_cast<uint32_t>(element));
+    be32(static_cast<uint32_t>(items.Size()));
+    be32(1);  // lower bound
+    for (size_t i = 0; i < items.Size(); ++i) {
+        be32(static_cast<uint32_t>(items.lengths_[i]));
+        a.append(items.buf_, items.offsets_[i], static_cast<size_t>(std::max(0, items.lengths_[i])));
+    }
+    Append(a.data(), a.size());
+}
+
+void Params::Append(const Params& other) {
+    for (size_t i = 0; i < other.Size(); ++i) {
+        if (other.lengths_[i] < 0) {
+            Null();
+        } else {
+            Append(other.buf_.data() + other.offsets_[i], static_cast<size_t>(other.lengths_[i]));
+        }
+    }
+}
+
+Oid ArrayOf(Oid element) {
+    switch (element) {
+        case Oid::Bool: return Oid{1000};
+        case Oid::Int8: return Oid{1016};
+        case Oid::Int4: return Oid{1007};
+        case Oid::Text: return Oid{1009};
+        case Oid::Varchar: return Oid{1015};
+        case Oid::Timestamp: return Oid{1115};
+        case Oid::Timestamptz: return Oid{1185};
+    }
+    return element;
 }
 
 std::vector<const char*> Params::Values() const {

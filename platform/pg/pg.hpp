@@ -43,11 +43,18 @@ enum class Oid : unsigned {
     Timestamptz = 1184,
 };
 
+// The type of an array of `element`s.
+Oid ArrayOf(Oid element);
+
 // A statement prepared under its name on every connection that runs it.
+// A `shaped` one is built per request from a few parts (a list's filters
+// and order): each connection finds it by its text and keeps a bounded
+// number of them prepared, the least recently used closed first.
 struct Statement {
     std::string name;
     std::string sql;
     std::vector<Oid> types;  // parameter types, in order
+    bool shaped = false;
 };
 
 // Parameters in binary form.
@@ -60,6 +67,10 @@ public:
     void Text(std::string_view v);
     // timestamptz: the instant; timestamp: the clock time in the value's own zone.
     void Timestamp(const Time& t, bool with_zone);
+    // A one-dimensional array of `element`s without NULLs, its values those of `items`.
+    void Array(Oid element, const Params& items);
+    // Every value of `other`, after those already here.
+    void Append(const Params& other);
 
     size_t Size() const { return lengths_.size(); }
     // Pointers are valid until the next change.
@@ -133,6 +144,8 @@ struct Options {
     // its answer before the connection is given up, failing everything it
     // carries; 0: no limit.
     std::chrono::milliseconds statement_timeout{30000};
+    // Shaped statements each connection keeps prepared.
+    size_t statement_cache = 64;
 };
 
 // Where the connections of a pool go (target.hpp), one of them and one

@@ -1,5 +1,7 @@
 #include "platform/pg/record.hpp"
 
+#include "platform/core/text.hpp"
+
 #include <limits>
 
 namespace platform::pg {
@@ -106,6 +108,16 @@ asio::awaitable<Err> MigrateTable(Pool& pool, std::string table, std::vector<Col
         }
     }
     co_return Err{};
+}
+
+asio::awaitable<Err> CreateIndex(Pool& pool, std::string table, std::string_view columns) {
+    std::string name = table, list;
+    for (std::string_view column : Split(columns, ',')) {
+        name += "_" + std::string(column);
+        list += (list.empty() ? "\"" : ",\"") + std::string(column) + "\"";
+    }
+    auto [r, e] = co_await pool.Query(Serialised("CREATE INDEX IF NOT EXISTS \"" + name + "_idx\" ON \"" + table + "\" (" + list + ")"));
+    co_return e;
 }
 
 }  // namespace platform::pg

@@ -4,6 +4,7 @@
 
 #include "platform/core/record.hpp"
 #include "platform/pg/pg.hpp"
+#include "platform/pg/select.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -90,6 +91,7 @@ bool HasField(std::string_view name) {
 // The statements of the record pattern, built once per record.
 template <class Row>
 struct TableStatements {
+    std::string table, columns;  // the table's name and its columns, quoted, in the record's order
     Statement count, page, find, insert, update, remove;
 
     static const TableStatements& Get() {
@@ -129,8 +131,12 @@ private:
         if (stamped) returning += ",\"updated_at\"";
 
         TableStatements s;
-        s.count = {table + "_count", "SELECT count(*) FROM \"" + table + "\"", {}};
-        s.page = {table + "_page", "SELECT " + columns + " FROM \"" + table + "\" LIMIT $1 OFFSET $2", {Oid::Int8, Oid::Int8}};
+        s.table = table;
+        s.columns = columns;
+        // The whole table in its plain order: kept prepared on every connection.
+        SelectStatements all = Select(table, columns, {});
+        s.count = {table + "_count", std::move(all.count.sql), {}};
+        s.page = {table + "_page", std::move(all.page.sql), std::move(all.page.types)};
         s.find = {table + "_find", "SELECT " + columns + " FROM \"" + table + "\" WHERE \"id\" = $1 ORDER BY \"id\" LIMIT 1",
                   {Oid::Int8}};
         s.insert = {table + "_insert",
@@ -195,5 +201,9 @@ template <class Row>
 asio::awaitable<Err> Migrate(Pool& pool) {
     co_return co_await MigrateTable(pool, TableName<Row>(), Columns<Row>());
 }
+
+// Creates the index "<table>_<column>_…_idx" on the columns (comma-separated,
+// the caller's own names) unless it exists.
+asio::awaitable<Err> CreateIndex(Pool& pool, std::string table, std::string_view columns);
 
 }  // namespace platform::pg

@@ -1,14 +1,18 @@
 // The query string and paging: the parameter scan behind Ctx::Query, the
-// page and limit parameters, and the paging record written as "meta".
+// page and limit parameters, the paging record written as "meta", and a
+// list's filters and order.
 //
 // Properties: nothing crashes and no arithmetic overflows (UBSan); a
 // parameter present in the query is found by its decoded name; the paging
 // record has page >= 1 (or the page asked for when it is negative) and is
-// written as valid JSON.
+// written as valid JSON; filters accepted bind one value per parameter of
+// their statements, which name only the table's own columns.
 #include "platform/http/app.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "tests/fuzz/check.hpp"
+#include "platform/core/time.hpp"
+#include "utils/listquery/listquery.hpp"
 #include "utils/paginator/paginator.hpp"
 
 #include <cstddef>
@@ -33,6 +37,36 @@ void CheckPaging(const utils::paginator::Pagination& asked, int64_t count) {
     // count comes from a table whose ids are 32-bit.
     if (p.Limit > 0 && count >= 0 && count / p.Limit < std::numeric_limits<int32_t>::max())
         fuzz::Check(p.TotalPage >= 0, "negative page count", out);
+}
+
+// A table with a column of every type a list filters on.
+struct Probe {
+    uint32_t ID = 0;
+    std::string Title;
+    int32_t TypeId = 0;
+    int64_t Views = 0;
+    bool IsPublish = false;
+    platform::Time PublishedAt, CreatedAt;
+};
+PLATFORM_RECORD(Probe, (ID, Title, TypeId, Views, IsPublish, PublishedAt, CreatedAt))
+
+void CheckListQuery(std::string_view query) {
+    static const auto columns = platform::pg::Columns<Probe>();
+    auto [q, err] = utils::listquery::Read(query, columns);
+    if (err) {
+        fuzz::Check(q.Empty(), "a refused query keeps filters", err.Text());
+        return;
+    }
+    const auto s = platform::pg::Select("probe", "\"id\"", q.selection);
+    fuzz::Check(s.count.types.size() == q.values.Size(), "values and parameters differ in number", s.count.sql);
+    fuzz::Check(s.page.types.size() == q.values.Size() + 2, "the page lacks its limit and offset", s.page.sql);
+    const auto known = [&](const std::string& name) {
+        for (const auto& c : columns)
+            if (c.name == name) return true;
+        return false;
+    };
+    for (const auto& c : q.selection.where) fuzz::Check(known(c.column), "a filter on a column the table lacks", c.column);
+    for (const auto& o : q.selection.order) fuzz::Check(known(o.column), "an order by a column the table lacks", o.column);
 }
 
 }  // namespace
@@ -66,5 +100,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const int64_t count : {int64_t{0}, int64_t{1}, int64_t{9}, int64_t{10}, int64_t{11}, int64_t{1} << 31,
                                 int64_t{1} << 40, std::numeric_limits<int64_t>::max()})
         CheckPaging(p, count);
+    CheckListQuery(query);
     return 0;
 }

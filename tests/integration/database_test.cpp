@@ -231,7 +231,22 @@ TEST(Migration, CreatesTheNineteenTablesAndIsAdditive) {
     EXPECT_EQ(PgValue(dsn, "SELECT count(*) FROM information_schema.table_constraints WHERE constraint_type = 'PRIMARY KEY' "
                            "AND table_schema = 'public'"),
               "19");
-    EXPECT_EQ(PgValue(dsn, "SELECT count(*) FROM pg_indexes WHERE schemaname = 'public'"), "19");
+    // The keys' indexes, and those lists filter and order by.
+    const auto indexes = [&] {
+        return PgValue(dsn, "SELECT count(*) || ': ' || string_agg(indexdef, '; ' ORDER BY indexname) FILTER "
+                            "(WHERE indexname NOT LIKE '%pkey') FROM pg_indexes WHERE schemaname = 'public'");
+    };
+    const std::string want_indexes =
+        "28: CREATE INDEX article_category_details_article_id_idx ON public.article_category_details USING btree (article_id); "
+        "CREATE INDEX article_category_details_category_id_idx ON public.article_category_details USING btree (category_id); "
+        "CREATE INDEX article_files_article_id_idx ON public.article_files USING btree (article_id); "
+        "CREATE INDEX articles_is_publish_published_at_idx ON public.articles USING btree (is_publish, published_at); "
+        "CREATE INDEX cities_prov_id_idx ON public.cities USING btree (prov_id); "
+        "CREATE INDEX districts_city_id_idx ON public.districts USING btree (city_id); "
+        "CREATE INDEX magazine_files_magazine_id_idx ON public.magazine_files USING btree (magazine_id); "
+        "CREATE INDEX ppid_data_files_ppid_data_id_idx ON public.ppid_data_files USING btree (ppid_data_id); "
+        "CREATE INDEX user_role_accesses_user_role_id_idx ON public.user_role_accesses USING btree (user_role_id)";
+    EXPECT_EQ(indexes(), want_indexes);
 
     // A second run changes nothing and keeps the rows.
     PgExec(dsn, "INSERT INTO cities (city_name, prov_id) VALUES ('Bandung', 32)");
@@ -247,6 +262,7 @@ TEST(Migration, CreatesTheNineteenTablesAndIsAdditive) {
     PgExec(dsn, "INSERT INTO districts (dis_nam, city_id) VALUES ('Coblong', 5)");
     Start(dsn, {"-migrate"});
     EXPECT_EQ(Schema(dsn), before);
+    EXPECT_EQ(indexes(), want_indexes);  // the index of the dropped column too
     EXPECT_EQ(PgValue(dsn, "SELECT city_name FROM cities"), "Bandung");
     EXPECT_EQ(PgValue(dsn, "SELECT city_id FROM districts"), "5");
 }
@@ -410,6 +426,49 @@ TEST(DatabasePipeline, StatementsOfOneTurnShareAConnection) {
     const std::string want = text(turn[0].get());
     EXPECT_FALSE(want.starts_with("error")) << want;
     for (size_t i = 1; i < turn.size(); ++i) EXPECT_EQ(text(turn[i].get()), want) << i;
+    rt.Stop();
+}
+
+// Shaped statements are found by their text and kept prepared up to the
+// cache's size per connection: the least recently used is closed for a new
+// one, also between statements of one round trip, and every answer is the
+// statement's own.
+TEST(DatabasePipeline, ShapedStatementsStayWithinTheCache) {
+    REQUIRE_PG();
+    const std::string dsn = CreateDatabase();
+    platform::Runtime rt(1);
+    platform::pg::Options options;
+    options.connections_per_worker = 1;
+    options.statement_cache = 2;
+    auto [pool, err] = platform::pg::Pool::Open(dsn, &rt, options);
+    ASSERT_FALSE(err);
+    const auto shaped = [](const char* value) {
+        return platform::pg::Statement{"shape", std::string("SELECT '") + value + "'::text", {}, true};
+    };
+    const platform::pg::Statement a = shaped("a"), b = shaped("b"), c = shaped("c"), b_again = shaped("b");
+    const platform::pg::Statement here{"here", "SELECT coalesce(string_agg(statement, ' | ' ORDER BY prepare_time, name), '') "
+                                       "FROM pg_prepared_statements WHERE name LIKE 'q\\_%'", {}};
+    struct Case {
+        std::vector<const platform::pg::Statement*> batch;
+        std::string answers;   // each statement's value, in order
+        std::string prepared;  // the shaped statements prepared afterwards, oldest first
+    } cases[] = {
+        {{&a, &b}, "a b", "SELECT 'a'::text | SELECT 'b'::text"},
+        {{&b_again}, "b", "SELECT 'a'::text | SELECT 'b'::text"},
+        {{&c}, "c", "SELECT 'b'::text | SELECT 'c'::text"},       // a was the least recently used
+        {{&b, &a}, "b a", "SELECT 'b'::text | SELECT 'a'::text"},  // then c
+        {{&c, &a, &b, &c}, "c a b c", "SELECT 'b'::text | SELECT 'c'::text"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.answers);
+        std::vector<std::pair<const platform::pg::Statement*, platform::pg::Params>> batch;
+        for (const auto* stmt : k.batch) batch.emplace_back(stmt, platform::pg::Params{});
+        auto results = boost::asio::co_spawn(rt.Context(0), pool->ExecAll(std::move(batch)), boost::asio::use_future).get();
+        std::string answers;
+        for (const auto& [rows, e] : results) answers += (answers.empty() ? "" : " ") + (e ? "error: " + e.Text() : std::string(rows.Text(0, 0)));
+        EXPECT_EQ(answers, k.answers);
+        EXPECT_EQ(RunOne(rt, *pool, here), k.prepared);
+    }
     rt.Stop();
 }
 

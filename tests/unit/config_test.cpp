@@ -21,6 +21,7 @@ migrate = true
 seed = true
 statement-timeout = 9
 max-connections = 24
+statement-cache = 8
 [logger]
 time-format = "UNIXMS"
 level = "warn"
@@ -57,6 +58,7 @@ location = "eu"
     EXPECT_EQ(cfg.DB.Postgres.DSN, "host=db");
     EXPECT_EQ(cfg.DB.Postgres.StatementTimeout, 9);
     EXPECT_EQ(cfg.DB.Postgres.MaxConnections, 24);
+    EXPECT_EQ(cfg.DB.Postgres.StatementCache, 8);
     EXPECT_TRUE(cfg.DB.Postgres.Migrate);
     EXPECT_TRUE(cfg.DB.Postgres.Seed);
     EXPECT_EQ(cfg.Logger.TimeFormat, "UNIXMS");

@@ -12,6 +12,7 @@ struct ArticleCategoryDetailsResource {
     using Row = database::entity::ArticleCategoryDetails;
     static constexpr std::string_view Name = "ArticleCategoryDetails";
     static constexpr std::string_view BasePath = "/article-category-details";
+    static constexpr std::string_view Indexes[] = {"category_id", "article_id"};
 };
 
 struct Controller {

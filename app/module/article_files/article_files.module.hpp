@@ -21,6 +21,7 @@ struct ArticleFilesResource {
     using Row = database::entity::ArticleFiles;
     static constexpr std::string_view Name = "ArticleFiles";
     static constexpr std::string_view BasePath = "/article-files";
+    static constexpr std::string_view Indexes[] = {"article_id"};
 };
 
 // The record operations of the pattern, plus Uploader and Viewer.

@@ -12,6 +12,7 @@ struct ArticlesResource {
     using Row = database::entity::Articles;
     static constexpr std::string_view Name = "Articles";
     static constexpr std::string_view BasePath = "/articles";
+    static constexpr std::string_view Indexes[] = {"is_publish,published_at"};
 };
 
 struct Controller {

@@ -12,6 +12,7 @@ struct CitiesResource {
     using Row = database::entity::Cities;
     static constexpr std::string_view Name = "Cities";
     static constexpr std::string_view BasePath = "/cities";
+    static constexpr std::string_view Indexes[] = {"prov_id"};
     static constexpr resource::DocumentedBodies Documented = resource::DocumentedBodies::Each;
 };
 

@@ -12,6 +12,7 @@ struct DistrictsResource {
     using Row = database::entity::Districts;
     static constexpr std::string_view Name = "Districts";
     static constexpr std::string_view BasePath = "/districts";
+    static constexpr std::string_view Indexes[] = {"city_id"};
 };
 
 struct Controller {

@@ -12,6 +12,7 @@ struct MagazineFilesResource {
     using Row = database::entity::MagazineFiles;
     static constexpr std::string_view Name = "MagazineFiles";
     static constexpr std::string_view BasePath = "/magazine-files";
+    static constexpr std::string_view Indexes[] = {"magazine_id"};
 };
 
 struct Controller {

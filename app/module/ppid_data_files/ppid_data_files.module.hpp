@@ -12,6 +12,7 @@ struct PpidDataFilesResource {
     using Row = database::entity::PpidDataFiles;
     static constexpr std::string_view Name = "PpidDataFiles";
     static constexpr std::string_view BasePath = "/ppid-data-files";
+    static constexpr std::string_view Indexes[] = {"ppid_data_id"};
 };
 
 struct Controller {

@@ -8,6 +8,7 @@
 //       static constexpr std::string_view BasePath = "/cities";
 //       static constexpr Rule Rules[] = {...};           // optional: rules other than `required`
 //       static constexpr DocumentedBodies Documented = ...;  // optional: bodies the API document shows
+//       static constexpr std::string_view Indexes[] = {"prov_id"};  // optional: indexes beyond the key
 //   };
 //
 // From it come the request records (views over the row: the create request
@@ -23,6 +24,7 @@
 #include "platform/core/record.hpp"
 #include "platform/http/app.hpp"
 #include "platform/pg/record.hpp"
+#include "utils/listquery/listquery.hpp"
 #include "utils/paginator/paginator.hpp"
 #include "utils/response/response.hpp"
 #include "utils/validator/validator.hpp"
@@ -73,6 +75,17 @@ constexpr DocumentedBodies DocumentedBodiesOf() {
     }
 }
 
+// The indexes of a resource's table beyond its key (its `Indexes`: each a
+// comma-separated list of columns; none when it has no such member).
+template <class R>
+constexpr std::span<const std::string_view> IndexesOf() {
+    if constexpr (requires { R::Indexes; }) {
+        return R::Indexes;
+    } else {
+        return {};
+    }
+}
+
 // The rules of a request field: the resource's own, else `required`; the two
 // time stamps an update may carry have none.
 template <class R>
@@ -103,10 +116,11 @@ using UpdateRequest = RowView<R, View::Update>;
 template <class R>
 using Response = RowView<R, View::Response>;
 
-// A list request: only its paging record is used.
+// A list request: its page, and the filters and order it asks for.
 template <class R>
 struct QueryRequest {
     ::utils::paginator::Pagination Pagination;
+    ::utils::listquery::ListQuery Query;
 };
 
 // The record name of a view: "CitiesCreateRequest", "CitiesResponse".
@@ -147,15 +161,24 @@ public:
     using Found = Result<std::optional<Row>>;
     explicit Repository(database::Database& db) : DB(db) {}
 
-    // Counts the table (a failed count leaves 0), completes the paging record
-    // and reads one page in the database's own order.
+    // Counts the rows the request picks (a failed count leaves 0), completes
+    // the paging record and reads one page of them, by id unless the request
+    // orders them otherwise.
     asio::awaitable<Page> GetAll(QueryRequest<R> req) {
         auto* db = DB.DB();
         if (!db) co_return Page{{}, req.Pagination, database::NotConnected()};
+        // A list without filters or order runs the table's own statements;
+        // one with them, statements of its shape.
+        const auto& table = Statements();
+        const bool plain = req.Query.Empty();
+        platform::pg::SelectStatements shaped;
+        if (!plain) shaped = platform::pg::Select(table.table, table.columns, req.Query.selection);
+        platform::pg::Params page = req.Query.values;
+        AppendPage(page, req.Pagination);
         // Both statements leave in one round trip, each in its own transaction.
         std::vector<std::pair<const platform::pg::Statement*, platform::pg::Params>> batch;
-        batch.emplace_back(&Statements().count, platform::pg::Params{});
-        batch.emplace_back(&Statements().page, PageParams(req.Pagination));
+        batch.emplace_back(plain ? &table.count : &shaped.count, std::move(req.Query.values));
+        batch.emplace_back(plain ? &table.page : &shaped.page, std::move(page));
         auto results = co_await db->ExecAll(std::move(batch));
         Pagination p = req.Pagination;
         p.Count = results[0].second ? 0 : results[0].first.Int8(0, 0);
@@ -220,8 +243,7 @@ private:
     }
 
     // LIMIT and OFFSET; a negative limit and a zero offset are NULL (none).
-    static platform::pg::Params PageParams(const Pagination& paging) {
-        platform::pg::Params p;
+    static void AppendPage(platform::pg::Params& p, const Pagination& paging) {
         if (paging.Limit >= 0) {
             p.Int8(paging.Limit);
         } else {
@@ -232,7 +254,6 @@ private:
         } else {
             p.Null();
         }
-        return p;
     }
 };
 
@@ -247,7 +268,7 @@ public:
     Service(Repository<R>& repo, config::logger::Logger log) : Repo(repo), Log(std::move(log)) {}
 
     asio::awaitable<List> All(QueryRequest<R> req) {
-        auto [rows, paging, err] = co_await Repo.GetAll(req);
+        auto [rows, paging, err] = co_await Repo.GetAll(std::move(req));
         if (err) co_return List{{}, paging, err};
         std::vector<Response<R>> list;
         list.reserve(rows.size());
@@ -294,7 +315,12 @@ public:
     asio::awaitable<Err> All(Ctx& c) {
         auto [paging, perr] = utils::paginator::Paginate(c);
         if (perr) co_return perr;
-        auto [list, meta, err] = co_await service_.All(QueryRequest<R>{paging});
+        static const auto columns = platform::pg::Columns<typename R::Row>();
+        auto [query, qerr] = utils::listquery::Read(c.QueryString(), columns);
+        if (qerr) co_return qerr;
+        // A named request: a temporary of a class type in a co_await operand is not safe with every compiler.
+        QueryRequest<R> req{paging, std::move(query)};
+        auto [list, meta, err] = co_await service_.All(std::move(req));
         if (err) co_return err;
         co_return utils::response::Resp(c, {.Messages = {boost::json::value(list_)}, .Data = list, .Meta = meta});
     }

@@ -12,6 +12,7 @@ struct UserRoleAccessesResource {
     using Row = database::entity::UserRoleAccesses;
     static constexpr std::string_view Name = "UserRoleAccesses";
     static constexpr std::string_view BasePath = "/user-role-accesses";
+    static constexpr std::string_view Indexes[] = {"user_role_id"};
 };
 
 struct Controller {
