@@ -1,5 +1,7 @@
 #include "app/middleware/limiter.hpp"
 
+#include "platform/core/text.hpp"
+
 #include <charconv>
 #include <chrono>
 
@@ -108,15 +110,25 @@ void SecondClock::Run() {
 
 // ---------------------------------------------------------------- stage
 
-Limiter::Limiter(int64_t max, int64_t window_seconds)
+Limiter::Limiter(int64_t max, int64_t window_seconds, platform::http::Networks trusted)
     : store_(max, window_seconds),
+      trusted_(std::move(trusted)),
       clock_(std::make_unique<SecondClock>([this](int64_t now) { store_.Sweep(now); })) {}
 
 void Limiter::Stop() { clock_->Stop(); }
 
+std::string_view Limiter::Client(const platform::http::Ctx& c) const {
+    if (trusted_.Empty()) return c.IP();
+    std::vector<std::string_view> forwarded;
+    c.ForEachHeader([&](std::string_view name, std::string_view value) {
+        if (platform::EqualFold(name, "X-Forwarded-For")) forwarded.push_back(value);
+    });
+    return platform::http::ClientAddress(trusted_, c.IP(), forwarded);
+}
+
 platform::http::Handler Limiter::Handler() {
     return [self = shared_from_this()](platform::http::Ctx& c) -> boost::asio::awaitable<platform::Err> {
-        const LimiterDecision d = self->store_.Hit(c.IP(), self->clock_->Now());
+        const LimiterDecision d = self->store_.Hit(self->Client(c), self->clock_->Now());
         char buf[24];
         if (!d.allowed) {
             c.Set("Retry-After", Decimal(buf, d.reset));

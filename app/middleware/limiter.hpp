@@ -1,6 +1,7 @@
 // Rate limiter: fixed windows per client address.
 //
-// Every request from an address counts in the address's current window; once
+// Every request from an address counts in the address's current window (the
+// address of the client behind a trusted proxy, else of the connection); once
 // more than `max` requests fell into one window the request is refused with
 // 429 until the window ends. The time is a clock in whole Unix seconds that a
 // background thread advances once a second, so a request never reads the
@@ -9,6 +10,7 @@
 #pragma once
 
 #include "platform/http/ctx.hpp"
+#include "platform/http/forwarded.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -92,8 +94,9 @@ private:
 
 class Limiter : public std::enable_shared_from_this<Limiter> {
 public:
-    // Starts the clock.
-    Limiter(int64_t max, int64_t window_seconds);
+    // Starts the clock. Requests from a trusted proxy count for the client
+    // its X-Forwarded-For names.
+    Limiter(int64_t max, int64_t window_seconds, platform::http::Networks trusted = {});
 
     // Stops the clock (it then stands still; requests are still counted).
     void Stop();
@@ -105,7 +108,10 @@ public:
     platform::http::Handler Handler();
 
 private:
+    std::string_view Client(const platform::http::Ctx& c) const;
+
     LimiterStore store_;
+    const platform::http::Networks trusted_;
     std::unique_ptr<SecondClock> clock_;
 };
 

@@ -25,7 +25,9 @@ void Middleware::Register() {
     const auto& m = Cfg.Middleware;
 
     if (m.Limiter.Enable) {
-        Running->limiter = std::make_shared<Limiter>(m.Limiter.Max, m.Limiter.Expiration);
+        // The configuration's decoding has checked the proxies' entries.
+        auto trusted = platform::http::Networks::Parse(Cfg.App.TrustedProxies).first;
+        Running->limiter = std::make_shared<Limiter>(m.Limiter.Max, m.Limiter.Expiration, std::move(trusted));
         App.Use("limiter", Running->limiter->Handler());
     } else {
         App.Use("limiter", PassOn(), false);

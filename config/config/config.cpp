@@ -2,6 +2,7 @@
 
 #include "config/logger/logger.hpp"
 #include "platform/core/text.hpp"
+#include "platform/http/forwarded.hpp"
 
 #include <toml++/toml.h>
 
@@ -31,6 +32,7 @@ std::string_view FileKey(std::string_view field) {
         {"Production", "production"},
         {"IdleTimeout", "idle-timeout"},
         {"ReadTimeout", "read-timeout"},
+        {"TrustedProxies", "trusted-proxies"},
         {"DSN", "dsn"},
         {"Migrate", "migrate"},
         {"Seed", "seed"},
@@ -95,6 +97,17 @@ Err Decode(const toml::node& n, std::string& dst, const std::string& path) {
 Err Decode(const toml::node& n, bool& dst, const std::string& path) {
     if (!n.is_boolean()) return Incompatible(n, path, "bool");
     dst = *n.value<bool>();
+    return {};
+}
+
+Err Decode(const toml::node& n, std::vector<std::string>& dst, const std::string& path) {
+    const toml::array* a = n.as_array();
+    if (!a) return Incompatible(n, path, "array of strings");
+    dst.clear();
+    for (const toml::node& item : *a) {
+        dst.emplace_back();
+        if (Err e = Decode(item, dst.back(), path)) return e;
+    }
     return {};
 }
 
@@ -194,6 +207,11 @@ std::pair<Config, platform::Err> DecodeConfig(std::string_view text) {
         return {cfg, MakeError(os.str())};
     }
     Err err = Decode(root, cfg, "");
+    if (!err) {
+        if (const auto bad = platform::http::Networks::Parse(cfg.App.TrustedProxies).second) {
+            err = MakeError("toml: key \"app.trusted-proxies\": \"" + *bad + "\" is not an address or a CIDR range");
+        }
+    }
     return {cfg, err};
 }
 

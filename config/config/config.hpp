@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace config {
 
@@ -21,8 +22,10 @@ struct AppConfig {
     bool Production = false;
     int64_t IdleTimeout = 0;   // seconds; 0: no limit
     int64_t ReadTimeout = 60;  // seconds for a request's head, and again for its body; 0: no limit
+    // Proxies (addresses, CIDR ranges) whose X-Forwarded-For names the client.
+    std::vector<std::string> TrustedProxies;
 };
-BOOST_DESCRIBE_STRUCT(AppConfig, (), (Name, Port, PrintRoutes, Prefork, Production, IdleTimeout, ReadTimeout))
+BOOST_DESCRIBE_STRUCT(AppConfig, (), (Name, Port, PrintRoutes, Prefork, Production, IdleTimeout, ReadTimeout, TrustedProxies))
 
 struct PostgresConfig {
     std::string DSN;

@@ -132,6 +132,57 @@ TEST(MiddlewareLimiter, ThirdRequestWithMaxTwoIsRefused) {
     EXPECT_EQ(HttpClient(svc.Port()).Get("/ping").status, 429);
 }
 
+// Behind a trusted proxy each client has its own count, named by the
+// right-most address of X-Forwarded-For that is not itself a proxy; from any
+// other peer the header changes nothing.
+TEST(MiddlewareLimiter, ClientsBehindTrustedProxiesCountApart) {
+    struct Step {
+        std::vector<std::string> forwarded;  // X-Forwarded-For fields, in order
+        std::string remaining;               // X-RateLimit-Remaining, or "429"
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::string> trusted;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"loopback trusted",
+         {"127.0.0.0/8", "10.0.0.0/8"},
+         {
+             {{"203.0.113.7"}, "1"},
+             {{"198.51.100.1"}, "1"},                       // another client
+             {{"192.0.2.1, 203.0.113.7"}, "0"},             // what the client wrote itself is passed over
+             {{"203.0.113.7, 10.1.2.3"}, "429"},            // a trusted hop is passed over
+             {{"192.0.2.9", "203.0.113.7 , 10.0.0.1"}, "429"},  // several fields read as one list
+             {{"10.0.0.2, 127.0.0.1"}, "1"},                // every hop trusted: the connection's address
+             {{}, "0"},                                     // no header: the connection's address
+             {{"::ffff:127.0.0.1"}, "429"},                 // a mapped loopback address is a trusted hop
+         }},
+        {"loopback not trusted",
+         {"10.0.0.0/8"},
+         {
+             {{"203.0.113.7"}, "1"},
+             {{"198.51.100.1"}, "0"},
+             {{}, "429"},
+         }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        config::Config cfg = TestConfig();
+        cfg.App.TrustedProxies = k.trusted;
+        cfg.Middleware.Limiter.Enable = true;
+        cfg.Middleware.Limiter.Max = 2;
+        InProcess svc(cfg);
+        HttpClient c(svc.Port());
+        for (const auto& step : k.steps) {
+            std::vector<std::pair<std::string, std::string>> headers;
+            for (const auto& f : step.forwarded) headers.emplace_back("X-Forwarded-For", f);
+            auto r = c.Send("GET", "/ping", {}, headers);
+            EXPECT_EQ(r.status == 429 ? "429" : r.Header("x-ratelimit-remaining"), step.remaining)
+                << (step.forwarded.empty() ? "" : step.forwarded.back());
+        }
+    }
+}
+
 TEST(MiddlewareLimiter, DefaultsAndNoHeadersWhenOff) {
     {
         config::Config cfg = TestConfig();

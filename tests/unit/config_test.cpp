@@ -15,6 +15,7 @@ prefork = false
 production = true
 idle-timeout = 30
 read-timeout = 5
+trusted-proxies = ["10.0.0.0/8", "::1"]
 [db.postgres]
 dsn = "host=db"
 migrate = true
@@ -55,6 +56,7 @@ location = "eu"
     EXPECT_TRUE(cfg.App.Production);
     EXPECT_EQ(cfg.App.IdleTimeout, 30);
     EXPECT_EQ(cfg.App.ReadTimeout, 5);
+    EXPECT_EQ(cfg.App.TrustedProxies, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
     EXPECT_EQ(cfg.DB.Postgres.DSN, "host=db");
     EXPECT_EQ(cfg.DB.Postgres.StatementTimeout, 9);
     EXPECT_EQ(cfg.DB.Postgres.MaxConnections, 24);
@@ -148,12 +150,20 @@ TEST(Config, ValuesOfTheWrongTypeAreErrors) {
         "[middleware.limiter]\nMax = 3000000000\n",
         "[app\nname = \"x\"\n",
         "app = 5\n",
+        "[app]\ntrusted-proxies = \"10.0.0.0/8\"\n",
+        "[app]\ntrusted-proxies = [\"10.0.0.0/8\", 7]\n",
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);
         auto [cfg, err] = DecodeConfig(text);
         EXPECT_TRUE(err);
     }
+}
+
+TEST(Config, ATrustedProxyThatIsNotAnAddressIsNamed) {
+    auto [cfg, err] = DecodeConfig("[app]\ntrusted-proxies = [\"10.0.0.0/8\", \"proxy.local\"]\n");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "toml: key \"app.trusted-proxies\": \"proxy.local\" is not an address or a CIDR range");
 }
 
 TEST(Config, StopsAtTheFirstErrorKeepingWhatWasRead) {
