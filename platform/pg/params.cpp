@@ -81,16 +81,6 @@ void Params::Array(Oid element, const Params& items) {
     Append(a.data(), a.size());
 }
 
-void Params::Append(const Params& other) {
-    for (size_t i = 0; i < other.Size(); ++i) {
-        if (other.lengths_[i] < 0) {
-            Null();
-        } else {
-            Append(other.buf_.data() + other.offsets_[i], static_cast<size_t>(other.lengths_[i]));
-        }
-    }
-}
-
 Oid ArrayOf(Oid element) {
     switch (element) {
         case Oid::Bool: return Oid{1000};

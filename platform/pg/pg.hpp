@@ -69,8 +69,6 @@ public:
     void Timestamp(const Time& t, bool with_zone);
     // A one-dimensional array of `element`s without NULLs, its values those of `items`.
     void Array(Oid element, const Params& items);
-    // Every value of `other`, after those already here.
-    void Append(const Params& other);
 
     size_t Size() const { return lengths_.size(); }
     // Pointers are valid until the next change.
@@ -186,7 +184,7 @@ private:
 
     Pool() = default;
     asio::awaitable<Caller> Here();
-    asio::awaitable<void> Run(Connection& conn, std::span<Op* const> ops);
+    asio::awaitable<void> Run(Connection& conn, std::span<Op> ops);
 
     std::shared_ptr<const Target> target_;
     Options options_;

@@ -115,11 +115,11 @@ asio::awaitable<Pool::Caller> Pool::Here() {
 }
 
 // Sends the operations on the connection, in order, and waits for each.
-asio::awaitable<void> Pool::Run(Connection& conn, std::span<Op* const> ops) {
-    for (Op* op : ops) conn.Submit(op);
-    for (Op* op : ops) {
-        co_await op->done.Wait();
-        LogOp(*op, options_);
+asio::awaitable<void> Pool::Run(Connection& conn, std::span<Op> ops) {
+    for (Op& op : ops) conn.Submit(&op);
+    for (Op& op : ops) {
+        co_await op.done.Wait();
+        LogOp(op, options_);
     }
 }
 
@@ -133,16 +133,15 @@ asio::awaitable<std::vector<std::pair<Rows, Err>>> Pool::ExecAll(std::vector<std
         for (auto& o : out) o.second = err;
         co_return out;
     }
-    std::vector<std::unique_ptr<Op>> ops;
-    std::vector<Op*> order;
+    std::vector<Op> ops;
+    ops.reserve(batch.size());  // the connection holds pointers to them
     for (auto& [stmt, params] : batch) {
-        ops.push_back(std::make_unique<Op>(*io));
-        ops.back()->stmt = stmt;
-        ops.back()->params = std::move(params);
-        order.push_back(ops.back().get());
+        ops.emplace_back(*io);
+        ops.back().stmt = stmt;
+        ops.back().params = std::move(params);
     }
-    co_await Run(*conn, order);
-    for (size_t i = 0; i < ops.size(); ++i) out[i] = {std::move(ops[i]->rows), std::move(ops[i]->err)};
+    co_await Run(*conn, ops);
+    for (size_t i = 0; i < ops.size(); ++i) out[i] = {std::move(ops[i].rows), std::move(ops[i].err)};
     co_return out;
 }
 
@@ -160,8 +159,7 @@ asio::awaitable<std::pair<Rows, Err>> Pool::Query(std::string sql) {
     if (err) co_return std::pair<Rows, Err>{Rows(), err};
     Op op(*io);
     op.sql = std::move(sql);
-    Op* order[] = {&op};
-    co_await Run(*conn, order);
+    co_await Run(*conn, std::span<Op>(&op, 1));
     co_return std::pair<Rows, Err>{std::move(op.rows), std::move(op.err)};
 }
 
