@@ -1,5 +1,6 @@
 #include "app/middleware/limiter.hpp"
 
+#include "config/logger/logger.hpp"
 #include "platform/core/text.hpp"
 
 #include <charconv>
@@ -115,7 +116,45 @@ Limiter::Limiter(int64_t max, int64_t window_seconds, platform::http::Networks t
       trusted_(std::move(trusted)),
       clock_(std::make_unique<SecondClock>([this](int64_t now) { store_.Sweep(now); })) {}
 
+Limiter::Limiter(int64_t max, int64_t window_seconds, platform::http::Networks trusted, platform::redis::Target redis)
+    : Limiter(max, window_seconds, std::move(trusted)) {
+    redis_ = std::make_unique<platform::redis::Client>(std::move(redis), platform::redis::Options{});
+}
+
 void Limiter::Stop() { clock_->Stop(); }
+
+boost::asio::awaitable<std::optional<LimiterDecision>> Limiter::Decide(std::string_view key) {
+    if (!redis_) co_return store_.Hit(key, clock_->Now());
+    co_return co_await HitRedis(key);
+}
+
+// One fixed window per key in Redis: the first hit starts it (the key's
+// expiry), every hit counts in it; a key left without an expiry gets one.
+boost::asio::awaitable<std::optional<LimiterDecision>> Limiter::HitRedis(std::string_view key) {
+    static const std::string kScript =
+        "local n = redis.call('INCR', KEYS[1]) "
+        "local ttl = redis.call('TTL', KEYS[1]) "
+        "if ttl < 0 then redis.call('EXPIRE', KEYS[1], ARGV[1]) ttl = tonumber(ARGV[1]) end "
+        "return {n, ttl}";
+    std::vector<std::string> command{"EVAL", kScript, "1", "limiter:" + std::string(key), std::to_string(store_.Window())};
+    auto [reply, err] = co_await redis_->Command(std::move(command));
+    const bool read = !err && reply.items.size() == 2 && reply.items[0].kind == platform::redis::Reply::Kind::Integer &&
+                      reply.items[1].kind == platform::redis::Reply::Kind::Integer;
+    if (!read) {
+        if (!outage_.exchange(true)) {
+            config::logger::Log().Error().Err(err ? err.Text() : std::string("redis: unexpected reply")).Msg(
+                "rate limiter store unreachable: requests pass until it answers");
+        }
+        co_return std::nullopt;
+    }
+    if (outage_.exchange(false)) config::logger::Log().Info().Msg("rate limiter store answers again");
+    LimiterDecision d;
+    d.limit = store_.Max();
+    d.remaining = store_.Max() - reply.items[0].integer;
+    d.reset = reply.items[1].integer;
+    d.allowed = d.remaining >= 0;
+    co_return d;
+}
 
 std::string_view Limiter::Client(const platform::http::Ctx& c) const {
     if (trusted_.Empty()) return c.IP();
@@ -128,7 +167,9 @@ std::string_view Limiter::Client(const platform::http::Ctx& c) const {
 
 platform::http::Handler Limiter::Handler() {
     return [self = shared_from_this()](platform::http::Ctx& c) -> boost::asio::awaitable<platform::Err> {
-        const LimiterDecision d = self->store_.Hit(self->Client(c), self->clock_->Now());
+        const std::optional<LimiterDecision> decided = co_await self->Decide(self->Client(c));
+        if (!decided) co_return co_await c.Next();  // no store to count in: the request passes
+        const LimiterDecision& d = *decided;
         char buf[24];
         if (!d.allowed) {
             c.Set("Retry-After", Decimal(buf, d.reset));

@@ -11,6 +11,9 @@
 
 #include "platform/http/ctx.hpp"
 #include "platform/http/forwarded.hpp"
+#include "platform/redis/redis.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -97,6 +101,11 @@ public:
     // Starts the clock. Requests from a trusted proxy count for the client
     // its X-Forwarded-For names.
     Limiter(int64_t max, int64_t window_seconds, platform::http::Networks trusted = {});
+    // The same, counting in Redis (one atomic round trip per request), so
+    // that every instance on the same Redis shares the counts. While Redis
+    // cannot be had, requests pass without the headers; one error entry is
+    // written per outage.
+    Limiter(int64_t max, int64_t window_seconds, platform::http::Networks trusted, platform::redis::Target redis);
 
     // Stops the clock (it then stands still; requests are still counted).
     void Stop();
@@ -109,10 +118,14 @@ public:
 
 private:
     std::string_view Client(const platform::http::Ctx& c) const;
+    boost::asio::awaitable<std::optional<LimiterDecision>> Decide(std::string_view key);
+    boost::asio::awaitable<std::optional<LimiterDecision>> HitRedis(std::string_view key);
 
     LimiterStore store_;
     const platform::http::Networks trusted_;
     std::unique_ptr<SecondClock> clock_;
+    std::unique_ptr<platform::redis::Client> redis_;
+    std::atomic<bool> outage_{false};
 };
 
 }  // namespace app::middleware

@@ -27,7 +27,12 @@ void Middleware::Register() {
     if (m.Limiter.Enable) {
         // The configuration's decoding has checked the proxies' entries.
         auto trusted = platform::http::Networks::Parse(Cfg.App.TrustedProxies).first;
-        Running->limiter = std::make_shared<Limiter>(m.Limiter.Max, m.Limiter.Expiration, std::move(trusted));
+        if (m.Limiter.Storage.empty()) {
+            Running->limiter = std::make_shared<Limiter>(m.Limiter.Max, m.Limiter.Expiration, std::move(trusted));
+        } else {
+            auto redis = platform::redis::ParseUrl(m.Limiter.Storage).first;  // checked with the configuration
+            Running->limiter = std::make_shared<Limiter>(m.Limiter.Max, m.Limiter.Expiration, std::move(trusted), std::move(redis));
+        }
         App.Use("limiter", Running->limiter->Handler());
     } else {
         App.Use("limiter", PassOn(), false);

@@ -3,6 +3,7 @@
 #include "config/logger/logger.hpp"
 #include "platform/core/text.hpp"
 #include "platform/http/forwarded.hpp"
+#include "platform/redis/redis.hpp"
 
 #include <toml++/toml.h>
 
@@ -42,6 +43,7 @@ std::string_view FileKey(std::string_view field) {
         {"TimeFormat", "time-format"},
         {"Prettier", "prettier"},
         {"Expiration", "expiration_seconds"},
+        {"Storage", "storage"},
         {"Endpoint", "endpoint"},
         {"AccessKeyID", "access-key-id"},
         {"SecretAccessKey", "secret-access-key"},
@@ -210,6 +212,10 @@ std::pair<Config, platform::Err> DecodeConfig(std::string_view text) {
     if (!err) {
         if (const auto bad = platform::http::Networks::Parse(cfg.App.TrustedProxies).second) {
             err = MakeError("toml: key \"app.trusted-proxies\": \"" + *bad + "\" is not an address or a CIDR range");
+        }
+        const std::string& storage = cfg.Middleware.Limiter.Storage;
+        if (!err && !storage.empty()) {
+            if (auto [target, e] = platform::redis::ParseUrl(storage); e) err = MakeError("toml: key \"middleware.limiter.storage\": " + e.Text());
         }
     }
     return {cfg, err};

@@ -76,8 +76,9 @@ struct LimiterConfig {
     bool Enable = false;
     int32_t Max = 0;
     int64_t Expiration = 0;  // seconds
+    std::string Storage;     // empty: in memory; or redis://host:port/db, shared by every instance
 };
-BOOST_DESCRIBE_STRUCT(LimiterConfig, (), (Enable, Max, Expiration))
+BOOST_DESCRIBE_STRUCT(LimiterConfig, (), (Enable, Max, Expiration, Storage))
 
 struct MiddlewareConfig {
     CompressConfig Compress;

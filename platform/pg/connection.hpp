@@ -9,6 +9,7 @@
 // group before it.
 #pragma once
 
+#include "platform/core/event.hpp"
 #include "platform/pg/pg.hpp"
 #include "platform/pg/target.hpp"
 
@@ -31,25 +32,7 @@ namespace platform::pg {
 
 using Clock = std::chrono::steady_clock;
 
-// A one-shot signal a coroutine can wait for.
-class Event {
-public:
-    explicit Event(asio::io_context& io) : timer_(io, asio::steady_timer::time_point::max()) {}
-    void Set() {
-        set_ = true;
-        timer_.cancel();
-    }
-    asio::awaitable<void> Wait() {
-        while (!set_) {
-            boost::system::error_code ec;
-            co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-    }
-
-private:
-    asio::steady_timer timer_;
-    bool set_ = false;
-};
+using platform::Event;
 
 // Where an operation is on its way through a connection.
 enum class Phase {

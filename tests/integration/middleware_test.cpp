@@ -183,6 +183,73 @@ TEST(MiddlewareLimiter, ClientsBehindTrustedProxiesCountApart) {
     }
 }
 
+namespace {
+
+// The status and rate-limit headers of one answer, with the reset in whole
+// seconds left of a 60 s window read as "window" when it is 59 or 60.
+std::string Limited(const HttpResponse& r) {
+    const auto reset = [](const std::string& v) { return v == "59" || v == "60" ? std::string("window") : v; };
+    if (r.status == 429) return "429 retry " + reset(r.Header("retry-after"));
+    if (!r.Has("x-ratelimit-limit")) return std::to_string(r.status) + " unlimited";
+    return std::to_string(r.status) + " " + r.Header("x-ratelimit-limit") + " " + r.Header("x-ratelimit-remaining") + " " +
+           reset(r.Header("x-ratelimit-reset"));
+}
+
+config::Config LimitedConfig(const std::string& storage) {
+    config::Config cfg = TestConfig();
+    cfg.Middleware.Limiter.Enable = true;
+    cfg.Middleware.Limiter.Max = 3;
+    cfg.Middleware.Limiter.Expiration = 60;
+    cfg.Middleware.Limiter.Storage = storage;
+    return cfg;
+}
+
+}  // namespace
+
+// Instances on one Redis share one count, and answer exactly as one
+// instance counting in memory does.
+TEST(MiddlewareLimiter, InstancesOnOneRedisShareTheCount) {
+    if (!TestRedis::Installed()) GTEST_SKIP() << "no redis-server";
+    TestRedis redis;
+    InProcess memory(LimitedConfig("")), a(LimitedConfig(redis.Url(3))), b(LimitedConfig(redis.Url(3)));
+    HttpClient m(memory.Port()), ca(a.Port()), cb(b.Port());
+    const std::vector<std::string> want{"200 3 2 window", "404 3 1 window", "200 3 0 window", "429 retry window",
+                                        "429 retry window"};
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        const char* path = i == 1 ? "/missing" : "/ping";
+        EXPECT_EQ(Limited(m.Get(path)), want[i]);
+        EXPECT_EQ(Limited((i % 2 ? cb : ca).Get(path)), want[i]);
+    }
+}
+
+// Without Redis requests pass, unlimited, and each outage writes one error
+// entry; when it answers again the count starts over.
+TEST(MiddlewareLimiter, AnUnreachableRedisLetsRequestsPassAndIsLoggedOncePerOutage) {
+    if (!TestRedis::Installed()) GTEST_SKIP() << "no redis-server";
+    TestRedis redis;
+    StderrCapture capture;
+    InProcess svc(LimitedConfig(redis.Url()));
+    HttpClient c(svc.Port());
+    EXPECT_EQ(Limited(c.Get("/ping")), "200 3 2 window");
+    const auto outages = [&] {
+        size_t n = 0;
+        for (const auto& o : JsonLines(capture.Text()))
+            n += o.contains("message") && o.at("message") == "rate limiter store unreachable: requests pass until it answers";
+        return n;
+    };
+    for (int outage = 1; outage <= 2; ++outage) {
+        SCOPED_TRACE(outage);
+        redis.Stop();
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(Limited(c.Get("/ping")), "200 unlimited");
+        EXPECT_EQ(outages(), static_cast<size_t>(outage));
+        redis.Start();  // empty: a new window
+        EXPECT_TRUE(WaitFor([&] { return Limited(c.Get("/ping")) == "200 3 2 window"; }, std::chrono::seconds(5)));
+        EXPECT_EQ(Limited(c.Get("/ping")), "200 3 1 window");
+    }
+    capture.Restore();
+}
+
 TEST(MiddlewareLimiter, DefaultsAndNoHeadersWhenOff) {
     {
         config::Config cfg = TestConfig();

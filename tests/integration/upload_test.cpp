@@ -90,35 +90,6 @@ void ExpectEnvelope(const HttpResponse& r, int status, const std::string& messag
     }
 }
 
-// Everything written to standard error (logs and plain lines) while it lives.
-class StderrCapture {
-public:
-    StderrCapture() {
-        path_ = TempDir("portal-stderr-") + "/stderr";
-        fflush(stderr);
-        saved_ = ::dup(2);
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~StderrCapture() { Restore(); }
-    std::string Text() {
-        fflush(stderr);
-        return ReadFile(path_);
-    }
-    void Restore() {
-        if (saved_ < 0) return;
-        fflush(stderr);
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        saved_ = -1;
-    }
-
-private:
-    std::string path_;
-    int saved_ = -1;
-};
-
 class UploadTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -366,6 +366,46 @@ Process::~Process() {
 
 void Process::Signal(int sig) { ::kill(pid_, sig); }
 
+StderrCapture::StderrCapture() {
+    path_ = TempDir("portal-stderr-") + "/stderr";
+    fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+}
+
+std::string StderrCapture::Text() {
+    fflush(stderr);
+    return ReadFile(path_);
+}
+
+void StderrCapture::Restore() {
+    if (saved_ < 0) return;
+    fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+}
+
+TestRedis::TestRedis() : port_(FreePort()), dir_(TempDir("portal-redis-")) { Start(); }
+
+bool TestRedis::Installed() { return ::access("/usr/bin/redis-server", X_OK) == 0; }
+
+void TestRedis::Start() {
+    proc_ = std::make_unique<Process>("/usr/bin/redis-server",
+                                      std::vector<std::string>{"--port", std::to_string(port_), "--bind", "127.0.0.1",
+                                                               "--save", "", "--appendonly", "no"},
+                                      dir_);
+    WaitFor(
+        [&] {
+            const int fd = ConnectTo(static_cast<uint16_t>(port_));
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+        },
+        std::chrono::seconds(5));
+}
+
 std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
     if (status_) return status_;
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -124,6 +124,34 @@ private:
     std::optional<int> status_;
 };
 
+// Everything written to standard error (logs and plain lines) while it lives.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture() { Restore(); }
+    std::string Text();
+    void Restore();
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+// A Redis server of the test's own on a loopback port, without persistence.
+class TestRedis {
+public:
+    TestRedis();
+    static bool Installed();
+    void Start();
+    void Stop() { proc_.reset(); }
+    std::string Url(int db = 0) const { return "redis://127.0.0.1:" + std::to_string(port_) + "/" + std::to_string(db); }
+
+private:
+    int port_;
+    std::string dir_;
+    std::unique_ptr<Process> proc_;
+};
+
 // Waits until `pred` holds or `limit` passes.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 

@@ -152,6 +152,7 @@ TEST(Config, ValuesOfTheWrongTypeAreErrors) {
         "app = 5\n",
         "[app]\ntrusted-proxies = \"10.0.0.0/8\"\n",
         "[app]\ntrusted-proxies = [\"10.0.0.0/8\", 7]\n",
+        "[middleware.limiter]\nstorage = \"http://cache:6379\"\n",
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);

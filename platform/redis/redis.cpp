@@ -1,0 +1,354 @@
+#include "platform/redis/redis.hpp"
+
+#include "platform/core/event.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <deque>
+#include <unordered_map>
+
+namespace platform::redis {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------- the protocol
+
+namespace {
+
+constexpr int kMaxDepth = 8;
+constexpr int64_t kMaxItems = 1 << 20;
+
+// One line ending in \r\n from `at`: its text, and where the next one starts (0: incomplete).
+std::pair<std::string_view, size_t> Line(std::string_view in, size_t at) {
+    const size_t end = in.find("\r\n", at);
+    if (end == std::string_view::npos) return {{}, 0};
+    return {in.substr(at, end - at), end + 2};
+}
+
+bool Integer(std::string_view text, int64_t& v) {
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    return !text.empty() && r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+// -1: malformed; 0: incomplete; else the end of the reply.
+int64_t Parse(std::string_view in, size_t at, Reply& out, int depth) {
+    if (at >= in.size()) return 0;
+    if (depth > kMaxDepth) return -1;
+    const char type = in[at];
+    auto [text, next] = Line(in, at + 1);
+    if (next == 0) return 0;
+    switch (type) {
+        case '+': out = Reply{Reply::Kind::Status, 0, std::string(text), {}}; return static_cast<int64_t>(next);
+        case '-': out = Reply{Reply::Kind::Error, 0, std::string(text), {}}; return static_cast<int64_t>(next);
+        case ':': {
+            out = Reply{Reply::Kind::Integer};
+            return Integer(text, out.integer) ? static_cast<int64_t>(next) : -1;
+        }
+        case '$': {
+            int64_t n = 0;
+            if (!Integer(text, n) || n < -1) return -1;
+            if (n == -1) {
+                out = Reply{};
+                return static_cast<int64_t>(next);
+            }
+            if (in.size() < next + static_cast<size_t>(n) + 2) return 0;
+            if (in.substr(next + static_cast<size_t>(n), 2) != "\r\n") return -1;
+            out = Reply{Reply::Kind::Bulk, 0, std::string(in.substr(next, static_cast<size_t>(n))), {}};
+            return static_cast<int64_t>(next + static_cast<size_t>(n) + 2);
+        }
+        case '*': {
+            int64_t n = 0;
+            if (!Integer(text, n) || n < -1 || n > kMaxItems) return -1;
+            out = Reply{n == -1 ? Reply::Kind::Nil : Reply::Kind::Array};
+            size_t pos = next;
+            for (int64_t i = 0; i < n; ++i) {
+                Reply item;
+                const int64_t end = Parse(in, pos, item, depth + 1);
+                if (end <= 0) return end;
+                out.items.push_back(std::move(item));
+                pos = static_cast<size_t>(end);
+            }
+            return static_cast<int64_t>(pos);
+        }
+        default: return -1;
+    }
+}
+
+}  // namespace
+
+int64_t ParseReply(std::string_view in, Reply& out) { return Parse(in, 0, out, 0); }
+
+void AppendCommand(std::string& out, const std::vector<std::string>& args) {
+    out += "*" + std::to_string(args.size()) + "\r\n";
+    for (const std::string& a : args) {
+        out += "$" + std::to_string(a.size()) + "\r\n";
+        out += a;
+        out += "\r\n";
+    }
+}
+
+std::pair<Target, Err> ParseUrl(std::string_view url) {
+    const auto bad = [&] { return std::pair{Target{}, MakeError("redis: \"" + std::string(url) + "\" is not redis://host[:port][/db]")}; };
+    constexpr std::string_view kScheme = "redis://";
+    if (!url.starts_with(kScheme)) return bad();
+    std::string_view rest = url.substr(kScheme.size());
+    Target t;
+    const size_t slash = rest.find('/');
+    if (slash != std::string_view::npos) {
+        if (!Integer(rest.substr(slash + 1), t.db) || t.db < 0) return bad();
+        rest = rest.substr(0, slash);
+    }
+    const size_t colon = rest.rfind(':');
+    if (colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
+        int64_t port = 0;
+        if (!Integer(rest.substr(colon + 1), port) || port < 1 || port > 65535) return bad();
+        t.port = std::to_string(port);
+        rest = rest.substr(0, colon);
+    }
+    if (rest.starts_with('[') && rest.ends_with(']')) rest = rest.substr(1, rest.size() - 2);
+    if (rest.empty() || rest.find_first_of("@/?# ") != std::string_view::npos) return bad();
+    t.host = std::string(rest);
+    return {t, Err{}};
+}
+
+// ---------------------------------------------------------------- a worker's connection
+
+class Client::Conn : public std::enable_shared_from_this<Conn> {
+public:
+    Conn(asio::io_context& io, const Target& target, const Options& options)
+        : io_(io), sock_(io), deadline_(io), target_(target), options_(options) {}
+    ~Conn() { Fail("redis: connection closed", false); }
+
+    asio::io_context& Io() const { return io_; }
+
+    asio::awaitable<std::pair<Reply, Err>> Command(std::vector<std::string> args) {
+        auto self = shared_from_this();
+        if (Err e = co_await Ready()) co_return std::pair<Reply, Err>{Reply{}, e};
+        Waiter w(io_);
+        Send(&w, args);
+        co_await w.done.Wait();
+        co_return std::pair<Reply, Err>{std::move(w.reply), std::move(w.err)};
+    }
+
+private:
+    enum class State { Closed, Connecting, Ready };
+    struct Waiter {
+        explicit Waiter(asio::io_context& io) : done(io) {}
+        Reply reply;
+        Err err;
+        Event done;
+        Clock::time_point sent;
+    };
+    struct Attempt {
+        explicit Attempt(asio::io_context& io) : done(io) {}
+        Event done;
+        Err err;
+    };
+
+    asio::awaitable<Err> Ready() {
+        if (state_ == State::Ready) co_return Err{};
+        if (state_ == State::Closed) {
+            if (Clock::now() < retry_after_) co_return MakeError(last_error_);
+            state_ = State::Connecting;
+            attempt_ = std::make_shared<Attempt>(io_);
+            asio::co_spawn(io_, Connect(shared_from_this(), attempt_), asio::detached);
+        }
+        auto attempt = attempt_;
+        co_await attempt->done.Wait();
+        co_return attempt->err;
+    }
+
+    static asio::awaitable<void> Connect(std::shared_ptr<Conn> self, std::shared_ptr<Attempt> attempt) {
+        Err err = co_await self->Connecting();
+        if (!err && self->target_.db != 0) {
+            Waiter select(self->io_);
+            const std::vector<std::string> command{"SELECT", std::to_string(self->target_.db)};
+            self->Send(&select, command);
+            co_await select.done.Wait();
+            err = select.err;
+        }
+        if (err) {
+            self->Fail(err.Text(), true);
+        } else {
+            self->state_ = State::Ready;
+        }
+        attempt->err = err;
+        attempt->done.Set();
+    }
+
+    // Resolves and connects within the time-out; the read loop starts.
+    asio::awaitable<Err> Connecting() {
+        boost::system::error_code ec;
+        tcp::resolver resolver(io_);
+        asio::steady_timer timer(io_, options_.timeout);
+        bool late = false;
+        timer.async_wait([&](boost::system::error_code e) {
+            if (e) return;
+            late = true;
+            resolver.cancel();
+            sock_.close(e);
+        });
+        auto endpoints = co_await resolver.async_resolve(target_.host, target_.port, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) co_await asio::async_connect(sock_, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+        timer.cancel();
+        if (late) co_return MakeError("redis: no connection within " + std::to_string(options_.timeout.count()) + "ms");
+        if (ec) co_return MakeError("redis: connect to " + target_.host + ":" + target_.port + ": " + ec.message());
+        sock_.set_option(tcp::no_delay(true), ec);
+        state_ = State::Connecting;
+        ++generation_;
+        asio::co_spawn(io_, ReadLoop(shared_from_this(), generation_), asio::detached);
+        co_return Err{};
+    }
+
+    void Send(Waiter* w, const std::vector<std::string>& args) {
+        AppendCommand(out_, args);
+        w->sent = Clock::now();
+        waiting_.push_back(w);
+        ArmDeadline();
+        if (flush_scheduled_) return;
+        flush_scheduled_ = true;
+        // The commands of one turn leave in one write.
+        asio::post(io_, [self = shared_from_this()] {
+            self->flush_scheduled_ = false;
+            self->Flush();
+        });
+    }
+
+    void Flush() {
+        if (writing_ || out_.empty() || !sock_.is_open()) return;
+        writing_ = true;
+        written_ = std::move(out_);
+        out_.clear();
+        asio::async_write(sock_, asio::buffer(written_), [self = shared_from_this(), gen = generation_](boost::system::error_code ec, size_t) {
+            self->writing_ = false;
+            if (gen != self->generation_) return;
+            if (ec) return self->Fail("redis: write: " + ec.message(), true);
+            self->Flush();
+        });
+    }
+
+    static asio::awaitable<void> ReadLoop(std::shared_ptr<Conn> self, uint64_t gen) {
+        char buf[4096];
+        while (gen == self->generation_) {
+            boost::system::error_code ec;
+            const size_t n = co_await self->sock_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+            if (gen != self->generation_) co_return;
+            if (ec) {
+                // A server that closes an idle connection is simply connected to again.
+                self->Fail("redis: connection lost: " + ec.message(), !self->waiting_.empty());
+                co_return;
+            }
+            self->in_.append(buf, n);
+            if (!self->TakeReplies()) co_return;
+        }
+    }
+
+    // False when the input is not RESP or answers nothing asked.
+    bool TakeReplies() {
+        while (!in_.empty()) {
+            Reply r;
+            const int64_t n = ParseReply(in_, r);
+            if (n == 0) return true;
+            if (n < 0 || waiting_.empty()) {
+                Fail("redis: malformed reply", true);
+                return false;
+            }
+            in_.erase(0, static_cast<size_t>(n));
+            Waiter* w = waiting_.front();
+            waiting_.pop_front();
+            if (r.kind == Reply::Kind::Error) {
+                w->err = MakeError("redis: " + r.text);
+            } else {
+                w->reply = std::move(r);
+            }
+            w->done.Set();
+        }
+        return true;
+    }
+
+    // The oldest command's reply is due a time-out after it was sent.
+    void ArmDeadline() {
+        if (deadline_armed_ || waiting_.empty()) return;
+        deadline_armed_ = true;
+        deadline_.expires_at(waiting_.front()->sent + options_.timeout);
+        deadline_.async_wait([self = shared_from_this()](boost::system::error_code) {
+            self->deadline_armed_ = false;
+            if (self->waiting_.empty()) return;
+            if (Clock::now() >= self->waiting_.front()->sent + self->options_.timeout) {
+                return self->Fail("redis: no reply within " + std::to_string(self->options_.timeout.count()) + "ms", true);
+            }
+            self->ArmDeadline();
+        });
+    }
+
+    // Closes the connection and fails what waits; when `hold`, commands then
+    // fail at once until the retry time has passed.
+    void Fail(const std::string& reason, bool hold) {
+        ++generation_;
+        state_ = State::Closed;
+        boost::system::error_code ec;
+        sock_.close(ec);
+        deadline_.cancel();
+        in_.clear();
+        out_.clear();
+        last_error_ = reason;
+        if (hold) retry_after_ = Clock::now() + options_.retry;
+        auto waiting = std::move(waiting_);
+        waiting_.clear();
+        for (Waiter* w : waiting) {
+            w->err = MakeError(reason);
+            w->done.Set();
+        }
+    }
+
+    asio::io_context& io_;
+    tcp::socket sock_;
+    asio::steady_timer deadline_;
+    const Target target_;
+    const Options options_;
+    State state_ = State::Closed;
+    std::shared_ptr<Attempt> attempt_;
+    std::deque<Waiter*> waiting_;  // sent, in the order their replies come
+    std::string out_, written_, in_;
+    std::string last_error_;
+    Clock::time_point retry_after_{};
+    uint64_t generation_ = 0;  // of the socket: handlers of an earlier one stand down
+    bool flush_scheduled_ = false;
+    bool writing_ = false;
+    bool deadline_armed_ = false;
+};
+
+// ---------------------------------------------------------------- the client
+
+namespace {
+std::atomic<uint64_t> next_client{1};
+// The calling thread's connections, by client.
+thread_local std::unordered_map<uint64_t, std::shared_ptr<Client::Conn>> connections;
+}  // namespace
+
+Client::Client(Target target, Options options) : target_(std::move(target)), options_(options), id_(next_client++) {}
+
+Client::~Client() = default;
+
+asio::awaitable<std::pair<Reply, Err>> Client::Command(std::vector<std::string> args) {
+    auto ex = co_await asio::this_coro::executor;
+    auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+    auto& conn = connections[id_];
+    if (!conn || &conn->Io() != &io) conn = std::make_shared<Conn>(io, target_, options_);
+    auto held = conn;  // the map may grow while this waits
+    co_return co_await held->Command(std::move(args));
+}
+
+}  // namespace platform::redis

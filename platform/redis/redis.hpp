@@ -1,0 +1,73 @@
+// Redis on Asio, for short commands on the request path.
+//
+// Each worker of the runtime has a connection of its own, made on its first
+// command; the commands of one turn of the worker's loop leave in one write
+// and their replies come back in order (RESP2). A command that meets no
+// server fails fast: a failed connect or a lost connection makes every
+// command fail at once for `retry`, then the next one connects again.
+#pragma once
+
+#include "platform/core/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::redis {
+
+struct Reply {
+    enum class Kind { Status, Integer, Bulk, Nil, Array, Error };
+    Kind kind = Kind::Nil;
+    int64_t integer = 0;
+    std::string text;  // of a status, a bulk string or an error
+    std::vector<Reply> items;
+};
+
+// Reads one reply from the front of `in`: the bytes it took; 0 when it is
+// not complete yet; -1 when `in` is not RESP.
+int64_t ParseReply(std::string_view in, Reply& out);
+// A command as RESP: an array of bulk strings.
+void AppendCommand(std::string& out, const std::vector<std::string>& args);
+
+struct Options {
+    std::chrono::milliseconds timeout{200};  // for a connect, and for each reply
+    std::chrono::milliseconds retry{1000};   // after a failure, commands fail at once this long
+};
+
+// Where a client connects: "redis://host[:port][/db]".
+struct Target {
+    std::string host;
+    std::string port = "6379";
+    int64_t db = 0;
+};
+std::pair<Target, Err> ParseUrl(std::string_view url);
+
+class Client {
+public:
+    Client(Target target, Options options);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Runs one command on the calling worker's connection (must be called on
+    // a worker of a runtime). An error reply, an unreachable or lost server,
+    // or no reply within the time-out is an error.
+    boost::asio::awaitable<std::pair<Reply, Err>> Command(std::vector<std::string> args);
+
+    class Conn;
+
+private:
+    std::shared_ptr<Conn> Here();
+
+    const Target target_;
+    const Options options_;
+    const uint64_t id_;  // names this client's connections among those of the calling thread
+};
+
+}  // namespace platform::redis
