@@ -128,4 +128,8 @@ NGINX
   echo "nginx did not start" >&2; exit 1
 }
 
+# CPU time in clock ticks (user + system) of process $1; $hz ticks a second.
+cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+
 ratio() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }

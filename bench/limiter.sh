@@ -27,8 +27,6 @@ stop_service
 cat > "$work/by_id.lua" <<LUA
 request = function() return wrk.format("GET", "/articles/" .. math.random(1, $rows)) end
 LUA
-cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
-hz=$(getconf CLK_TCK)
 
 # measure CONFIG -> "req/s cpu-us-per-request"
 measure() {

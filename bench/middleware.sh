@@ -51,9 +51,6 @@ wrk.headers["Accept-Encoding"] = "gzip, deflate, br"
 request = function() return wrk.format("GET", "/articles/" .. math.random(1, $rows)) end
 LUA
 
-# Service CPU time in clock ticks (user + system) of process $1.
-cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
-hz=$(getconf CLK_TCK)
 
 # measure CONFIG SCRIPT -> "req/s cpu-us-per-request"; also checks the answer's status and coding
 measure() {
