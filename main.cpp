@@ -20,10 +20,10 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    const config::Config cfg = config::NewConfig();
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const config::Config cfg = config::NewConfig(args);
     const config::logger::Logger log = config::logger::NewLogger(cfg);
 
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const int status = config::webserver::Run(cfg, log, std::move(args), argc > 0 ? argv[0] : "server");
     std::fflush(nullptr);
     ::_exit(status);

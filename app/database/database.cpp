@@ -69,6 +69,7 @@ void Database::ConnectDatabase() {
     options.statement_timeout = std::chrono::seconds(std::max<int64_t>(0, Cfg.DB.Postgres.StatementTimeout));
     options.connections_per_worker = ConnectionsPerWorker(Cfg.DB.Postgres.MaxConnections);
     options.statement_cache = static_cast<size_t>(std::max<int64_t>(1, Cfg.DB.Postgres.StatementCache));
+    options.reconnect_wait = std::chrono::seconds(std::max<int64_t>(0, Cfg.DB.Postgres.ReconnectWait));
     auto [pool, err] = platform::pg::Pool::Open(Cfg.DB.Postgres.DSN, &runtime_, options);
     if (!err) {
         pool_ = pool;

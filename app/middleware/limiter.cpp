@@ -116,9 +116,10 @@ Limiter::Limiter(int64_t max, int64_t window_seconds, platform::http::Networks t
       trusted_(std::move(trusted)),
       clock_(std::make_unique<SecondClock>([this](int64_t now) { store_.Sweep(now); })) {}
 
-Limiter::Limiter(int64_t max, int64_t window_seconds, platform::http::Networks trusted, platform::redis::Target redis)
+Limiter::Limiter(int64_t max, int64_t window_seconds, platform::http::Networks trusted, platform::redis::Target redis,
+                 platform::redis::Options options)
     : Limiter(max, window_seconds, std::move(trusted)) {
-    redis_ = std::make_unique<platform::redis::Client>(std::move(redis), platform::redis::Options{});
+    redis_ = std::make_unique<platform::redis::Client>(std::move(redis), options);
 }
 
 void Limiter::Stop() { clock_->Stop(); }

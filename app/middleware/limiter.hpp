@@ -105,7 +105,8 @@ public:
     // that every instance on the same Redis shares the counts. While Redis
     // cannot be had, requests pass without the headers; one error entry is
     // written per outage.
-    Limiter(int64_t max, int64_t window_seconds, platform::http::Networks trusted, platform::redis::Target redis);
+    Limiter(int64_t max, int64_t window_seconds, platform::http::Networks trusted, platform::redis::Target redis,
+            platform::redis::Options options);
 
     // Stops the clock (it then stands still; requests are still counted).
     void Stop();

@@ -31,7 +31,11 @@ void Middleware::Register() {
             Running->limiter = std::make_shared<Limiter>(m.Limiter.Max, m.Limiter.Expiration, std::move(trusted));
         } else {
             auto redis = platform::redis::ParseUrl(m.Limiter.Storage).first;  // checked with the configuration
-            Running->limiter = std::make_shared<Limiter>(m.Limiter.Max, m.Limiter.Expiration, std::move(trusted), std::move(redis));
+            platform::redis::Options options;
+            options.timeout = std::chrono::milliseconds(m.Limiter.StorageTimeoutMs);
+            options.retry = std::chrono::milliseconds(m.Limiter.StorageRetryMs);
+            Running->limiter = std::make_shared<Limiter>(m.Limiter.Max, m.Limiter.Expiration, std::move(trusted),
+                                                         std::move(redis), options);
         }
         App.Use("limiter", Running->limiter->Handler());
     } else {

@@ -7,6 +7,7 @@
 
 #include <toml++/toml.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -40,10 +41,13 @@ std::string_view FileKey(std::string_view field) {
         {"StatementTimeout", "statement-timeout"},
         {"MaxConnections", "max-connections"},
         {"StatementCache", "statement-cache"},
+        {"ReconnectWait", "reconnect-wait"},
         {"TimeFormat", "time-format"},
         {"Prettier", "prettier"},
         {"Expiration", "expiration_seconds"},
         {"Storage", "storage"},
+        {"StorageTimeoutMs", "storage-timeout-ms"},
+        {"StorageRetryMs", "storage-retry-ms"},
         {"Endpoint", "endpoint"},
         {"AccessKeyID", "access-key-id"},
         {"SecretAccessKey", "secret-access-key"},
@@ -82,9 +86,16 @@ std::string TypeName(const toml::node& n) {
     }
 }
 
+// The key of a value, and its line when it was read from a file.
+std::string Where(const toml::node& n, const std::string& path) {
+    const auto line = n.source().begin.line;
+    if (line == 0) return "toml: key \"" + path + "\"";
+    return "toml: line " + std::to_string(line) + " (key \"" + path + "\")";
+}
+
 Err Incompatible(const toml::node& n, const std::string& path, std::string_view want) {
     std::ostringstream os;
-    os << "toml: line " << n.source().begin.line << " (key \"" << path << "\"): incompatible types: TOML value has type "
+    os << Where(n, path) << ": incompatible types: TOML value has type "
        << TypeName(n) << "; destination has type " << want;
     return MakeError(os.str());
 }
@@ -119,7 +130,7 @@ Err Decode(const toml::node& n, I& dst, const std::string& path) {
     if (!n.is_integer()) return Incompatible(n, path, "integer");
     const int64_t v = *n.value<int64_t>();
     if (v < std::numeric_limits<I>::min() || v > std::numeric_limits<I>::max()) {
-        return MakeError("toml: line " + std::to_string(n.source().begin.line) + " (key \"" + path + "\"): " +
+        return MakeError(Where(n, path) + ": " +
                          std::to_string(v) + " is out of range");
     }
     dst = static_cast<I>(v);
@@ -154,8 +165,7 @@ Err Decode(const toml::node& n, LogLevel& dst, const std::string& path) {
         dst.value = static_cast<int8_t>(v);
         return {};
     }
-    return MakeError("toml: line " + std::to_string(n.source().begin.line) + " (key \"" + path +
-                     "\"): Unknown Level String: '" + text + "', defaulting to NoLevel");
+    return MakeError(Where(n, path) + ": Unknown Level String: '" + text + "', defaulting to NoLevel");
 }
 
 template <class Group>
@@ -198,49 +208,143 @@ bool IsPreforkChild() {
     return v && std::string_view(v) == "1";
 }
 
-std::pair<Config, platform::Err> DecodeConfig(std::string_view text) {
-    Config cfg;
-    toml::table root;
+namespace {
+
+Err ParseToml(std::string_view text, toml::table& root) {
     try {
         root = toml::parse(text);
     } catch (const toml::parse_error& e) {
         std::ostringstream os;
         os << "toml: line " << e.source().begin.line << ": " << e.description();
-        return {cfg, MakeError(os.str())};
+        return MakeError(os.str());
     }
-    Err err = Decode(root, cfg, "");
-    if (!err) {
-        if (const auto bad = platform::http::Networks::Parse(cfg.App.TrustedProxies).second) {
-            err = MakeError("toml: key \"app.trusted-proxies\": \"" + *bad + "\" is not an address or a CIDR range");
-        }
-        const std::string& storage = cfg.Middleware.Limiter.Storage;
-        if (!err && !storage.empty()) {
-            if (auto [target, e] = platform::redis::ParseUrl(storage); e) err = MakeError("toml: key \"middleware.limiter.storage\": " + e.Text());
-        }
-    }
-    return {cfg, err};
+    return {};
 }
 
-std::pair<Config, platform::Err> ParseConfig(std::string_view name) {
-    const std::filesystem::path file =
-        (std::filesystem::path(std::string(ProjectRoot())) / "./config/toml/" / (std::string(name) + ".toml"))
-            .lexically_normal();
+Err AtLeastOne(int64_t v, std::string_view key) {
+    if (v >= 1) return {};
+    return MakeError("toml: key \"" + std::string(key) + "\": " + std::to_string(v) + " is less than 1");
+}
+
+// What decoding alone does not check: entries that must parse, bounds.
+Err Validate(const Config& cfg) {
+    if (const auto bad = platform::http::Networks::Parse(cfg.App.TrustedProxies).second) {
+        return MakeError("toml: key \"app.trusted-proxies\": \"" + *bad + "\" is not an address or a CIDR range");
+    }
+    const LimiterConfig& limiter = cfg.Middleware.Limiter;
+    if (!limiter.Storage.empty()) {
+        if (Err e = platform::redis::ParseUrl(limiter.Storage).second) {
+            return MakeError("toml: key \"middleware.limiter.storage\": " + e.Text());
+        }
+    }
+    if (Err e = AtLeastOne(limiter.StorageTimeoutMs, "middleware.limiter.storage-timeout-ms")) return e;
+    return AtLeastOne(limiter.StorageRetryMs, "middleware.limiter.storage-retry-ms");
+}
+
+// One key from the environment: a string as it is, anything else as a TOML
+// value, a word that is not one as a string (so `info` is a level).
+template <class Field>
+Err OverrideKey(Field& field, const std::string& key, const Environment& env) {
+    const std::string name = EnvironmentName(key);
+    const std::optional<std::string> value = env(name);
+    if (!value) return {};
+    if constexpr (std::is_same_v<Field, std::string>) {
+        field = *value;
+        return {};
+    } else {
+        toml::table holder;
+        if (ParseToml("v = " + *value, holder) || !holder.contains("v")) holder.insert_or_assign("v", *value);
+        if (Err e = Decode(*holder.get("v"), field, key)) return MakeError("environment " + name + ": " + e.Text());
+        return {};
+    }
+}
+
+template <class Group>
+    requires boost::describe::has_describe_members<Group>::value
+Err Override(Group& group, const std::string& path, const Environment& env) {
+    using Members = boost::describe::describe_members<Group, boost::describe::mod_public>;
+    Err err;
+    boost::mp11::mp_for_each<Members>([&](auto D) {
+        if (err) return;
+        std::string key(KeyOf<Group>(D.name));
+        for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (!path.empty()) key = path + "." + key;
+        auto& field = group.*D.pointer;
+        using Field = std::remove_cvref_t<decltype(field)>;
+        if constexpr (boost::describe::has_describe_members<Field>::value) {
+            err = Override(field, key, env);
+        } else {
+            err = OverrideKey(field, key, env);
+        }
+    });
+    return err;
+}
+
+std::pair<std::string, Err> ReadText(const std::string& file) {
     std::error_code ec;
-    if (std::filesystem::is_directory(file, ec)) return {Config{}, MakeError("read " + file.string() + ": is a directory")};
+    if (std::filesystem::is_directory(file, ec)) return {{}, MakeError("read " + file + ": is a directory")};
     errno = 0;
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         const std::string reason = errno ? std::strerror(errno) : "cannot open file";
-        return {Config{}, MakeError("open " + file.string() + ": " + reason)};
+        return {{}, MakeError("open " + file + ": " + reason)};
     }
     std::ostringstream os;
     os << in.rdbuf();
-    if (in.bad()) return {Config{}, MakeError("read " + file.string() + ": read failed")};
-    return DecodeConfig(os.str());
+    if (in.bad()) return {{}, MakeError("read " + file + ": read failed")};
+    return {os.str(), Err{}};
 }
 
-Config NewConfig() {
-    auto [cfg, err] = ParseConfig("config");
+}  // namespace
+
+std::pair<Config, platform::Err> DecodeConfig(std::string_view text, const Environment& env) {
+    Config cfg;
+    toml::table root;
+    if (Err e = ParseToml(text, root)) return {cfg, e};
+    Err err = Decode(root, cfg, "");
+    if (!err && env) err = Override(cfg, "", env);
+    if (!err) err = Validate(cfg);
+    return {cfg, err};
+}
+
+std::string EnvironmentName(std::string_view key_path) {
+    std::string name = "PORTAL_";
+    for (const char ch : key_path) {
+        const auto u = static_cast<unsigned char>(ch);
+        name += std::isalnum(u) ? static_cast<char>(std::toupper(u)) : '_';
+    }
+    return name;
+}
+
+Environment ProcessEnvironment() {
+    return [](const std::string& name) -> std::optional<std::string> {
+        const char* v = std::getenv(name.c_str());
+        if (!v) return std::nullopt;
+        return std::string(v);
+    };
+}
+
+std::pair<Config, platform::Err> LoadConfig(const std::string& file, const Environment& env) {
+    auto [text, err] = ReadText(file);
+    if (err) return {Config{}, err};
+    return DecodeConfig(text, env);
+}
+
+std::string ConfigFile(const std::vector<std::string>& args, const Environment& env) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--" || arg.size() < 2 || arg[0] != '-') break;
+        const std::string_view name = std::string_view(arg).substr(arg[1] == '-' ? 2 : 1);
+        if (name == "config") return i + 1 < args.size() ? args[i + 1] : std::string();
+        if (name.starts_with("config=")) return std::string(name.substr(7));
+    }
+    if (auto named = env("PORTAL_CONFIG")) return *named;
+    return (std::filesystem::path(std::string(ProjectRoot())) / "config/toml/config.toml").lexically_normal().string();
+}
+
+Config NewConfig(const std::vector<std::string>& args) {
+    const Environment env = ProcessEnvironment();
+    auto [cfg, err] = LoadConfig(ConfigFile(args, env), env);
     if (err && !IsPreforkChild()) logger::Log().Panic().Err(err).Msg("config not found");
     return cfg;
 }

@@ -1,5 +1,6 @@
 // The configuration record, read once at start from config/toml/config.toml
-// under the project root fixed at build time.
+// under the project root fixed at build time (or the file the command line or
+// PORTAL_CONFIG names), single keys overridden by the environment.
 #pragma once
 
 #include "platform/core/error.hpp"
@@ -7,6 +8,8 @@
 #include <boost/describe.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,8 +37,9 @@ struct PostgresConfig {
     int64_t StatementTimeout = 30;  // seconds a statement may wait for its answer; 0: no limit
     int64_t MaxConnections = 16;    // connections of the whole service, shared out among its workers
     int64_t StatementCache = 64;    // statements of filtered or sorted lists each connection keeps prepared
+    int64_t ReconnectWait = 0;      // seconds a statement keeps trying to connect (a fail-over); 0: it fails at once
 };
-BOOST_DESCRIBE_STRUCT(PostgresConfig, (), (DSN, Migrate, Seed, StatementTimeout, MaxConnections, StatementCache))
+BOOST_DESCRIBE_STRUCT(PostgresConfig, (), (DSN, Migrate, Seed, StatementTimeout, MaxConnections, StatementCache, ReconnectWait))
 
 struct DBConfig {
     PostgresConfig Postgres;
@@ -77,8 +81,10 @@ struct LimiterConfig {
     int32_t Max = 0;
     int64_t Expiration = 0;  // seconds
     std::string Storage;     // empty: in memory; or redis://host:port/db, shared by every instance
+    int64_t StorageTimeoutMs = 200;  // for a connect to Redis, and for each reply
+    int64_t StorageRetryMs = 1000;   // after Redis failed, requests pass without asking it this long
 };
-BOOST_DESCRIBE_STRUCT(LimiterConfig, (), (Enable, Max, Expiration, Storage))
+BOOST_DESCRIBE_STRUCT(LimiterConfig, (), (Enable, Max, Expiration, Storage, StorageTimeoutMs, StorageRetryMs))
 
 struct MiddlewareConfig {
     CompressConfig Compress;
@@ -120,16 +126,35 @@ std::string_view ProjectRoot();
 bool IsPreforkChild();
 inline constexpr const char* kPreforkChildEnv = "PORTAL_PREFORK_CHILD";
 
-// Decodes TOML text into a fresh record; on error the record is filled as far
-// as decoding got.
-std::pair<Config, platform::Err> DecodeConfig(std::string_view toml_text);
 
-// Reads <project root>/config/toml/<name>.toml.
-std::pair<Config, platform::Err> ParseConfig(std::string_view name);
+// Looks up an environment variable; nullopt when it is not set.
+using Environment = std::function<std::optional<std::string>(const std::string& name)>;
+Environment ProcessEnvironment();
 
-// Reads "config"; an unreadable or malformed file ends the process with a
-// panic entry "config not found" (a prefork child carries on instead).
-Config NewConfig();
+// Decodes TOML text into a fresh record, then applies the overrides `env`
+// holds (see LoadConfig); on error the record is filled as far as decoding
+// got.
+std::pair<Config, platform::Err> DecodeConfig(std::string_view toml_text, const Environment& env = {});
+
+// The environment variable that overrides a key: "PORTAL_" and the key's
+// path ("db.postgres.dsn") in upper case, every character that is not a
+// letter or a digit written as '_' (PORTAL_DB_POSTGRES_DSN).
+std::string EnvironmentName(std::string_view key_path);
+
+// Reads the configuration file and applies the environment's overrides: a
+// string key takes the variable's text as it is, any other key a TOML value
+// (`true`, `30`, `["10.0.0.0/8"]`; a word that is not TOML is a string).
+std::pair<Config, platform::Err> LoadConfig(const std::string& file, const Environment& env);
+
+// The file to read: the value of the -config switch (`-config PATH`,
+// `-config=PATH`, one or two dashes), else PORTAL_CONFIG, else
+// <project root>/config/toml/config.toml.
+std::string ConfigFile(const std::vector<std::string>& args, const Environment& env);
+
+// LoadConfig of ConfigFile; an unreadable or malformed file, or an override
+// that does not decode, ends the process with a panic entry "config not
+// found" (a prefork child carries on instead).
+Config NewConfig(const std::vector<std::string>& args);
 
 // Splits host:port at the last colon.
 std::pair<std::string, std::string> ParseAddress(std::string_view raw);

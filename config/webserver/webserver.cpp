@@ -25,7 +25,9 @@ using platform::MakeError;
 void WriteStderr(std::string_view text) { platform::WriteAll(STDERR_FILENO, text); }
 
 std::string Usage(const std::string& program) {
-    return "Usage of " + program + ":\n  -migrate\n    \tmigrate the database\n  -seed\n    \tseed the database\n";
+    return "Usage of " + program +
+           ":\n  -config string\n    \tconfiguration file (default: PORTAL_CONFIG, else the one fixed at build time)\n"
+           "  -migrate\n    \tmigrate the database\n  -seed\n    \tseed the database\n";
 }
 
 // Runs `fn` on its own thread and waits at most `limit` for it. `running`
@@ -87,7 +89,8 @@ Switches ParseSwitches(const std::vector<std::string>& args, Switches defaults, 
         WriteStderr(message + "\n" + Usage(program));
         ::_exit(2);
     };
-    for (const std::string& arg : args) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
         if (arg.size() < 2 || arg[0] != '-') break;
         size_t dashes = 1;
         if (arg[1] == '-') {
@@ -102,6 +105,10 @@ Switches ParseSwitches(const std::vector<std::string>& args, Switches defaults, 
             value = name.substr(eq + 1);
             name.resize(eq);
             has_value = true;
+        }
+        if (name == "config") {  // read with the configuration, its value the next argument or after '='
+            i += has_value ? 0 : 1;
+            continue;
         }
         bool* target = nullptr;
         if (name == "migrate") target = &s.migrate;

@@ -130,6 +130,10 @@ void Connection::AttemptFailed(const std::shared_ptr<Attempt>& attempt, const st
 void Connection::EndAttempt(std::shared_ptr<Attempt> attempt, Err err) {
     state_ = err ? State::Closed : State::Ready;
     if (err) Drop();
+    if (!err) {
+        ++opened_;
+        StartReading();
+    }
     attempt->err = std::move(err);
     attempt->done.Set();
 }
@@ -358,21 +362,23 @@ void Connection::Flush() {
 // ---------------------------------------------------------------- reading
 
 void Connection::StartReading() {
-    if (reading_) return;
-    reading_ = true;
-    asio::co_spawn(io_, Read(shared_from_this()), asio::detached);
+    if (reader_ == opened_) return;
+    reader_ = opened_;
+    asio::co_spawn(io_, Read(shared_from_this(), opened_), asio::detached);
 }
 
-asio::awaitable<void> Connection::Read(std::shared_ptr<Connection> self) {
-    co_await self->ReadLoop();
-    self->reading_ = false;
+asio::awaitable<void> Connection::Read(std::shared_ptr<Connection> self, uint64_t opening) {
+    co_await self->ReadLoop(opening);
 }
 
-asio::awaitable<void> Connection::ReadLoop() {
-    while (state_ == State::Ready && !inflight_.empty()) {
+// Runs while the connection is open, also while nothing is in flight: a
+// connection the server closes (a restart, a fail-over) is given up at once,
+// before a statement is sent to it. It ends with the connect it watches.
+asio::awaitable<void> Connection::ReadLoop(uint64_t opening) {
+    while (state_ == State::Ready && opened_ == opening) {
         boost::system::error_code ec;
         co_await sock_->async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(use_awaitable, ec));
-        if (state_ != State::Ready) co_return;
+        if (state_ != State::Ready || opened_ != opening) co_return;
         if (ec) {
             Fail("connection to the database lost: " + ec.message());
             co_return;

@@ -157,8 +157,8 @@ private:
 
     // Reading.
     void StartReading();
-    static asio::awaitable<void> Read(std::shared_ptr<Connection> self);
-    asio::awaitable<void> ReadLoop();
+    static asio::awaitable<void> Read(std::shared_ptr<Connection> self, uint64_t opening);
+    asio::awaitable<void> ReadLoop(uint64_t opening);
     void Drain();
     void Take(Op& op, PGresult* r);
     void Finish(Op* op);
@@ -183,7 +183,8 @@ private:
     std::shared_ptr<Attempt> attempt_;
     asio::steady_timer deadline_;
     bool deadline_armed_ = false;  // a wait on deadline_ is pending
-    bool reading_ = false;
+    uint64_t opened_ = 0;  // counts the connects that succeeded
+    uint64_t reader_ = 0;  // the connect whose socket a read loop watches
     bool group_open_ = false;  // reads sent whose sync point is not yet
     bool flush_scheduled_ = false;
     bool write_waiting_ = false;

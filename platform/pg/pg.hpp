@@ -144,6 +144,11 @@ struct Options {
     std::chrono::milliseconds statement_timeout{30000};
     // Shaped statements each connection keeps prepared.
     size_t statement_cache = 64;
+    // How long a statement that finds no connection it can open (the
+    // database restarting, a standby being promoted) keeps trying, a connect
+    // every `reconnect_pause`, before it fails; 0: it fails at once.
+    std::chrono::milliseconds reconnect_wait{0};
+    std::chrono::milliseconds reconnect_pause{200};
 };
 
 // Where the connections of a pool go (target.hpp), one of them and one
@@ -184,6 +189,8 @@ private:
 
     Pool() = default;
     asio::awaitable<Caller> Here();
+    // A connection of the caller's slice ready for a statement of that need.
+    asio::awaitable<std::pair<std::shared_ptr<Connection>, Err>> Connected(const Caller& caller, int need);
     asio::awaitable<void> Run(Connection& conn, std::span<Op> ops);
 
     std::shared_ptr<const Target> target_;

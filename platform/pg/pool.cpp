@@ -114,6 +114,25 @@ asio::awaitable<Pool::Caller> Pool::Here() {
     co_return Caller{&io, nullptr, DbError(closed ? "sql: database is closed" : "database used outside its workers")};
 }
 
+// Picks a connection and waits until it is open. A connect that fails is
+// tried again, on whatever connection the slice picks then, until the
+// reconnect wait has passed: nothing has been sent yet, so nothing can
+// reach the database twice.
+asio::awaitable<std::pair<std::shared_ptr<Connection>, Err>> Pool::Connected(const Caller& caller, int need) {
+    if (caller.err) co_return std::pair<std::shared_ptr<Connection>, Err>{nullptr, caller.err};
+    const auto until = Clock::now() + options_.reconnect_wait;
+    for (;;) {
+        auto conn = caller.slice->Pick(static_cast<Need>(need), target_, options_);
+        Err err = co_await conn->EnsureReady();
+        if (!err || caller.slice->closed || Clock::now() + options_.reconnect_pause > until) {
+            co_return std::pair<std::shared_ptr<Connection>, Err>{std::move(conn), std::move(err)};
+        }
+        asio::steady_timer pause(*caller.io, options_.reconnect_pause);
+        boost::system::error_code ec;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
 // Sends the operations on the connection, in order, and waits for each.
 asio::awaitable<void> Pool::Run(Connection& conn, std::span<Op> ops) {
     for (Op& op : ops) conn.Submit(&op);
@@ -125,10 +144,9 @@ asio::awaitable<void> Pool::Run(Connection& conn, std::span<Op> ops) {
 
 asio::awaitable<std::vector<std::pair<Rows, Err>>> Pool::ExecAll(std::vector<std::pair<const Statement*, Params>> batch) {
     std::vector<std::pair<Rows, Err>> out(batch.size());
-    auto [io, slice, err] = co_await Here();
+    const Caller caller = co_await Here();
     const bool reads = std::ranges::all_of(batch, [](const auto& entry) { return OnlyReads(entry.first); });
-    auto conn = err ? nullptr : slice->Pick(reads ? Need::Read : Need::Write, target_, options_);
-    if (!err) err = co_await conn->EnsureReady();
+    auto [conn, err] = co_await Connected(caller, static_cast<int>(reads ? Need::Read : Need::Write));
     if (err) {
         for (auto& o : out) o.second = err;
         co_return out;
@@ -136,7 +154,7 @@ asio::awaitable<std::vector<std::pair<Rows, Err>>> Pool::ExecAll(std::vector<std
     std::vector<Op> ops;
     ops.reserve(batch.size());  // the connection holds pointers to them
     for (auto& [stmt, params] : batch) {
-        ops.emplace_back(*io);
+        ops.emplace_back(*caller.io);
         ops.back().stmt = stmt;
         ops.back().params = std::move(params);
     }
@@ -153,11 +171,10 @@ asio::awaitable<std::pair<Rows, Err>> Pool::Exec(const Statement& stmt, Params p
 }
 
 asio::awaitable<std::pair<Rows, Err>> Pool::Query(std::string sql) {
-    auto [io, slice, err] = co_await Here();
-    auto conn = err ? nullptr : slice->Pick(Need::Write, target_, options_);
-    if (!err) err = co_await conn->EnsureReady();
+    const Caller caller = co_await Here();
+    auto [conn, err] = co_await Connected(caller, static_cast<int>(Need::Write));
     if (err) co_return std::pair<Rows, Err>{Rows(), err};
-    Op op(*io);
+    Op op(*caller.io);
     op.sql = std::move(sql);
     co_await Run(*conn, std::span<Op>(&op, 1));
     co_return std::pair<Rows, Err>{std::move(op.rows), std::move(op.err)};

@@ -129,7 +129,8 @@ class Client::Conn : public std::enable_shared_from_this<Conn> {
 public:
     Conn(asio::io_context& io, const Target& target, const Options& options)
         : io_(io), sock_(io), deadline_(io), target_(target), options_(options) {}
-    ~Conn() { Fail("redis: connection closed", false); }
+    // Every command in flight holds its connection, so none waits here.
+    ~Conn() = default;
 
     asio::io_context& Io() const { return io_; }
 

@@ -13,7 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 using namespace testing_support;
 
@@ -248,6 +255,52 @@ TEST(MiddlewareLimiter, AnUnreachableRedisLetsRequestsPassAndIsLoggedOncePerOuta
         EXPECT_EQ(Limited(c.Get("/ping")), "200 3 1 window");
     }
     capture.Restore();
+}
+
+// A store that takes connections and never answers: each command waits
+// for `storage-timeout-ms`, and after a failure the limiter leaves it alone
+// for `storage-retry-ms` (counted here by the connections it is offered).
+TEST(MiddlewareLimiter, TheStoreTimeOutsAreKeys) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(listener, 64), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::atomic<int> accepted{0};
+    std::vector<int> held;
+    std::thread acceptor([&] {
+        for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0; ++accepted) held.push_back(fd);
+    });
+    const std::string url = "redis://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/0";
+    struct Case {
+        int64_t timeout_ms, retry_ms;
+        int connections;  // after four requests 300 ms apart
+    } cases[] = {{1000, 60000, 1}, {100, 60000, 1}, {100, 50, 4}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::to_string(k.timeout_ms) + " " + std::to_string(k.retry_ms));
+        config::Config cfg = LimitedConfig(url);
+        cfg.Middleware.Limiter.StorageTimeoutMs = k.timeout_ms;
+        cfg.Middleware.Limiter.StorageRetryMs = k.retry_ms;
+        InProcess svc(cfg);
+        HttpClient c(svc.Port());
+        accepted = 0;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Limited(c.Get("/ping")), "200 unlimited");
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(k.timeout_ms));
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(Limited(c.Get("/ping")), "200 unlimited");
+        }
+        WaitFor([&] { return accepted.load() >= k.connections; }, std::chrono::seconds(2));
+        EXPECT_EQ(accepted.load(), k.connections);
+    }
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    acceptor.join();
+    for (int fd : held) ::close(fd);
 }
 
 TEST(MiddlewareLimiter, DefaultsAndNoHeadersWhenOff) {

@@ -517,6 +517,8 @@ bool PgCluster::Start() {
 
 bool PgCluster::Stop() { return RunScript("pg-stop", {dir_}) == 0; }
 
+bool PgCluster::Crash() { return RunScript("pg-standby", {"crash", dir_}) == 0; }
+
 std::string PgCluster::Dsn(const std::string& db) const {
     return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=" + db + " sslmode=disable";
 }
@@ -526,6 +528,21 @@ int PgCluster::PostmasterPid() const {
     int pid = -1;
     if (!(in >> pid)) return -1;
     return pid;
+}
+
+PgStandby::PgStandby(const PgCluster& primary) : dir_(TempDir("portal-standby-")), port_(FreePort()) {
+    std::string out;
+    if (RunScript("pg-standby", {"start", dir_, std::to_string(port_), std::to_string(primary.Port())}, &out) != 0) {
+        throw std::runtime_error("pg-standby failed in " + dir_ + ": " + out);
+    }
+}
+
+PgStandby::~PgStandby() { RunScript("pg-stop", {dir_, "--remove"}); }
+
+bool PgStandby::Promote() { return RunScript("pg-standby", {"promote", dir_}) == 0; }
+
+std::string PgStandby::Dsn(const std::string& db) const {
+    return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=" + db + " sslmode=disable";
 }
 
 ObjectStore::ObjectStore(const std::string& secret) : dir_(TempDir("portal-s3-")) {

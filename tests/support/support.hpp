@@ -219,12 +219,31 @@ public:
 
     bool Start();  // waits while the backends of a killed postmaster linger
     bool Stop();   // fast shutdown
+    bool Crash();  // immediate shutdown, as a machine that goes away
     int Port() const { return port_; }
     const std::string& Dir() const { return dir_; }
     // The DSN of user postgres, who is trusted.
     std::string Dsn(const std::string& db = "portal") const;
     // The process id in data/postmaster.pid; -1 when there is none.
     int PostmasterPid() const;
+
+private:
+    std::string dir_;
+    int port_ = 0;
+};
+
+// A streaming standby of `primary` on a free port (scripts/pg-standby),
+// which the primary waits for at every commit. Removed when it goes.
+class PgStandby {
+public:
+    explicit PgStandby(const PgCluster& primary);
+    ~PgStandby();
+    PgStandby(const PgStandby&) = delete;
+    PgStandby& operator=(const PgStandby&) = delete;
+
+    bool Promote();
+    int Port() const { return port_; }
+    std::string Dsn(const std::string& db = "portal") const;
 
 private:
     std::string dir_;

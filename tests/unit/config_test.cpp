@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using config::DecodeConfig;
 using config::ParseAddress;
 
@@ -23,6 +25,7 @@ seed = true
 statement-timeout = 9
 max-connections = 24
 statement-cache = 8
+reconnect-wait = 12
 [logger]
 time-format = "UNIXMS"
 level = "warn"
@@ -41,6 +44,8 @@ Enable = true
 Enable = true
 Max = 2
 expiration_seconds = 90
+storage-timeout-ms = 50
+storage-retry-ms = 2500
 [objectstorage.miniostorage]
 endpoint = "s3:9000"
 access-key-id = "ak"
@@ -61,6 +66,7 @@ location = "eu"
     EXPECT_EQ(cfg.DB.Postgres.StatementTimeout, 9);
     EXPECT_EQ(cfg.DB.Postgres.MaxConnections, 24);
     EXPECT_EQ(cfg.DB.Postgres.StatementCache, 8);
+    EXPECT_EQ(cfg.DB.Postgres.ReconnectWait, 12);
     EXPECT_TRUE(cfg.DB.Postgres.Migrate);
     EXPECT_TRUE(cfg.DB.Postgres.Seed);
     EXPECT_EQ(cfg.Logger.TimeFormat, "UNIXMS");
@@ -73,6 +79,8 @@ location = "eu"
     EXPECT_TRUE(cfg.Middleware.Pprof.Enable);
     EXPECT_EQ(cfg.Middleware.Limiter.Max, 2);
     EXPECT_EQ(cfg.Middleware.Limiter.Expiration, 90);
+    EXPECT_EQ(cfg.Middleware.Limiter.StorageTimeoutMs, 50);
+    EXPECT_EQ(cfg.Middleware.Limiter.StorageRetryMs, 2500);
     EXPECT_EQ(cfg.ObjectStorage.MinioStorage.Endpoint, "s3:9000");
     EXPECT_EQ(cfg.ObjectStorage.MinioStorage.AccessKeyID, "ak");
     EXPECT_EQ(cfg.ObjectStorage.MinioStorage.SecretAccessKey, "sk");
@@ -153,6 +161,8 @@ TEST(Config, ValuesOfTheWrongTypeAreErrors) {
         "[app]\ntrusted-proxies = \"10.0.0.0/8\"\n",
         "[app]\ntrusted-proxies = [\"10.0.0.0/8\", 7]\n",
         "[middleware.limiter]\nstorage = \"http://cache:6379\"\n",
+        "[middleware.limiter]\nstorage-timeout-ms = 0\n",
+        "[middleware.limiter]\nstorage-retry-ms = -5\n",
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);
@@ -171,6 +181,97 @@ TEST(Config, StopsAtTheFirstErrorKeepingWhatWasRead) {
     auto [cfg, err] = DecodeConfig("[app]\nidle-timeout = \"30s\"\n[db.postgres]\ndsn = \"x\"\n");
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find("idle-timeout"), std::string::npos) << err.Text();
+}
+
+TEST(ConfigEnvironment, NamesAreTheKeyPathInUpperCase) {
+    EXPECT_EQ(config::EnvironmentName("db.postgres.dsn"), "PORTAL_DB_POSTGRES_DSN");
+    EXPECT_EQ(config::EnvironmentName("objectstorage.miniostorage.secret-access-key"),
+              "PORTAL_OBJECTSTORAGE_MINIOSTORAGE_SECRET_ACCESS_KEY");
+    EXPECT_EQ(config::EnvironmentName("middleware.limiter.expiration_seconds"), "PORTAL_MIDDLEWARE_LIMITER_EXPIRATION_SECONDS");
+}
+
+namespace {
+
+config::Environment Env(std::map<std::string, std::string> vars) {
+    return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+}  // namespace
+
+// Every kind of key from the environment over the file's value; keys the
+// environment does not name keep the file's.
+TEST(ConfigEnvironment, OverridesSingleKeysOfTheFile) {
+    auto [cfg, err] = DecodeConfig("[app]\nname = \"file\"\nport = \":1\"\n[db.postgres]\ndsn = \"host=file\"\n",
+                                   Env({
+                                       {"PORTAL_APP_NAME", "from env = \"not toml\""},
+                                       {"PORTAL_DB_POSTGRES_DSN", "host=db password='a b'"},
+                                       {"PORTAL_DB_POSTGRES_MAX_CONNECTIONS", "24"},
+                                       {"PORTAL_MIDDLEWARE_COMPRESS_ENABLE", "true"},
+                                       {"PORTAL_LOGGER_LEVEL", "info"},
+                                       {"PORTAL_APP_TRUSTED_PROXIES", R"(["10.0.0.0/8", "::1"])"},
+                                       {"PORTAL_MIDDLEWARE_LIMITER_EXPIRATION_SECONDS", "90"},
+                                       {"PORTAL_MIDDLEWARE_LIMITER_STORAGE_TIMEOUT_MS", "75"},
+                                       {"PORTAL_OBJECTSTORAGE_MINIOSTORAGE_SECRET_ACCESS_KEY", "s3cr=t"},
+                                       {"portal_app_port", ":2"},
+                                   }));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(cfg.App.Name, "from env = \"not toml\"");
+    EXPECT_EQ(cfg.App.Port, ":1");
+    EXPECT_EQ(cfg.DB.Postgres.DSN, "host=db password='a b'");
+    EXPECT_EQ(cfg.DB.Postgres.MaxConnections, 24);
+    EXPECT_TRUE(cfg.Middleware.Compress.Enable);
+    EXPECT_EQ(cfg.Logger.Level.value, 1);
+    EXPECT_EQ(cfg.App.TrustedProxies, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
+    EXPECT_EQ(cfg.Middleware.Limiter.Expiration, 90);
+    EXPECT_EQ(cfg.Middleware.Limiter.StorageTimeoutMs, 75);
+    EXPECT_EQ(cfg.ObjectStorage.MinioStorage.SecretAccessKey, "s3cr=t");
+}
+
+TEST(ConfigEnvironment, AnOverrideThatDoesNotDecodeIsNamed) {
+    struct Case {
+        const char *name, *value, *error;
+    } cases[] = {
+        {"PORTAL_DB_POSTGRES_MAX_CONNECTIONS", "lots", "environment PORTAL_DB_POSTGRES_MAX_CONNECTIONS: toml: key "
+                                                       "\"db.postgres.max-connections\": incompatible types"},
+        {"PORTAL_APP_PRODUCTION", "1", "environment PORTAL_APP_PRODUCTION: "},
+        {"PORTAL_APP_TRUSTED_PROXIES", "10.0.0.0/8", "environment PORTAL_APP_TRUSTED_PROXIES: "},
+        {"PORTAL_APP_TRUSTED_PROXIES", "[\"proxy.local\"]", "toml: key \"app.trusted-proxies\": \"proxy.local\""},
+        {"PORTAL_LOGGER_LEVEL", "loud", "Unknown Level String: 'loud'"},
+        {"PORTAL_MIDDLEWARE_LIMITER_STORAGE_RETRY_MS", "0", "toml: key \"middleware.limiter.storage-retry-ms\": 0 is less than 1"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name + std::string("=") + k.value);
+        auto [cfg, err] = DecodeConfig("", Env({{k.name, k.value}}));
+        ASSERT_TRUE(err);
+        EXPECT_NE(err.Text().find(k.error), std::string::npos) << err.Text();
+    }
+}
+
+TEST(ConfigEnvironment, TheFileIsTheSwitchsElseTheVariablesElseTheBuiltInOne) {
+    const std::string fixed = std::string(config::ProjectRoot()) + "/config/toml/config.toml";
+    struct Case {
+        std::vector<std::string> args;
+        const char* variable;  // PORTAL_CONFIG
+        std::string file;
+    } cases[] = {
+        {{}, nullptr, fixed},
+        {{"-migrate"}, nullptr, fixed},
+        {{}, "/etc/portal.toml", "/etc/portal.toml"},
+        {{"-config", "/a.toml"}, "/etc/portal.toml", "/a.toml"},
+        {{"--config=/b.toml", "-seed"}, nullptr, "/b.toml"},
+        {{"-migrate=false", "--config", "/c.toml"}, nullptr, "/c.toml"},
+        {{"--", "-config", "/d.toml"}, nullptr, fixed},
+        {{"serve", "-config", "/e.toml"}, nullptr, fixed},
+    };
+    for (const auto& k : cases) {
+        std::map<std::string, std::string> vars;
+        if (k.variable) vars["PORTAL_CONFIG"] = k.variable;
+        EXPECT_EQ(config::ConfigFile(k.args, Env(vars)), k.file) << testing::PrintToString(k.args);
+    }
 }
 
 TEST(ParseAddress, SplitsAtTheLastColon) {
