@@ -76,6 +76,19 @@ std::vector<std::string> Tried(const std::string& line) {
     return out;
 }
 
+// Of nginx's access log: the requests `instance` answered at the first try,
+// and those passed on from one instance to another.
+std::pair<size_t, size_t> Served(const std::string& log, const std::string& instance) {
+    size_t first_try = 0, passed_on = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const std::vector<std::string> tried = Tried(line);
+        if (tried.size() > 1) ++passed_on;
+        else if (tried.size() == 1 && tried[0] == instance) ++first_try;
+    }
+    return {first_try, passed_on};
+}
+
 std::string CityName(const Front& f, const std::string& id) {
     const HttpResponse r = HttpClient(f.port).Get("/cities/" + id);
     if (r.status != 200) return std::to_string(r.status) + " " + r.body;
@@ -260,13 +273,7 @@ TEST_F(Fleet, AnInstanceKilledUnderLoadCostsNoRead) {
     EXPECT_EQ(failed, 0u) << "first: " << example;
 
     // Both instances had served the load, and the kill met it.
-    size_t by_b = 0, passed_on = 0;
-    std::istringstream log(nginx_->AccessLog());
-    for (std::string line; std::getline(log, line);) {
-        const std::vector<std::string> tried = Tried(line);
-        if (tried.size() > 1) ++passed_on;
-        else if (tried.size() == 1 && tried[0] == Address(1)) ++by_b;
-    }
+    const auto [by_b, passed_on] = Served(nginx_->AccessLog(), Address(1));
     EXPECT_GT(by_b, 0u);
     EXPECT_GT(passed_on, 0u) << "no read was passed on from the dead instance";
     std::printf("[ figures ] instance killed under load: %zu reads, %zu after the kill, %zu served by the killed one "
