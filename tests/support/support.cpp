@@ -406,6 +406,53 @@ void TestRedis::Start() {
         std::chrono::seconds(5));
 }
 
+namespace {
+const char kNginx[] = "/usr/sbin/nginx";
+}  // namespace
+
+TestNginx::TestNginx(const std::string& http, const std::string& server)
+    : port_(static_cast<uint16_t>(FreePort())), dir_(TempDir("portal-nginx-")) {
+    // Started as root, nginx serves from a worker of user nobody, which writes
+    // request and answer bodies longer than its buffers below this folder.
+    ::chmod(dir_.c_str(), 0755);
+    std::string temp;
+    for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+        temp += "  " + std::string(kind) + "_temp_path " + dir_ + "/temp-" + kind + ";\n";
+    WriteFile(dir_ + "/nginx.conf",
+              "daemon off;\nworker_processes 1;\npid " + dir_ + "/nginx.pid;\nerror_log " + dir_ +
+                  "/error.log warn;\nevents { worker_connections 1024; }\nhttp {\n"
+                  "  log_format test '$status \"$upstream_addr\" \"$request\"';\n  access_log " + dir_ +
+                  "/access.log test;\n" + temp + http + "\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
+                  ";\n" + server + "\n  }\n}\n");
+    proc_ = std::make_unique<Process>(kNginx, std::vector<std::string>{"-p", dir_ + "/", "-c", dir_ + "/nginx.conf"}, dir_);
+}
+
+TestNginx::~TestNginx() {
+    // A fast stop ends the worker too, which would outlive a killed master:
+    // failing that, the whole process group goes.
+    if (!proc_->Wait(std::chrono::milliseconds(0))) {
+        proc_->Signal(SIGTERM);
+        if (!proc_->Wait(std::chrono::seconds(10))) ::kill(-proc_->Pid(), SIGKILL);
+    }
+    proc_.reset();
+}
+
+bool TestNginx::Installed() { return ::access(kNginx, X_OK) == 0; }
+
+bool TestNginx::WaitServing(std::chrono::milliseconds limit) {
+    const auto ended = [&] { return proc_->Wait(std::chrono::milliseconds(0)).has_value(); };
+    const auto accepts = [&] {
+        const int fd = ConnectTo(port_);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    };
+    return WaitFor([&] { return ended() || accepts(); }, limit) && !ended();
+}
+
+std::string TestNginx::AccessLog() const { return ReadFile(dir_ + "/access.log"); }
+
+std::string TestNginx::Errors() const { return ReadFile(dir_ + "/error.log") + proc_->Stderr(); }
+
 std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
     if (status_) return status_;
     const auto deadline = std::chrono::steady_clock::now() + limit;

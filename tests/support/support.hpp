@@ -152,6 +152,32 @@ private:
     std::unique_ptr<Process> proc_;
 };
 
+// nginx of the test's own on a free loopback port, in the foreground with one
+// worker; its configuration, pid file, logs and temporary files live in a
+// folder of its own. `http` holds further directives of the http block
+// (upstreams), `server` those of its one server block beside the listen line.
+// The access log has one line per request: the status, the upstreams tried in
+// quotes ("a, b" when the request was passed on to a second), the request line.
+class TestNginx {
+public:
+    TestNginx(const std::string& http, const std::string& server);
+    ~TestNginx();
+    TestNginx(const TestNginx&) = delete;
+    TestNginx& operator=(const TestNginx&) = delete;
+
+    static bool Installed();
+    // Until it accepts connections; false when it ended or did not in time.
+    bool WaitServing(std::chrono::milliseconds limit = std::chrono::seconds(15));
+    uint16_t Port() const { return port_; }
+    std::string AccessLog() const;
+    std::string Errors() const;  // its error log and standard error
+
+private:
+    uint16_t port_;
+    std::string dir_;
+    std::unique_ptr<Process> proc_;
+};
+
 // Waits until `pred` holds or `limit` passes.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 
