@@ -116,13 +116,16 @@ Limiter::Limiter(int64_t max, int64_t window_seconds, platform::http::Networks t
       trusted_(std::move(trusted)),
       clock_(std::make_unique<SecondClock>([this](int64_t now) { store_.Sweep(now); })) {}
 
+// Redis keeps the windows: no clock, nothing to sweep here.
 Limiter::Limiter(int64_t max, int64_t window_seconds, platform::http::Networks trusted, platform::redis::Target redis,
                  platform::redis::Options options)
-    : Limiter(max, window_seconds, std::move(trusted)) {
-    redis_ = std::make_unique<platform::redis::Client>(std::move(redis), options);
-}
+    : store_(max, window_seconds),
+      trusted_(std::move(trusted)),
+      redis_(std::make_unique<platform::redis::Client>(std::move(redis), options)) {}
 
-void Limiter::Stop() { clock_->Stop(); }
+void Limiter::Stop() {
+    if (clock_) clock_->Stop();
+}
 
 boost::asio::awaitable<std::optional<LimiterDecision>> Limiter::Decide(std::string_view key) {
     if (!redis_) co_return store_.Hit(key, clock_->Now());
