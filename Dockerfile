@@ -28,7 +28,15 @@ COPY package.json package-lock.json ./
 RUN --mount=type=secret,id=ca \
     if [ -s /run/secrets/ca ]; then export NPM_CONFIG_CAFILE=/run/secrets/ca; fi \
  && bash scripts/setup --build-only
-COPY . .
+# The sources the server is built from (a new top-level source folder goes
+# here too), so that a change elsewhere keeps the compiled layer.
+COPY CMakeLists.txt main.cpp ./
+COPY cmake cmake
+COPY platform platform
+COPY utils utils
+COPY config config
+COPY app app
+COPY docs docs
 RUN cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPORTAL_TESTS=OFF >/dev/null \
  && cmake --build build --target server
 
