@@ -1,5 +1,6 @@
 #include "app/middleware/middleware.hpp"
 
+#include "app/middleware/auth.hpp"
 #include "app/middleware/compress.hpp"
 #include "app/middleware/limiter.hpp"
 #include "app/middleware/monitor.hpp"
@@ -16,6 +17,7 @@ platform::http::Handler PassOn() {
 
 Background::~Background() {
     if (limiter) limiter->Stop();
+    if (auth) auth->Stop();
     if (monitor) monitor->Stop();
 }
 
@@ -42,6 +44,17 @@ void Middleware::Register() {
         App.Use("limiter", PassOn(), false);
     }
 
+    // Only when enabled: without it the stages are the ones described above.
+    const std::string path = m.Monitor.Path.empty() ? "/" : m.Monitor.Path;
+    if (Cfg.Auth.Enable) {
+        Protection protection{.all = Cfg.Auth.Protect == "all",
+                              .pprof = m.Pprof.Enable,
+                              .monitor_path = m.Monitor.Enable ? path : std::string()};
+        Running->auth = std::make_shared<Auth>(Cfg.Auth, std::move(protection));
+        Running->auth->Start();
+        App.Use("auth", Running->auth->Handler());
+    }
+
     // Level -1 compresses nothing: the stage stays out of the way.
     const int level = CompressLevel(m.Compress.Level);
     if (m.Compress.Enable && level != -1) {
@@ -53,7 +66,6 @@ void Middleware::Register() {
     App.Use("recover", m.Recover.Enable ? RecoverHandler() : PassOn(), m.Recover.Enable);
     App.Use("pprof", m.Pprof.Enable ? PprofHandler() : PassOn(), m.Pprof.Enable);
 
-    const std::string path = m.Monitor.Path.empty() ? "/" : m.Monitor.Path;
     if (m.Monitor.Enable) {
         Running->monitor = std::make_shared<Monitor>(App);
         App.Get(path, Running->monitor->Handler(), "monitor");

@@ -1,5 +1,6 @@
 // The middleware registrar: five stages in front of every route, in this
-// order: rate limiter, compression, recovery, profiling, monitoring page.
+// order: rate limiter, compression, recovery, profiling, monitoring page; with
+// authentication enabled, its stage comes after the limiter.
 // Every stage is installed; a disabled one passes requests straight on (it is
 // skipped at dispatch, so it costs nothing).
 #pragma once
@@ -11,14 +12,16 @@
 
 namespace app::middleware {
 
+class Auth;
 class Limiter;
 class Monitor;
 
 // The background threads of the stages (the limiter's clock, the monitor's
-// sampler); stopped when the last copy of the registrar goes.
+// sampler, the identity provider's key set); stopped when the last copy of the registrar goes.
 struct Background {
     std::shared_ptr<Limiter> limiter;
     std::shared_ptr<Monitor> monitor;
+    std::shared_ptr<Auth> auth;
     ~Background();
 };
 

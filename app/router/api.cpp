@@ -41,7 +41,7 @@ void Router::Register() {
             co_return platform::Err{};
         },
         "ping");
-    App.Get("/swagger/*", docs::swagger::Handler(), "swagger");
+    App.Get("/swagger/*", docs::swagger::Handler(Cfg.Auth.Enable), "swagger");
     All.InstallRoutes();
 }
 

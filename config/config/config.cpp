@@ -54,6 +54,17 @@ std::string_view FileKey(std::string_view field) {
         {"UseSSL", "use-ssl"},
         {"BucketName", "bucket-name"},
         {"Location", "location"},
+        {"Issuer", "issuer"},
+        {"Audience", "audience"},
+        {"Protect", "protect"},
+        {"LeewaySeconds", "leeway-seconds"},
+        {"FetchTimeoutMs", "fetch-timeout-ms"},
+        {"MaxDocumentBytes", "max-document-bytes"},
+        {"RefreshMinSeconds", "refresh-min-seconds"},
+        {"RefreshMaxSeconds", "refresh-max-seconds"},
+        {"UnknownKidSeconds", "unknown-kid-seconds"},
+        {"RetrySeconds", "retry-seconds"},
+        {"CacheEntries", "cache-entries"},
     };
     for (const auto& [f, k] : kKeys)
         if (f == field) return k;
@@ -226,6 +237,28 @@ Err AtLeastOne(int64_t v, std::string_view key) {
     return MakeError("toml: key \"" + std::string(key) + "\": " + std::to_string(v) + " is less than 1");
 }
 
+Err ValidateAuth(const AuthConfig& auth) {
+    if (auth.Protect != "writes" && auth.Protect != "all")
+        return MakeError("toml: key \"auth.protect\": \"" + auth.Protect + "\" is neither \"writes\" nor \"all\"");
+    if (auth.LeewaySeconds < 0)
+        return MakeError("toml: key \"auth.leeway-seconds\": " + std::to_string(auth.LeewaySeconds) + " is less than 0");
+    const std::pair<int64_t, std::string_view> positive[] = {
+        {auth.FetchTimeoutMs, "auth.fetch-timeout-ms"},         {auth.MaxDocumentBytes, "auth.max-document-bytes"},
+        {auth.RefreshMinSeconds, "auth.refresh-min-seconds"},   {auth.RefreshMaxSeconds, "auth.refresh-max-seconds"},
+        {auth.UnknownKidSeconds, "auth.unknown-kid-seconds"},   {auth.RetrySeconds, "auth.retry-seconds"},
+        {auth.CacheEntries, "auth.cache-entries"}};
+    for (const auto& [value, key] : positive) {
+        if (Err e = AtLeastOne(value, key)) return e;
+    }
+    if (auth.RefreshMaxSeconds < auth.RefreshMinSeconds)
+        return MakeError("toml: key \"auth.refresh-max-seconds\": less than auth.refresh-min-seconds");
+    if (!auth.Enable) return {};
+    if (!auth.Issuer.starts_with("https://") && !auth.Issuer.starts_with("http://"))
+        return MakeError("toml: key \"auth.issuer\": \"" + auth.Issuer + "\" is not an http or https URL");
+    if (auth.Audience.empty()) return MakeError("toml: key \"auth.audience\": empty");
+    return {};
+}
+
 // What decoding alone does not check: entries that must parse, bounds.
 Err Validate(const Config& cfg) {
     if (const auto bad = platform::http::Networks::Parse(cfg.App.TrustedProxies).second) {
@@ -238,7 +271,8 @@ Err Validate(const Config& cfg) {
         }
     }
     if (Err e = AtLeastOne(limiter.StorageTimeoutMs, "middleware.limiter.storage-timeout-ms")) return e;
-    return AtLeastOne(limiter.StorageRetryMs, "middleware.limiter.storage-retry-ms");
+    if (Err e = AtLeastOne(limiter.StorageRetryMs, "middleware.limiter.storage-retry-ms")) return e;
+    return ValidateAuth(cfg.Auth);
 }
 
 // One key from the environment: a string as it is, anything else as a TOML

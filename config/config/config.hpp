@@ -110,14 +110,33 @@ struct ObjectStorageConfig {
 };
 BOOST_DESCRIBE_STRUCT(ObjectStorageConfig, (), (MinioStorage))
 
+// Bearer tokens of an OpenID Connect provider; off unless enabled.
+struct AuthConfig {
+    bool Enable = false;
+    std::string Issuer;              // its keys are found through {issuer}/.well-known/openid-configuration
+    std::string Audience;            // what a token's "aud" must hold
+    std::string Protect = "writes";  // "writes" (POST, PUT, DELETE) or "all" (all but /ping and /swagger/*)
+    int64_t LeewaySeconds = 30;      // clock skew allowed on "exp" and "nbf"
+    int64_t FetchTimeoutMs = 5000;       // the whole fetch of the discovery document, and again of the key set
+    int64_t MaxDocumentBytes = 262144;   // the longest discovery document or key set read
+    int64_t RefreshMinSeconds = 300;     // bounds of the refresh interval the key set's Cache-Control asks for
+    int64_t RefreshMaxSeconds = 86400;
+    int64_t UnknownKidSeconds = 30;  // a token with an unknown "kid" refreshes the key set at most this often
+    int64_t RetrySeconds = 5;        // while the key set cannot be had, fetched again this often
+    int64_t CacheEntries = 4096;     // accepted tokens each worker remembers (until their expiry)
+};
+BOOST_DESCRIBE_STRUCT(AuthConfig, (), (Enable, Issuer, Audience, Protect, LeewaySeconds, FetchTimeoutMs, MaxDocumentBytes,
+                                       RefreshMinSeconds, RefreshMaxSeconds, UnknownKidSeconds, RetrySeconds, CacheEntries))
+
 struct Config {
     AppConfig App;
     DBConfig DB;
     LoggerConfig Logger;
     MiddlewareConfig Middleware;
     ObjectStorageConfig ObjectStorage;
+    AuthConfig Auth;
 };
-BOOST_DESCRIBE_STRUCT(Config, (), (App, DB, Logger, Middleware, ObjectStorage))
+BOOST_DESCRIBE_STRUCT(Config, (), (App, DB, Logger, Middleware, ObjectStorage, Auth))
 
 // The project root recorded when the program was built.
 std::string_view ProjectRoot();

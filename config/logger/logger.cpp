@@ -128,6 +128,18 @@ Entry::Entry(const Logger* logger, Level level)
     buf_ += "{\"level\":\"";
     buf_ += LevelName(level);
     buf_ += '"';
+    buf_ += logger->fields_;
+}
+
+Logger Logger::With(const std::vector<std::pair<std::string, std::string>>& fields) const {
+    Logger copy = *this;
+    for (const auto& [key, value] : fields) {
+        copy.fields_.push_back(',');
+        platform::json::AppendEscaped(copy.fields_, key, platform::json::Escaping::Log);
+        copy.fields_.push_back(':');
+        platform::json::AppendEscaped(copy.fields_, value, platform::json::Escaping::Log);
+    }
+    return copy;
 }
 
 Entry::~Entry() = default;

@@ -88,8 +88,13 @@ public:
 
     void WriteLine(std::string_view line) const;
 
+    // A copy whose entries carry `fields` (string values) after their level.
+    Logger With(const std::vector<std::pair<std::string, std::string>>& fields) const;
+
 private:
+    friend class Entry;
     std::shared_ptr<const Sink> sink_;
+    std::string fields_;  // JSON text: ,"key":"value"...
 };
 
 // Process-wide settings and the process-wide default logger.

@@ -75,8 +75,8 @@ std::unique_ptr<platform::http::App> NewWebserver(const Config& cfg, logger::Log
     s.shared_port = cfg.App.Prefork && IsPreforkChild();
     utils::response::ErrorLog error_log;
     if (!cfg.App.Production) {
-        error_log = [log = std::move(log)](const platform::Err& err) {
-            log.Error().Err(err).Msg("request failed (from the HTTP server's error handler)");
+        error_log = [log = std::move(log)](platform::http::Ctx& c, const platform::Err& err) {
+            log.With(c.LogFields()).Error().Err(err).Msg("request failed (from the HTTP server's error handler)");
         };
     }
     s.error_handler = utils::response::ErrorHandler(std::move(error_log));

@@ -486,6 +486,21 @@ std::optional<std::string> ReadDoc(std::string_view name) {
     return std::move(doc);
 }
 
+std::string WithBearerDefinition(std::string doc) {
+    json::object bearer;
+    bearer["type"] = "apiKey";
+    bearer["name"] = "Authorization";
+    bearer["in"] = "header";
+    std::string definitions;
+    Print(definitions, json::object{{"Bearer", std::move(bearer)}}, 1);
+    const size_t end = doc.rfind('}');
+    if (end == std::string::npos) return doc;
+    size_t last = end;
+    while (last > 0 && (doc[last - 1] == '\n' || doc[last - 1] == ' ')) --last;
+    doc.replace(last, end - last, ",\n    \"securityDefinitions\": " + definitions + "\n");
+    return doc;
+}
+
 const DocInfo SwaggerInfo{
     .Version = "",
     .Host = "",

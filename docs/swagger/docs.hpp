@@ -57,4 +57,8 @@ std::optional<std::string> ReadDoc(std::string_view name);
 // or a missing right delimiter, is an error.
 std::pair<std::string, platform::Err> FillTemplate(const DocInfo& info);
 
+// `doc` (a filled document) with the "Bearer" scheme its operations name
+// defined: an API key in the Authorization header.
+std::string WithBearerDefinition(std::string doc);
+
 }  // namespace docs::swagger

@@ -91,9 +91,9 @@ std::string IndexPage(std::string_view doc_url) {
     return page;
 }
 
-platform::http::Handler Handler() {
+platform::http::Handler Handler(bool bearer) {
     auto route = std::make_shared<Route>();
-    return [route](platform::http::Ctx& c) -> boost::asio::awaitable<platform::Err> {
+    return [route, bearer](platform::http::Ctx& c) -> boost::asio::awaitable<platform::Err> {
         std::call_once(route->once, [&] {
             std::string_view path = c.RoutePath();
             if (!path.empty() && path.back() == '*') path.remove_suffix(1);
@@ -106,7 +106,7 @@ platform::http::Handler Handler() {
             std::optional<std::string> doc = ReadDoc(SwaggerInfo.InfoInstanceName);
             if (!doc) co_return platform::MakeError("no API document registered as \"" + SwaggerInfo.InfoInstanceName + "\"");
             c.Type("application/json");
-            c.ResponseBody() = std::move(*doc);
+            c.ResponseBody() = bearer ? WithBearerDefinition(std::move(*doc)) : std::move(*doc);
             co_return platform::Err{};
         }
         if (rest == "index.html") {

@@ -1,19 +1,18 @@
-// The S3 client's transport: Beast over TCP or TLS. The only translation unit
-// of the client that includes Beast and OpenSSL's stream layer.
+// The S3 client's transport: Beast over the shared outgoing connection (TCP
+// or TLS). The only translation unit of the client that includes Beast.
 #include "platform/s3/client.hpp"
 
 #include "platform/core/text.hpp"
 #include "platform/core/utf8.hpp"
+#include "platform/http/client.hpp"
 #include "platform/xml/xml.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <chrono>
 #include <cstring>
@@ -25,7 +24,6 @@ namespace platform::s3 {
 
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
-namespace ssl = asio::ssl;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
@@ -43,22 +41,6 @@ std::string AmzDate() {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
     return buf;
-}
-
-bool IsIpLiteral(const std::string& host) {
-    boost::system::error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
-}
-
-ssl::context& TlsContext() {
-    static ssl::context ctx = [] {
-        ssl::context c(ssl::context::tls_client);
-        c.set_default_verify_paths();
-        c.set_verify_mode(ssl::verify_peer);
-        return c;
-    }();
-    return ctx;
 }
 
 }  // namespace
@@ -153,13 +135,12 @@ std::pair<std::string, std::string> ParseErrorBody(std::string_view xml) {
 // ---------------------------------------------------------------- transport
 
 struct Client::Impl {
-    asio::any_io_executor ex;
+    explicit Impl(asio::any_io_executor executor) : conn(std::move(executor)) {}
+
     std::string endpoint, host, port, host_header;
     Options opts;
-    std::optional<beast::tcp_stream> plain;
-    std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+    platform::http::ClientConnection conn;
     beast::flat_buffer buffer;
-    bool open = false;
     // The reply whose body is being read piece by piece (an object's bytes).
     std::optional<bhttp::response_parser<bhttp::buffer_body>> download;
 
@@ -177,47 +158,15 @@ struct Client::Impl {
     std::string Region() const { return opts.Region.empty() ? std::string(kDefaultRegion) : opts.Region; }
 
     void Close() {
-        boost::system::error_code ec;
-        if (tls) {
-            beast::get_lowest_layer(*tls).socket().shutdown(tcp::socket::shutdown_both, ec);
-            beast::get_lowest_layer(*tls).close();
-        }
-        if (plain) {
-            plain->socket().shutdown(tcp::socket::shutdown_both, ec);
-            plain->close();
-        }
-        tls.reset();
-        plain.reset();
+        conn.Close();
         download.reset();
         buffer.clear();
-        open = false;
     }
 
     asio::awaitable<Err> Connect(std::string_view method, const std::string& target) {
         Close();
-        boost::system::error_code ec;
-        tcp::resolver resolver(ex);
-        auto results = co_await resolver.async_resolve(host, port, asio::redirect_error(use_awaitable, ec));
-        if (ec) co_return Fail(method, target, "lookup " + host, ec);
-        beast::tcp_stream stream(ex);
-        stream.expires_after(kTimeout);
-        co_await stream.async_connect(results, asio::redirect_error(use_awaitable, ec));
-        if (ec) co_return Fail(method, target, "connect", ec);
-        if (!opts.Secure) {
-            plain.emplace(std::move(stream));
-            open = true;
-            co_return Err{};
-        }
-        tls.emplace(std::move(stream), TlsContext());
-        if (!IsIpLiteral(host)) SSL_set_tlsext_host_name(tls->native_handle(), host.c_str());
-        tls->set_verify_callback(ssl::host_name_verification(host));
-        beast::get_lowest_layer(*tls).expires_after(kTimeout);
-        co_await tls->async_handshake(ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
-        if (ec) {
-            Close();
-            co_return Fail(method, target, "TLS handshake", ec);
-        }
-        open = true;
+        auto [step, ec] = co_await conn.Connect(host, port, opts.Secure, kTimeout);
+        if (ec) co_return Fail(method, target, step, ec);
         co_return Err{};
     }
 
@@ -225,13 +174,6 @@ struct Client::Impl {
              const boost::system::error_code& ec) const {
         std::string m(method);
         return MakeError(m + " \"" + Url(target) + "\": " + std::string(what) + ": " + ec.message());
-    }
-
-    // Runs `op` on the open stream, whichever kind it is.
-    template <class Op>
-    asio::awaitable<boost::system::error_code> OnStream(Op&& op) {
-        if (tls) co_return co_await op(*tls);
-        co_return co_await op(*plain);
     }
 
     // Sends `req` and reads the reply: its head only with `head_only` (the
@@ -309,13 +251,13 @@ struct Client::Impl {
 
         const bool head_request = method == "HEAD";
         for (int attempt = 0;; ++attempt) {
-            const bool reused = open;
-            if (!open) {
+            const bool reused = conn.Open();
+            if (!reused) {
                 if (Err e = co_await Connect(method, target)) co_return std::pair<Reply, Err>{{}, e};
             }
             Reply reply;
             bool keep = false;
-            const boost::system::error_code ec = co_await OnStream(
+            const boost::system::error_code ec = co_await conn.OnStream(
                 [&](auto& s) { return Exchange(s, req, head_request, head_only, reply, keep); });
             if (ec) {
                 Close();
@@ -334,7 +276,7 @@ struct Client::Impl {
         auto& body = download->get().body();
         body.data = out;
         body.size = size;
-        boost::system::error_code ec = co_await OnStream([&](auto& s) -> asio::awaitable<boost::system::error_code> {
+        boost::system::error_code ec = co_await conn.OnStream([&](auto& s) -> asio::awaitable<boost::system::error_code> {
             boost::system::error_code e;
             beast::get_lowest_layer(s).expires_after(kTimeout);
             co_await bhttp::async_read_some(s, buffer, *download, asio::redirect_error(use_awaitable, e));
@@ -379,9 +321,8 @@ Client::~Client() {
 }
 
 std::pair<std::unique_ptr<Client>, Err> Client::New(asio::any_io_executor ex, std::string_view endpoint, Options opts) {
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_unique<Impl>(std::move(ex));
     if (Err e = ParseEndpoint(endpoint, opts.Secure, impl->host, impl->port)) return {nullptr, e};
-    impl->ex = std::move(ex);
     impl->endpoint.assign(endpoint);
     const bool default_port = impl->port == (opts.Secure ? "443" : "80");
     const bool v6 = impl->host.find(':') != std::string::npos;

@@ -79,7 +79,7 @@ platform::Err Answer(platform::http::Ctx& c, const platform::Err& err) {
 platform::http::ErrorHandlerFn ErrorHandler(ErrorLog log) {
     if (!log) return Answer;
     return [log = std::move(log)](platform::http::Ctx& c, const platform::Err& err) {
-        log(err);
+        log(c, err);
         return Answer(c, err);
     };
 }

@@ -42,7 +42,7 @@ platform::Err Resp(platform::http::Ctx& c, const Response& r);
 
 // What the error handler does with an error besides answering it (the
 // assembly writes a log entry outside production).
-using ErrorLog = std::function<void(const platform::Err&)>;
+using ErrorLog = std::function<void(platform::http::Ctx&, const platform::Err&)>;
 
 // The one error handler: answers any error with the envelope, after handing
 // it to `log` when one is given.

@@ -170,17 +170,17 @@ asio::awaitable<Err> articleFilesService::Uploader(Ctx& c) {
     for (const platform::http::FormFile* file : files) {
         const std::string name = ObjectName(file->filename);
         const boost::json::value description = PartDescription(*file, name);
-        Log.Info().Str("timestamp", Timestamp()).Str("Service:Resource", "Uploader:: loop1").Any("data", description).Send();
+        Log.With(c.LogFields()).Info().Str("timestamp", Timestamp()).Str("Service:Resource", "Uploader:: loop1").Any("data", description).Send();
         // The part's bytes are already in memory: opening cannot fail.
         if (Err e = co_await client->PutObject(bucket, name, file->content, static_cast<int64_t>(file->Size()))) co_return e;
     }
-    Log.Info().Str("timestamp", Timestamp()).Str("Service:Resource", "User:All").Str("data", "Successfully uploaded").Send();
+    Log.With(c.LogFields()).Info().Str("timestamp", Timestamp()).Str("Service:Resource", "User:All").Str("data", "Successfully uploaded").Send();
     co_return Err{};
 }
 
 asio::awaitable<Err> articleFilesService::Viewer(Ctx& c, std::string_view name) {
     const std::string& bucket = MinioStorage.Cfg.ObjectStorage.MinioStorage.BucketName;
-    Log.Info().Str("timestamp", Timestamp()).Str("Service:Resource", "Article:Uploads").Str("data", name).Send();
+    Log.With(c.LogFields()).Info().Str("timestamp", Timestamp()).Str("Service:Resource", "Article:Uploads").Str("data", name).Send();
     // Whatever the object holds, the browser takes the type given here.
     c.Set("X-Content-Type-Options", "nosniff");
     if (Err e = CheckViewableName(name)) co_return e;

@@ -282,14 +282,15 @@ public:
         co_return One{ResponseMapper<R>(&*row), Err{}};
     }
 
-    asio::awaitable<Err> Save(const CreateRequest<R>& req) {
-        Log.Info().Any("data", req).Send();
+    // `log` is the service's logger with the request's own fields.
+    asio::awaitable<Err> Save(const CreateRequest<R>& req, const config::logger::Logger& log) {
+        log.Info().Any("data", req).Send();
         Row row = req.ToEntity();
         co_return co_await Repo.Create(row);
     }
 
-    asio::awaitable<Err> Update(uint32_t id, const UpdateRequest<R>& req) {
-        Log.Info().Any("data", req).Send();
+    asio::awaitable<Err> Update(uint32_t id, const UpdateRequest<R>& req, const config::logger::Logger& log) {
+        log.Info().Any("data", req).Send();
         co_return co_await Repo.Update(id, req.ToEntity());
     }
 
@@ -336,7 +337,8 @@ public:
     asio::awaitable<Err> Save(Ctx& c) {
         CreateRequest<R> req;
         if (Err e = utils::validator::ParseAndValidate(c, req)) co_return e;
-        if (Err e = co_await service_.Save(req)) co_return e;
+        const config::logger::Logger log = service_.Log.With(c.LogFields());
+        if (Err e = co_await service_.Save(req, log)) co_return e;
         co_return utils::response::Resp(c, {.Messages = {boost::json::value(created_)}});
     }
 
@@ -345,7 +347,8 @@ public:
         if (perr) co_return perr;
         UpdateRequest<R> req;
         if (Err e = utils::validator::ParseAndValidate(c, req)) co_return e;
-        if (Err e = co_await service_.Update(id, req)) co_return e;
+        const config::logger::Logger log = service_.Log.With(c.LogFields());
+        if (Err e = co_await service_.Update(id, req, log)) co_return e;
         co_return utils::response::Resp(c, {.Messages = {boost::json::value(updated_)}});
     }
 

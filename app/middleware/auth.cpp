@@ -1,0 +1,253 @@
+#include "app/middleware/auth.hpp"
+
+#include "app/middleware/pprof.hpp"
+#include "config/logger/logger.hpp"
+#include "platform/core/text.hpp"
+#include "platform/http/client.hpp"
+#include "platform/http/error.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/parse.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <unordered_map>
+
+namespace app::middleware {
+
+namespace json = boost::json;
+using platform::Err;
+using platform::MakeError;
+
+namespace {
+
+int64_t SteadySeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string RoutePathKey(std::string_view path) {
+    std::string p = platform::http::NormalizeRoutePath(path);
+    for (char& ch : p) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return p;
+}
+
+// Accepted tokens of one worker, until they expire, for one key set.
+struct Remembered {
+    std::string sub, username;
+    int64_t exp = 0;
+};
+struct WorkerTokens {
+    uint64_t owner = 0;
+    uint64_t generation = 0;
+    std::unordered_map<std::string, Remembered> tokens;
+};
+thread_local WorkerTokens t_tokens;
+
+std::atomic<uint64_t> g_next_id{1};
+
+Err Refuse(platform::http::Ctx& c, bool sent) {
+    c.Set("WWW-Authenticate", sent ? "Bearer error=\"invalid_token\"" : "Bearer");
+    return platform::http::HttpError(401, "Unauthorized");
+}
+
+// The token of "Authorization: Bearer <token>"; nullopt when the header
+// holds no bearer credential.
+std::optional<std::string_view> BearerToken(std::string_view header) {
+    constexpr std::string_view kScheme = "bearer";
+    if (header.size() < kScheme.size() || !platform::EqualFold(header.substr(0, kScheme.size()), kScheme))
+        return std::nullopt;
+    std::string_view rest = header.substr(kScheme.size());
+    if (!rest.empty() && rest.front() != ' ') return std::nullopt;
+    return platform::Trim(rest, " ");
+}
+
+}  // namespace
+
+struct Auth::Keys {
+    platform::jwt::KeySet set;
+    int64_t interval = 0;      // seconds until the next refresh
+    int64_t usable_until = 0;  // steady seconds; a set whose refreshes fail serves once more its interval
+    uint64_t generation = 0;
+};
+
+bool Protected(const Protection& p, std::string_view method, std::string_view path) {
+    const std::string key = RoutePathKey(path);
+    if (p.pprof && key.starts_with(kPprofPrefix)) return true;
+    if (!p.monitor_path.empty() && key == RoutePathKey(p.monitor_path)) return true;
+    if (p.all) return !(key == "/ping" || key == "/swagger" || key.starts_with("/swagger/"));
+    return method == "POST" || method == "PUT" || method == "DELETE";
+}
+
+Auth::Auth(const config::AuthConfig& cfg, Protection protection)
+    : cfg_(cfg), protection_(std::move(protection)), id_(g_next_id++) {
+    expect_.issuer = cfg_.Issuer;
+    expect_.audience = cfg_.Audience;
+    expect_.leeway = cfg_.LeewaySeconds;
+}
+
+Auth::~Auth() { Stop(); }
+
+void Auth::Start() {
+    thread_ = std::thread([this] { Run(); });
+}
+
+void Auth::Stop() {
+    {
+        std::lock_guard lock(wake_mu_);
+        stop_ = true;
+        if (io_) io_->stop();
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::shared_ptr<const Auth::Keys> Auth::Current() {
+    std::lock_guard lock(mu_);
+    if (keys_ && SteadySeconds() > keys_->usable_until) keys_.reset();
+    return keys_;
+}
+
+void Auth::Install(std::shared_ptr<const Keys> keys) {
+    std::lock_guard lock(mu_);
+    keys_ = std::move(keys);
+    generation_.store(keys_->generation, std::memory_order_release);
+}
+
+asio::awaitable<std::pair<std::shared_ptr<const Auth::Keys>, Err>> Auth::FetchKeys(asio::any_io_executor ex) {
+    using Result = std::pair<std::shared_ptr<const Keys>, Err>;
+    const platform::http::FetchLimits limits{std::chrono::milliseconds(cfg_.FetchTimeoutMs),
+                                             static_cast<size_t>(cfg_.MaxDocumentBytes)};
+    std::string base = cfg_.Issuer;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    auto [discovery, derr] = co_await platform::http::Fetch(ex, base + "/.well-known/openid-configuration", limits);
+    if (derr) co_return Result{nullptr, derr};
+    if (discovery.status != 200)
+        co_return Result{nullptr, MakeError("discovery document: status " + std::to_string(discovery.status))};
+    boost::system::error_code ec;
+    const json::value doc = json::parse(discovery.body, ec);
+    const json::value* issuer = !ec && doc.is_object() ? doc.get_object().if_contains("issuer") : nullptr;
+    const json::value* jwks_uri = !ec && doc.is_object() ? doc.get_object().if_contains("jwks_uri") : nullptr;
+    if (!issuer || !issuer->is_string() || issuer->get_string() != cfg_.Issuer)
+        co_return Result{nullptr, MakeError("discovery document: its issuer is not " + cfg_.Issuer)};
+    if (!jwks_uri || !jwks_uri->is_string()) co_return Result{nullptr, MakeError("discovery document: no jwks_uri")};
+
+    auto [jwks, jerr] = co_await platform::http::Fetch(ex, std::string(jwks_uri->get_string()), limits);
+    if (jerr) co_return Result{nullptr, jerr};
+    if (jwks.status != 200) co_return Result{nullptr, MakeError("key set: status " + std::to_string(jwks.status))};
+    auto [set, perr] = platform::jwt::KeySet::Parse(jwks.body);
+    if (perr) co_return Result{nullptr, perr};
+    if (set.Size() == 0) co_return Result{nullptr, MakeError("key set: no RS256 or ES256 signing key")};
+    auto keys = std::make_shared<Keys>();
+    keys->set = std::move(set);
+    keys->interval = platform::jwt::RefreshSeconds(jwks.cache_control, cfg_.RefreshMinSeconds, cfg_.RefreshMaxSeconds);
+    keys->usable_until = SteadySeconds() + 2 * keys->interval;
+    {
+        static std::atomic<uint64_t> generations{1};
+        keys->generation = generations++;
+    }
+    co_return Result{std::move(keys), Err{}};
+}
+
+void Auth::Run() {
+    const auto& log = config::logger::Log();
+    for (;;) {
+        asio::io_context io;
+        {
+            std::lock_guard lock(wake_mu_);
+            if (stop_) return;
+            io_ = &io;
+        }
+        std::pair<std::shared_ptr<const Keys>, Err> result{nullptr, MakeError("key set fetch stopped")};
+        asio::co_spawn(io, FetchKeys(io.get_executor()), [&](std::exception_ptr e, auto r) {
+            if (!e) result = std::move(r);
+        });
+        io.run();
+        {
+            std::lock_guard lock(wake_mu_);
+            io_ = nullptr;
+            if (stop_) return;
+        }
+        int64_t wait = cfg_.RetrySeconds;
+        if (result.second) {
+            if (!outage_.exchange(true))
+                log.Error().Err(result.second).Msg(
+                    "identity provider's key set cannot be had: protected routes answer 503 once the last one is out of "
+                    "date");
+        } else {
+            wait = result.first->interval;
+            Install(std::move(result.first));
+            if (outage_.exchange(false)) log.Info().Msg("identity provider's key set fetched again");
+        }
+        std::unique_lock lock(wake_mu_);
+        wake_.wait_for(lock, std::chrono::seconds(wait), [&] { return stop_; });
+        if (stop_) return;
+    }
+}
+
+asio::awaitable<std::shared_ptr<const Auth::Keys>> Auth::RefreshForUnknownKid(std::shared_ptr<const Keys> seen) {
+    const int64_t now = SteadySeconds();
+    int64_t last = last_unknown_refresh_.load();
+    if (now - last < cfg_.UnknownKidSeconds || !last_unknown_refresh_.compare_exchange_strong(last, now))
+        co_return Current();
+    auto [keys, err] = co_await FetchKeys(co_await asio::this_coro::executor);
+    if (err) {
+        config::logger::Log().Error().Err(err).Msg("identity provider's key set could not be refreshed for an unknown key");
+        co_return seen;
+    }
+    Install(keys);
+    co_return keys;
+}
+
+asio::awaitable<Err> Auth::Check(platform::http::Ctx& c) {
+    if (!Protected(protection_, c.Method(), c.Path())) co_return co_await c.Next();
+    const std::optional<std::string_view> text = BearerToken(c.Get("Authorization"));
+    if (!text) co_return Refuse(c, false);
+
+    WorkerTokens& mine = t_tokens;
+    const uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (mine.owner != id_ || mine.generation != generation) {
+        mine.tokens.clear();
+        mine.owner = id_;
+        mine.generation = generation;
+    }
+    const int64_t now = std::time(nullptr);
+    std::string token(*text);
+    auto hit = mine.tokens.find(token);
+    if (hit != mine.tokens.end() && hit->second.exp > now - cfg_.LeewaySeconds) {
+        c.AddLogField("sub", hit->second.sub);
+        if (!hit->second.username.empty()) c.AddLogField("preferred_username", hit->second.username);
+        co_return co_await c.Next();
+    }
+
+    auto [decoded, derr] = platform::jwt::Decode(token);
+    if (derr) co_return Refuse(c, true);
+    std::shared_ptr<const Keys> keys = Current();
+    if (!keys) co_return platform::http::HttpError(503, "Service Unavailable");
+    const platform::jwt::Key* key = keys->set.Find(decoded.kid);
+    if (!key) {
+        keys = co_await RefreshForUnknownKid(keys);
+        key = keys ? keys->set.Find(decoded.kid) : nullptr;
+    }
+    if (!key || !platform::jwt::Verify(decoded, *key)) co_return Refuse(c, true);
+    auto [id, cerr] = platform::jwt::CheckClaims(decoded.claims, expect_, now);
+    if (cerr) co_return Refuse(c, true);
+
+    if (mine.generation == keys->generation) {
+        if (mine.tokens.size() >= static_cast<size_t>(cfg_.CacheEntries)) {
+            std::erase_if(mine.tokens, [&](const auto& e) { return e.second.exp <= now - cfg_.LeewaySeconds; });
+            if (mine.tokens.size() >= static_cast<size_t>(cfg_.CacheEntries)) mine.tokens.clear();
+        }
+        mine.tokens.emplace(std::move(token), Remembered{id.sub, id.preferred_username, id.exp});
+    }
+    c.AddLogField("sub", id.sub);
+    if (!id.preferred_username.empty()) c.AddLogField("preferred_username", id.preferred_username);
+    co_return co_await c.Next();
+}
+
+platform::http::Handler Auth::Handler() {
+    return [this](platform::http::Ctx& c) { return Check(c); };
+}
+
+}  // namespace app::middleware

@@ -1,0 +1,295 @@
+// Bearer tokens from an identity provider of the test's own, checked by the
+// service in-process against a real database.
+#include "tests/support/identity.hpp"
+#include "tests/support/support.hpp"
+
+#include "config/logger/logger.hpp"
+
+#include <ctime>
+
+namespace {
+
+using namespace testing_support;
+namespace json = boost::json;
+
+constexpr const char* kAudience = "portal-api";
+constexpr std::string_view kInvalid = "Bearer error=\"invalid_token\"";
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Info entries written while it lives (the suite's main keeps warnings only).
+struct InfoEntries {
+    config::logger::Level saved = config::logger::MinimumLevel();
+    InfoEntries() { config::logger::SetMinimumLevel(config::logger::Level::Info); }
+    ~InfoEntries() { config::logger::SetMinimumLevel(saved); }
+};
+
+config::Config AuthConfig(const std::string& dsn, const std::string& issuer) {
+    config::Config cfg = TestConfig(dsn);
+    cfg.Auth.Enable = true;
+    cfg.Auth.Issuer = issuer;
+    cfg.Auth.Audience = kAudience;
+    cfg.Auth.RetrySeconds = 1;
+    cfg.Auth.FetchTimeoutMs = 2000;
+    return cfg;
+}
+
+// Waits until the service has its key set: a write with a token of a
+// published key (for another audience) stops answering 503.
+void WaitForKeys(uint16_t port, const SigningKey& key) {
+    HttpClient c(port);
+    const std::string token = "Bearer " + key.Sign({{"aud", "nobody"}, {"exp", Now() + 60}});
+    const bool ready = WaitFor(
+        [&] { return c.Send("DELETE", "/cities/1", {}, {{"Authorization", token}}).status != 503; },
+        std::chrono::seconds(10));
+    ASSERT_TRUE(ready) << "the service never had the provider's key set";
+}
+
+struct AuthTokens : ::testing::Test {
+    static void SetUpTestSuite() {
+        if (TestPgBase().empty()) return;
+        idp_ = std::make_unique<TestIdentityProvider>();
+        rsa_ = std::make_unique<SigningKey>(SigningKey::Rsa("rsa-1"));
+        ec_ = std::make_unique<SigningKey>(SigningKey::P256("ec-1"));
+        later_ = std::make_unique<SigningKey>(SigningKey::Rsa("rsa-2"));
+        idp_->SetKeys({rsa_->Jwk(), ec_->Jwk()});
+        dsn_ = std::make_unique<std::string>(CreateDatabase());
+        config::Config cfg = AuthConfig(*dsn_, idp_->Issuer());
+        cfg.Auth.UnknownKidSeconds = 2;
+        svc_ = std::make_unique<InProcess>(cfg, std::vector<std::string>{"-migrate"});
+        WaitForKeys(svc_->Port(), *rsa_);
+    }
+    static void TearDownTestSuite() {
+        svc_.reset();
+        idp_.reset();
+        dsn_.reset();
+    }
+    void SetUp() override { REQUIRE_PG(); }
+
+    static json::object Claims() {
+        return json::object{{"iss", idp_->Issuer()}, {"aud", kAudience},         {"sub", "user-7"},
+                            {"exp", Now() + 300},    {"iat", Now()},             {"preferred_username", "alice"}};
+    }
+    static json::object With(std::string_view key, json::value value) {
+        json::object o = Claims();
+        o[key] = std::move(value);
+        return o;
+    }
+
+    // Creates a city named `name` with `headers`; the answer and how many
+    // cities of that name the database then holds.
+    static std::pair<HttpResponse, int> Create(const std::string& name,
+                                               const std::vector<std::pair<std::string, std::string>>& headers,
+                                               const std::string& query = {}) {
+        HttpClient c(svc_->Port());
+        auto h = headers;
+        h.emplace_back("Content-Type", "application/json");
+        HttpResponse r = c.Send("POST", "/cities" + query, R"({"city_name":")" + name + R"(","prov_id":1})", h);
+        const int rows = std::stoi(PgValue(*dsn_, "SELECT count(*) FROM cities WHERE city_name = '" + name + "'"));
+        return {r, rows};
+    }
+
+    inline static std::unique_ptr<TestIdentityProvider> idp_;
+    inline static std::unique_ptr<SigningKey> rsa_, ec_, later_;
+    inline static std::unique_ptr<std::string> dsn_;
+    inline static std::unique_ptr<InProcess> svc_;
+};
+
+TEST_F(AuthTokens, TheTableOfTokens) {
+    std::string flipped = rsa_->Sign(Claims());
+    flipped[flipped.size() - 3] = flipped[flipped.size() - 3] == 'A' ? 'B' : 'A';
+    json::object hs_header{{"alg", "HS256"}, {"kid", "rsa-1"}, {"typ", "JWT"}};
+    struct Row {
+        const char* name;
+        std::string authorization;  // empty: no header
+        int status;
+        std::string_view www_authenticate;  // the header on a refusal
+        std::string query = {};
+    };
+    const Row rows[] = {
+        {"valid RS256", "Bearer " + rsa_->Sign(Claims()), 200, ""},
+        {"valid ES256", "Bearer " + ec_->Sign(Claims()), 200, ""},
+        {"scheme in another case", "bearer " + rsa_->Sign(Claims()), 200, ""},
+        {"expired", "Bearer " + rsa_->Sign(With("exp", Now() - 120)), 401, kInvalid},
+        {"not yet valid", "Bearer " + rsa_->Sign(With("nbf", Now() + 120)), 401, kInvalid},
+        {"expired within the leeway", "Bearer " + rsa_->Sign(With("exp", Now() - 10)), 200, ""},
+        {"not yet valid within the leeway", "Bearer " + ec_->Sign(With("nbf", Now() + 10)), 200, ""},
+        {"wrong issuer", "Bearer " + rsa_->Sign(With("iss", json::string(idp_->Issuer() + "x"))), 401, kInvalid},
+        {"wrong audience", "Bearer " + rsa_->Sign(With("aud", "other")), 401, kInvalid},
+        {"audience in a list", "Bearer " + rsa_->Sign(With("aud", json::array{"account", kAudience})), 200, ""},
+        {"bad signature", "Bearer " + flipped, 401, kInvalid},
+        {"signed by a key the set lacks, named as one it has", "Bearer " + later_->Sign(Claims(), {{"kid", "rsa-1"}}),
+         401, kInvalid},
+        {"alg none", "Bearer " + UnsignedToken(Claims(), "rsa-1"), 401, kInvalid},
+        {"HS256 signed with the public key's bytes", "Bearer " + SignHs256(hs_header, Claims(), rsa_->PublicPem()), 401,
+         kInvalid},
+        {"ES256 naming the RSA key", "Bearer " + ec_->Sign(Claims(), {{"kid", "rsa-1"}}), 401, kInvalid},
+        {"malformed", "Bearer not-a-token", 401, kInvalid},
+        {"empty bearer", "Bearer ", 401, kInvalid},
+        {"no header", "", 401, "Bearer"},
+        {"another scheme", "Basic dXNlcjpwYXNz", 401, "Bearer"},
+        {"token in the query string", "", 401, "Bearer", "?access_token=" + rsa_->Sign(Claims())},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        const std::string name = "auth-row-" + std::to_string(n++);
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!row.authorization.empty()) headers.emplace_back("Authorization", row.authorization);
+        auto [r, written] = Create(name, headers, row.query);
+        EXPECT_EQ(r.status, row.status) << row.name << ": " << r.body;
+        EXPECT_EQ(written, row.status == 200 ? 1 : 0) << row.name;
+        if (row.status == 401) {
+            EXPECT_EQ(r.Header("www-authenticate"), row.www_authenticate) << row.name;
+            EXPECT_EQ(r.Json().at("messages").at(0), "Unauthorized") << row.name;
+            EXPECT_EQ(r.Json().at("code"), 401) << row.name;
+        } else {
+            EXPECT_FALSE(r.Has("www-authenticate")) << row.name;
+        }
+    }
+}
+
+TEST_F(AuthTokens, ReadsNeedNoTokenWhileWritesOfEveryKindDo) {
+    HttpClient c(svc_->Port());
+    EXPECT_EQ(c.Get("/cities").status, 200);
+    EXPECT_EQ(c.Get("/ping").status, 200);
+    const std::string token = "Bearer " + rsa_->Sign(Claims());
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"PUT", "/cities/1"}, {"DELETE", "/cities/1"}, {"POST", "/article-files/uploader"}}) {
+        const auto r = c.Send(method, path, "{}", {{"Content-Type", "application/json"}});
+        EXPECT_EQ(r.status, 401) << method << " " << path;
+        EXPECT_EQ(r.Header("www-authenticate"), "Bearer");
+        // With a token the request reaches its handler (which has its own say).
+        const auto through = c.Send(method, path, "{}", {{"Content-Type", "application/json"}, {"Authorization", token}});
+        EXPECT_NE(through.status, 401) << method << " " << path;
+    }
+}
+
+TEST_F(AuthTokens, AnUnknownKeyRefreshesTheSetAtMostOnceAWhile) {
+    const std::string nobody = "Bearer " + SigningKey::Rsa("nobody").Sign(Claims());
+    const int before = idp_->KeySetFetches();
+    EXPECT_EQ(Create("kid-unknown-1", {{"Authorization", nobody}}).first.status, 401);
+    EXPECT_EQ(idp_->KeySetFetches(), before + 1) << "an unknown kid refreshes the key set";
+    // Published now, but the next refresh may only come after unknown-kid-seconds.
+    idp_->SetKeys({rsa_->Jwk(), ec_->Jwk(), later_->Jwk()});
+    const std::string rotated = "Bearer " + later_->Sign(Claims());
+    auto [early, early_rows] = Create("kid-rotated-early", {{"Authorization", rotated}});
+    EXPECT_EQ(early.status, 401);
+    EXPECT_EQ(early_rows, 0);
+    EXPECT_EQ(idp_->KeySetFetches(), before + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    auto [late, late_rows] = Create("kid-rotated", {{"Authorization", rotated}});
+    EXPECT_EQ(late.status, 200) << late.body;
+    EXPECT_EQ(late_rows, 1);
+    EXPECT_EQ(idp_->KeySetFetches(), before + 2) << "the refresh found the new key";
+}
+
+TEST_F(AuthTokens, LogEntriesNameTheSubjectNeverTheToken) {
+    const std::string token = rsa_->Sign(Claims());
+    InfoEntries info;
+    StderrCapture capture;
+    EXPECT_EQ(Create("logged-city", {{"Authorization", "Bearer " + token}}).first.status, 200);
+    const std::string text = capture.Text();
+    capture.Restore();
+    EXPECT_EQ(text.find(token.substr(token.rfind('.') + 1)), std::string::npos);
+    EXPECT_EQ(text.find(token.substr(0, token.find('.'))), std::string::npos);
+    bool found = false;
+    for (const auto& entry : JsonLines(text)) {
+        if (!entry.contains("data")) continue;
+        found = true;
+        EXPECT_EQ(entry.at("sub"), "user-7");
+        EXPECT_EQ(entry.at("preferred_username"), "alice");
+    }
+    EXPECT_TRUE(found) << text;
+}
+
+TEST_F(AuthTokens, TheDocumentDefinesTheBearerScheme) {
+    HttpClient c(svc_->Port());
+    const auto doc = c.Get("/swagger/doc.json").Json().as_object();
+    EXPECT_EQ(json::serialize(doc.at("securityDefinitions")),
+              R"({"Bearer":{"type":"apiKey","name":"Authorization","in":"header"}})");
+    EXPECT_TRUE(doc.contains("paths"));
+    EXPECT_TRUE(doc.contains("definitions"));
+}
+
+// protect = "all", the profiling and monitoring routes on, the limiter on.
+TEST(Auth, EverythingButLivenessAndDocumentationWhenAllIsProtected) {
+    REQUIRE_PG();
+    TestIdentityProvider idp;
+    const SigningKey key = SigningKey::P256("ec");
+    idp.SetKeys({key.Jwk()});
+    config::Config cfg = AuthConfig(CreateDatabase(), idp.Issuer());
+    cfg.Auth.Protect = "all";
+    cfg.Middleware.Monitor = {.Enable = true, .Path = "/monitor"};
+    cfg.Middleware.Pprof.Enable = true;
+    cfg.Middleware.Limiter = {.Enable = true, .Max = 1000, .Expiration = 60};
+    InProcess svc(cfg, {"-migrate"});
+    WaitForKeys(svc.Port(), key);
+    HttpClient c(svc.Port());
+    const std::string token =
+        "Bearer " + key.Sign({{"iss", idp.Issuer()}, {"aud", kAudience}, {"sub", "s"}, {"exp", Now() + 60}});
+    for (const char* path : {"/cities", "/cities/1", "/monitor", "/debug/pprof/", "/DEBUG/pprof/heap", "/nowhere"}) {
+        const auto refused = c.Get(path);
+        EXPECT_EQ(refused.status, 401) << path;
+        EXPECT_EQ(refused.Header("www-authenticate"), "Bearer") << path;
+        EXPECT_NE(c.Send("GET", path, {}, {{"Authorization", token}}).status, 401) << path;
+    }
+    for (const char* path : {"/ping", "/swagger/doc.json", "/swagger/index.html"}) EXPECT_EQ(c.Get(path).status, 200) << path;
+    // Refusals count against the client's limit like any request.
+    const auto first = c.Get("/cities");
+    const auto second = c.Get("/cities");
+    EXPECT_EQ(second.status, 401);
+    EXPECT_EQ(std::stoi(first.Header("x-ratelimit-remaining")) - 1, std::stoi(second.Header("x-ratelimit-remaining")));
+}
+
+// The writes stay refused with 503 while the key set cannot be had, reads
+// serve, one error entry is written for the outage, and the service takes
+// the key set once the provider answers.
+TEST(Auth, ProviderDownFailsClosedAndRecovers) {
+    REQUIRE_PG();
+    auto idp = std::make_unique<TestIdentityProvider>();
+    const SigningKey key = SigningKey::Rsa("rsa");
+    idp->SetKeys({key.Jwk()});
+    idp->Stop();
+    const std::string dsn = CreateDatabase();
+    InfoEntries info;
+    StderrCapture capture;
+    InProcess svc(AuthConfig(dsn, idp->Issuer()), {"-migrate"});
+    HttpClient c(svc.Port());
+    const std::string token =
+        "Bearer " + key.Sign({{"iss", idp->Issuer()}, {"aud", kAudience}, {"sub", "s"}, {"exp", Now() + 60}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two retries at least
+    for (int i = 0; i < 3; ++i) {
+        const auto r = c.Send("POST", "/cities", R"({"city_name":"down","prov_id":1})",
+                              {{"Content-Type", "application/json"}, {"Authorization", token}});
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.Json().at("messages").at(0), "Service Unavailable");
+    }
+    EXPECT_EQ(c.Get("/cities").status, 200);
+    EXPECT_EQ(PgValue(dsn, "SELECT count(*) FROM cities"), "0");
+
+    idp->Start();
+    const bool back = WaitFor(
+        [&] {
+            return c.Send("POST", "/cities", R"({"city_name":"up","prov_id":1})",
+                          {{"Content-Type", "application/json"}, {"Authorization", token}})
+                       .status == 200;
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(back);
+    const std::string text = capture.Text();
+    capture.Restore();
+    int outages = 0, recovered = 0;
+    for (const auto& entry : JsonLines(text)) {
+        const auto* message = entry.if_contains("message");
+        if (!message || !message->is_string()) continue;
+        if (message->get_string().starts_with("identity provider's key set cannot be had")) {
+            ++outages;
+            EXPECT_EQ(entry.at("level"), "error");
+        }
+        if (message->get_string() == "identity provider's key set fetched again") ++recovered;
+    }
+    EXPECT_EQ(outages, 1) << text;
+    EXPECT_EQ(recovered, 1) << text;
+}
+
+}  // namespace
