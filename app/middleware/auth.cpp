@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <unordered_map>
 
 namespace app::middleware {
 
@@ -33,17 +32,7 @@ std::string RoutePathKey(std::string_view path) {
     return p;
 }
 
-// Accepted tokens of one worker, until they expire, for one key set.
-struct Remembered {
-    std::string sub, username;
-    int64_t exp = 0;
-};
-struct WorkerTokens {
-    uint64_t owner = 0;
-    uint64_t generation = 0;
-    std::unordered_map<std::string, Remembered> tokens;
-};
-thread_local WorkerTokens t_tokens;
+thread_local AcceptedTokens t_tokens;
 
 std::atomic<uint64_t> g_next_id{1};
 
@@ -71,6 +60,26 @@ struct Auth::Keys {
     int64_t usable_until = 0;  // steady seconds; a set whose refreshes fail serves once more its interval
     uint64_t generation = 0;
 };
+
+void AcceptedTokens::Use(uint64_t owner, uint64_t generation) {
+    if (owner == owner_ && generation == generation_) return;
+    tokens_.clear();
+    owner_ = owner;
+    generation_ = generation;
+}
+
+const AcceptedTokens::Entry* AcceptedTokens::Find(const std::string& token, int64_t valid_after) const {
+    const auto it = tokens_.find(token);
+    return it != tokens_.end() && it->second.exp > valid_after ? &it->second : nullptr;
+}
+
+void AcceptedTokens::Remember(std::string token, Entry entry, int64_t valid_after, size_t capacity) {
+    if (tokens_.size() >= capacity) {
+        std::erase_if(tokens_, [&](const auto& e) { return e.second.exp <= valid_after; });
+        if (tokens_.size() >= capacity) tokens_.clear();
+    }
+    tokens_.insert_or_assign(std::move(token), std::move(entry));
+}
 
 bool Protected(const Protection& p, std::string_view method, std::string_view path) {
     const std::string key = RoutePathKey(path);
@@ -205,19 +214,13 @@ asio::awaitable<Err> Auth::Check(platform::http::Ctx& c) {
     const std::optional<std::string_view> text = BearerToken(c.Get("Authorization"));
     if (!text) co_return Refuse(c, false);
 
-    WorkerTokens& mine = t_tokens;
-    const uint64_t generation = generation_.load(std::memory_order_acquire);
-    if (mine.owner != id_ || mine.generation != generation) {
-        mine.tokens.clear();
-        mine.owner = id_;
-        mine.generation = generation;
-    }
+    AcceptedTokens& mine = t_tokens;
+    mine.Use(id_, generation_.load(std::memory_order_acquire));
     const int64_t now = std::time(nullptr);
     std::string token(*text);
-    auto hit = mine.tokens.find(token);
-    if (hit != mine.tokens.end() && hit->second.exp > now - cfg_.LeewaySeconds) {
-        c.AddLogField("sub", hit->second.sub);
-        if (!hit->second.username.empty()) c.AddLogField("preferred_username", hit->second.username);
+    if (const AcceptedTokens::Entry* known = mine.Find(token, now - cfg_.LeewaySeconds)) {
+        c.AddLogField("sub", known->sub);
+        if (!known->username.empty()) c.AddLogField("preferred_username", known->username);
         co_return co_await c.Next();
     }
 
@@ -234,13 +237,9 @@ asio::awaitable<Err> Auth::Check(platform::http::Ctx& c) {
     auto [id, cerr] = platform::jwt::CheckClaims(decoded.claims, expect_, now);
     if (cerr) co_return Refuse(c, true);
 
-    if (mine.generation == keys->generation) {
-        if (mine.tokens.size() >= static_cast<size_t>(cfg_.CacheEntries)) {
-            std::erase_if(mine.tokens, [&](const auto& e) { return e.second.exp <= now - cfg_.LeewaySeconds; });
-            if (mine.tokens.size() >= static_cast<size_t>(cfg_.CacheEntries)) mine.tokens.clear();
-        }
-        mine.tokens.emplace(std::move(token), Remembered{id.sub, id.preferred_username, id.exp});
-    }
+    if (mine.Generation() == keys->generation)
+        mine.Remember(std::move(token), {id.sub, id.preferred_username, id.exp}, now - cfg_.LeewaySeconds,
+                      static_cast<size_t>(cfg_.CacheEntries));
     c.AddLogField("sub", id.sub);
     if (!id.preferred_username.empty()) c.AddLogField("preferred_username", id.preferred_username);
     co_return co_await c.Next();

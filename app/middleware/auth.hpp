@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 namespace boost::asio {
 class io_context;
@@ -42,6 +43,29 @@ struct Protection {
 
 // Whether a request needs a token under `p`.
 bool Protected(const Protection& p, std::string_view method, std::string_view path);
+
+// The tokens one worker has accepted, remembered until they expire, for one
+// key set: at most `capacity`; when full, the expired ones go, and all of
+// them when none has.
+class AcceptedTokens {
+public:
+    struct Entry {
+        std::string sub, username;
+        int64_t exp = 0;
+    };
+    // Forgets every token when the instance or the key set changed.
+    void Use(uint64_t owner, uint64_t generation);
+    uint64_t Generation() const { return generation_; }
+    // The token's entry when it expires after `valid_after`.
+    const Entry* Find(const std::string& token, int64_t valid_after) const;
+    void Remember(std::string token, Entry entry, int64_t valid_after, size_t capacity);
+    size_t Size() const { return tokens_.size(); }
+
+private:
+    uint64_t owner_ = 0;
+    uint64_t generation_ = 0;
+    std::unordered_map<std::string, Entry> tokens_;
+};
 
 class Auth {
 public:

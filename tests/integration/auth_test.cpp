@@ -4,6 +4,16 @@
 #include "tests/support/support.hpp"
 
 #include "config/logger/logger.hpp"
+#include "platform/http/client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -290,6 +300,135 @@ TEST(Auth, ProviderDownFailsClosedAndRecovers) {
     }
     EXPECT_EQ(outages, 1) << text;
     EXPECT_EQ(recovered, 1) << text;
+}
+
+}  // namespace
+
+// ---- the outgoing client's limits ------------------------------------------
+
+namespace {
+
+// A server on loopback that treats each connection with `serve` (given the
+// socket after the request's head was read), in a thread of its own.
+class RawServer {
+public:
+    explicit RawServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                const int conn = ::accept(fd_, nullptr, nullptr);
+                if (conn < 0) continue;
+                char buf[4096];
+                std::string head;
+                while (head.find("\r\n\r\n") == std::string::npos) {
+                    const ssize_t n = ::read(conn, buf, sizeof buf);
+                    if (n <= 0) break;
+                    head.append(buf, static_cast<size_t>(n));
+                }
+                serve_(conn);
+                ::close(conn);
+            }
+        });
+    }
+    ~RawServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/keys"; }
+    std::atomic<bool> stop_{false};
+
+private:
+    std::function<void(int)> serve_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+void Write(int fd, std::string_view s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+std::pair<platform::http::FetchReply, platform::Err> FetchNow(const std::string& url, platform::http::FetchLimits limits) {
+    boost::asio::io_context io;
+    std::pair<platform::http::FetchReply, platform::Err> out;
+    boost::asio::co_spawn(io, platform::http::Fetch(io.get_executor(), url, limits), [&](std::exception_ptr, auto r) {
+        out = std::move(r);
+    });
+    io.run();
+    return out;
+}
+
+TEST(AuthFetch, TheClientsTimeOutAndSizeCapHold) {
+    const platform::http::FetchLimits limits{std::chrono::milliseconds(300), 1024};
+    struct Case {
+        const char* name;
+        std::function<void(int)> serve;
+        const char* error;  // in the error's text; empty: a reply
+    };
+    const Case cases[] = {
+        {"answers", [](int fd) { Write(fd, "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\nContent-Length: 2\r\n\r\n{}"); },
+         ""},
+        {"says nothing", [](int fd) { pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 5000); }, "timeout"},
+        {"drips its answer past the deadline",
+         [](int fd) {
+             Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+             for (int i = 0; i < 100; ++i) {
+                 if (::send(fd, "x", 1, MSG_NOSIGNAL) <= 0) break;
+                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             }
+         },
+         "timeout"},
+        {"declares a body over the cap",
+         [](int fd) { Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'x')); },
+         "longer than 1024 bytes"},
+        {"sends a chunked body over the cap",
+         [](int fd) {
+             Write(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+             for (int i = 0; i < 8; ++i) Write(fd, "200\r\n" + std::string(512, 'x') + "\r\n");
+             Write(fd, "0\r\n\r\n");
+         },
+         "longer than 1024 bytes"},
+    };
+    for (const Case& c : cases) {
+        RawServer server(c.serve);
+        auto [reply, err] = FetchNow(server.Url(), limits);
+        if (std::string_view(c.error).empty()) {
+            ASSERT_FALSE(err) << c.name << ": " << err.Text();
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_EQ(reply.body, "{}");
+            EXPECT_EQ(reply.cache_control, "max-age=60");
+        } else {
+            ASSERT_TRUE(err) << c.name;
+            EXPECT_NE(err.Text().find(c.error), std::string::npos) << c.name << ": " << err.Text();
+        }
+    }
+    for (const char* url : {"ftp://127.0.0.1/keys", "/keys", "http:///keys", "not a url"})
+        EXPECT_TRUE(FetchNow(url, limits).second) << url;
+}
+
+// A key set longer than max-document-bytes is no key set: protected routes answer 503.
+TEST(Auth, AKeySetOverTheSizeCapIsRefused) {
+    REQUIRE_PG();
+    TestIdentityProvider idp;
+    const SigningKey key = SigningKey::Rsa("rsa");
+    idp.SetKeys({key.Jwk()});
+    config::Config cfg = AuthConfig(CreateDatabase(), idp.Issuer());
+    cfg.Auth.MaxDocumentBytes = 200;  // the discovery document fits, the key set does not
+    InProcess svc(cfg, {"-migrate"});
+    HttpClient c(svc.Port());
+    const std::string token =
+        "Bearer " + key.Sign({{"iss", idp.Issuer()}, {"aud", kAudience}, {"sub", "s"}, {"exp", Now() + 60}});
+    EXPECT_TRUE(WaitFor([&] { return idp.KeySetFetches() >= 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(c.Send("DELETE", "/cities/1", {}, {{"Authorization", token}}).status, 503);
 }
 
 }  // namespace

@@ -171,6 +171,58 @@ TEST(Config, ValuesOfTheWrongTypeAreErrors) {
     }
 }
 
+TEST(Config, TheAuthenticationTable) {
+    auto [cfg, err] = DecodeConfig(R"(
+[auth]
+enable = true
+issuer = "https://id.example/realms/portal"
+audience = "portal-api"
+protect = "all"
+leeway-seconds = 5
+fetch-timeout-ms = 800
+max-document-bytes = 4096
+refresh-min-seconds = 60
+refresh-max-seconds = 600
+unknown-kid-seconds = 10
+retry-seconds = 2
+cache-entries = 16
+)");
+    ASSERT_FALSE(err) << err.Text();
+    const config::AuthConfig& a = cfg.Auth;
+    EXPECT_TRUE(a.Enable);
+    EXPECT_EQ(a.Issuer, "https://id.example/realms/portal");
+    EXPECT_EQ(a.Audience, "portal-api");
+    EXPECT_EQ(a.Protect, "all");
+    EXPECT_EQ(std::vector<int64_t>({a.LeewaySeconds, a.FetchTimeoutMs, a.MaxDocumentBytes, a.RefreshMinSeconds,
+                                    a.RefreshMaxSeconds, a.UnknownKidSeconds, a.RetrySeconds, a.CacheEntries}),
+              std::vector<int64_t>({5, 800, 4096, 60, 600, 10, 2, 16}));
+
+    // Absent: off, with the documented defaults.
+    const config::AuthConfig d = DecodeConfig("").first.Auth;
+    EXPECT_FALSE(d.Enable);
+    EXPECT_EQ(d.Protect, "writes");
+    EXPECT_EQ(std::vector<int64_t>({d.LeewaySeconds, d.FetchTimeoutMs, d.MaxDocumentBytes, d.RefreshMinSeconds,
+                                    d.RefreshMaxSeconds, d.UnknownKidSeconds, d.RetrySeconds, d.CacheEntries}),
+              std::vector<int64_t>({30, 5000, 262144, 300, 86400, 30, 5, 4096}));
+
+    const std::pair<const char*, const char*> bad[] = {
+        {"protect = \"reads\"", "toml: key \"auth.protect\": \"reads\" is neither \"writes\" nor \"all\""},
+        {"leeway-seconds = -1", "toml: key \"auth.leeway-seconds\": -1 is less than 0"},
+        {"fetch-timeout-ms = 0", "toml: key \"auth.fetch-timeout-ms\": 0 is less than 1"},
+        {"cache-entries = 0", "toml: key \"auth.cache-entries\": 0 is less than 1"},
+        {"refresh-max-seconds = 100", "toml: key \"auth.refresh-max-seconds\": less than auth.refresh-min-seconds"},
+        {"enable = true\naudience = \"a\"", "toml: key \"auth.issuer\": \"\" is not an http or https URL"},
+        {"enable = true\nissuer = \"ftp://id\"\naudience = \"a\"",
+         "toml: key \"auth.issuer\": \"ftp://id\" is not an http or https URL"},
+        {"enable = true\nissuer = \"https://id\"", "toml: key \"auth.audience\": empty"},
+    };
+    for (const auto& [text, message] : bad) {
+        auto [c, e] = DecodeConfig(std::string("[auth]\n") + text + "\n");
+        ASSERT_TRUE(e) << text;
+        EXPECT_EQ(e.Text(), message);
+    }
+}
+
 TEST(Config, ATrustedProxyThatIsNotAnAddressIsNamed) {
     auto [cfg, err] = DecodeConfig("[app]\ntrusted-proxies = [\"10.0.0.0/8\", \"proxy.local\"]\n");
     ASSERT_TRUE(err);

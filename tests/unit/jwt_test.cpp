@@ -170,3 +170,35 @@ TEST(Jwt, WhatIsProtected) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Jwt, AcceptedTokensAreRememberedUntilExpiryWithinTheCapacity) {
+    app::middleware::AcceptedTokens tokens;
+    tokens.Use(1, 1);
+    tokens.Remember("a", {"sa", "", 100}, 0, 2);
+    tokens.Remember("b", {"sb", "", 200}, 0, 2);
+    ASSERT_NE(tokens.Find("a", 99), nullptr);
+    EXPECT_EQ(tokens.Find("a", 99)->sub, "sa");
+    EXPECT_EQ(tokens.Find("a", 100), nullptr) << "expired";
+    EXPECT_EQ(tokens.Find("c", 0), nullptr);
+
+    // Full: the expired one makes room.
+    tokens.Remember("c", {"sc", "", 300}, 150, 2);
+    EXPECT_EQ(tokens.Size(), 2u);
+    EXPECT_EQ(tokens.Find("a", 0), nullptr);
+    EXPECT_NE(tokens.Find("b", 150), nullptr);
+    // Full of valid ones: they all go.
+    tokens.Remember("d", {"sd", "", 400}, 150, 2);
+    EXPECT_EQ(tokens.Size(), 1u);
+    EXPECT_NE(tokens.Find("d", 150), nullptr);
+
+    // Another key set, or another instance, starts afresh.
+    tokens.Use(1, 2);
+    EXPECT_EQ(tokens.Size(), 0u);
+    tokens.Remember("e", {"se", "", 400}, 0, 2);
+    tokens.Use(2, 2);
+    EXPECT_EQ(tokens.Find("e", 0), nullptr);
+}
+
+}  // namespace
