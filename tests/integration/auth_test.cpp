@@ -251,6 +251,27 @@ TEST(Auth, EverythingButLivenessAndDocumentationWhenAllIsProtected) {
     EXPECT_EQ(std::stoi(first.Header("x-ratelimit-remaining")) - 1, std::stoi(second.Header("x-ratelimit-remaining")));
 }
 
+// With only the writes protected, the profiling and monitoring routes still need a token.
+TEST(Auth, ProfilingAndMonitorNeedATokenWhateverIsProtected) {
+    REQUIRE_PG();
+    TestIdentityProvider idp;
+    const SigningKey key = SigningKey::Rsa("rsa");
+    idp.SetKeys({key.Jwk()});
+    config::Config cfg = AuthConfig(CreateDatabase(), idp.Issuer());
+    cfg.Middleware.Monitor = {.Enable = true, .Path = "/monitor"};
+    cfg.Middleware.Pprof.Enable = true;
+    InProcess svc(cfg, {"-migrate"});
+    WaitForKeys(svc.Port(), key);
+    HttpClient c(svc.Port());
+    const std::string token =
+        "Bearer " + key.Sign({{"iss", idp.Issuer()}, {"aud", kAudience}, {"sub", "s"}, {"exp", Now() + 60}});
+    for (const char* path : {"/monitor", "/MONITOR/", "/debug/pprof/", "/debug/pprof/cmdline"}) {
+        EXPECT_EQ(c.Get(path).status, 401) << path;
+        EXPECT_EQ(c.Send("GET", path, {}, {{"Authorization", token}}).status, 200) << path;
+    }
+    EXPECT_EQ(c.Get("/cities").status, 200);
+}
+
 // The writes stay refused with 503 while the key set cannot be had, reads
 // serve, one error entry is written for the outage, and the service takes
 // the key set once the provider answers.
