@@ -55,6 +55,25 @@ void WaitForKeys(uint16_t port, const SigningKey& key) {
     ASSERT_TRUE(ready) << "the service never had the provider's key set";
 }
 
+// A provider publishing one key, and the service (configured by `adjust`)
+// on a database of its own.
+struct Guarded {
+    Guarded(SigningKey k, const std::function<void(config::Config&)>& adjust) : key(std::move(k)) {
+        idp.SetKeys({key.Jwk()});
+        config::Config cfg = AuthConfig(CreateDatabase(), idp.Issuer());
+        adjust(cfg);
+        svc = std::make_unique<InProcess>(cfg, std::vector<std::string>{"-migrate"});
+    }
+    // The Authorization header of a valid token.
+    std::string Bearer() const {
+        return "Bearer " + key.Sign({{"iss", idp.Issuer()}, {"aud", kAudience}, {"sub", "s"}, {"exp", Now() + 60}});
+    }
+
+    TestIdentityProvider idp;
+    SigningKey key;
+    std::unique_ptr<InProcess> svc;
+};
+
 struct AuthTokens : ::testing::Test {
     static void SetUpTestSuite() {
         if (TestPgBase().empty()) return;
@@ -224,19 +243,15 @@ TEST_F(AuthTokens, TheDocumentDefinesTheBearerScheme) {
 // protect = "all", the profiling and monitoring routes on, the limiter on.
 TEST(Auth, EverythingButLivenessAndDocumentationWhenAllIsProtected) {
     REQUIRE_PG();
-    TestIdentityProvider idp;
-    const SigningKey key = SigningKey::P256("ec");
-    idp.SetKeys({key.Jwk()});
-    config::Config cfg = AuthConfig(CreateDatabase(), idp.Issuer());
-    cfg.Auth.Protect = "all";
-    cfg.Middleware.Monitor = {.Enable = true, .Path = "/monitor"};
-    cfg.Middleware.Pprof.Enable = true;
-    cfg.Middleware.Limiter = {.Enable = true, .Max = 1000, .Expiration = 60};
-    InProcess svc(cfg, {"-migrate"});
-    WaitForKeys(svc.Port(), key);
-    HttpClient c(svc.Port());
-    const std::string token =
-        "Bearer " + key.Sign({{"iss", idp.Issuer()}, {"aud", kAudience}, {"sub", "s"}, {"exp", Now() + 60}});
+    Guarded g(SigningKey::P256("ec"), [](config::Config& cfg) {
+        cfg.Auth.Protect = "all";
+        cfg.Middleware.Monitor = {.Enable = true, .Path = "/monitor"};
+        cfg.Middleware.Pprof.Enable = true;
+        cfg.Middleware.Limiter = {.Enable = true, .Max = 1000, .Expiration = 60};
+    });
+    WaitForKeys(g.svc->Port(), g.key);
+    HttpClient c(g.svc->Port());
+    const std::string token = g.Bearer();
     for (const char* path : {"/cities", "/cities/1", "/monitor", "/debug/pprof/", "/DEBUG/pprof/heap", "/nowhere"}) {
         const auto refused = c.Get(path);
         EXPECT_EQ(refused.status, 401) << path;
@@ -254,17 +269,13 @@ TEST(Auth, EverythingButLivenessAndDocumentationWhenAllIsProtected) {
 // With only the writes protected, the profiling and monitoring routes still need a token.
 TEST(Auth, ProfilingAndMonitorNeedATokenWhateverIsProtected) {
     REQUIRE_PG();
-    TestIdentityProvider idp;
-    const SigningKey key = SigningKey::Rsa("rsa");
-    idp.SetKeys({key.Jwk()});
-    config::Config cfg = AuthConfig(CreateDatabase(), idp.Issuer());
-    cfg.Middleware.Monitor = {.Enable = true, .Path = "/monitor"};
-    cfg.Middleware.Pprof.Enable = true;
-    InProcess svc(cfg, {"-migrate"});
-    WaitForKeys(svc.Port(), key);
-    HttpClient c(svc.Port());
-    const std::string token =
-        "Bearer " + key.Sign({{"iss", idp.Issuer()}, {"aud", kAudience}, {"sub", "s"}, {"exp", Now() + 60}});
+    Guarded g(SigningKey::Rsa("rsa"), [](config::Config& cfg) {
+        cfg.Middleware.Monitor = {.Enable = true, .Path = "/monitor"};
+        cfg.Middleware.Pprof.Enable = true;
+    });
+    WaitForKeys(g.svc->Port(), g.key);
+    HttpClient c(g.svc->Port());
+    const std::string token = g.Bearer();
     for (const char* path : {"/monitor", "/MONITOR/", "/debug/pprof/", "/debug/pprof/cmdline"}) {
         EXPECT_EQ(c.Get(path).status, 401) << path;
         EXPECT_EQ(c.Send("GET", path, {}, {{"Authorization", token}}).status, 200) << path;
@@ -329,53 +340,6 @@ TEST(Auth, ProviderDownFailsClosedAndRecovers) {
 
 namespace {
 
-// A server on loopback that treats each connection with `serve` (given the
-// socket after the request's head was read), in a thread of its own.
-class RawServer {
-public:
-    explicit RawServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 50) <= 0) continue;
-                const int conn = ::accept(fd_, nullptr, nullptr);
-                if (conn < 0) continue;
-                char buf[4096];
-                std::string head;
-                while (head.find("\r\n\r\n") == std::string::npos) {
-                    const ssize_t n = ::read(conn, buf, sizeof buf);
-                    if (n <= 0) break;
-                    head.append(buf, static_cast<size_t>(n));
-                }
-                serve_(conn);
-                ::close(conn);
-            }
-        });
-    }
-    ~RawServer() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/keys"; }
-    std::atomic<bool> stop_{false};
-
-private:
-    std::function<void(int)> serve_;
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::thread thread_;
-};
-
 void Write(int fd, std::string_view s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
 std::pair<platform::http::FetchReply, platform::Err> FetchNow(const std::string& url, platform::http::FetchLimits limits) {
@@ -392,7 +356,7 @@ TEST(AuthFetch, TheClientsTimeOutAndSizeCapHold) {
     const platform::http::FetchLimits limits{std::chrono::milliseconds(300), 1024};
     struct Case {
         const char* name;
-        std::function<void(int)> serve;
+        std::function<void(int)> serve;  // after the request's head
         const char* error;  // in the error's text; empty: a reply
     };
     const Case cases[] = {
@@ -420,8 +384,8 @@ TEST(AuthFetch, TheClientsTimeOutAndSizeCapHold) {
          "longer than 1024 bytes"},
     };
     for (const Case& c : cases) {
-        RawServer server(c.serve);
-        auto [reply, err] = FetchNow(server.Url(), limits);
+        LoopbackServer server([&](int fd, const std::string&) { c.serve(fd); });
+        auto [reply, err] = FetchNow("http://127.0.0.1:" + std::to_string(server.Port()) + "/keys", limits);
         if (std::string_view(c.error).empty()) {
             ASSERT_FALSE(err) << c.name << ": " << err.Text();
             EXPECT_EQ(reply.status, 200);
@@ -439,17 +403,11 @@ TEST(AuthFetch, TheClientsTimeOutAndSizeCapHold) {
 // A key set longer than max-document-bytes is no key set: protected routes answer 503.
 TEST(Auth, AKeySetOverTheSizeCapIsRefused) {
     REQUIRE_PG();
-    TestIdentityProvider idp;
-    const SigningKey key = SigningKey::Rsa("rsa");
-    idp.SetKeys({key.Jwk()});
-    config::Config cfg = AuthConfig(CreateDatabase(), idp.Issuer());
-    cfg.Auth.MaxDocumentBytes = 200;  // the discovery document fits, the key set does not
-    InProcess svc(cfg, {"-migrate"});
-    HttpClient c(svc.Port());
-    const std::string token =
-        "Bearer " + key.Sign({{"iss", idp.Issuer()}, {"aud", kAudience}, {"sub", "s"}, {"exp", Now() + 60}});
-    EXPECT_TRUE(WaitFor([&] { return idp.KeySetFetches() >= 2; }, std::chrono::seconds(10)));
-    EXPECT_EQ(c.Send("DELETE", "/cities/1", {}, {{"Authorization", token}}).status, 503);
+    // The discovery document fits, the key set does not.
+    Guarded g(SigningKey::Rsa("rsa"), [](config::Config& cfg) { cfg.Auth.MaxDocumentBytes = 200; });
+    EXPECT_TRUE(WaitFor([&] { return g.idp.KeySetFetches() >= 2; }, std::chrono::seconds(10)));
+    HttpClient c(g.svc->Port());
+    EXPECT_EQ(c.Send("DELETE", "/cities/1", {}, {{"Authorization", g.Bearer()}}).status, 503);
 }
 
 }  // namespace

@@ -121,6 +121,50 @@ std::string UnsignedToken(const json::object& claims, std::string_view kid) {
     return SigningInput(json::object{{"alg", "none"}, {"kid", kid}, {"typ", "JWT"}}, claims) + ".";
 }
 
+// ---------------------------------------------------------------- servers
+
+LoopbackServer::LoopbackServer(Serve serve, uint16_t port) : serve_(std::move(serve)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("loopback server: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) continue;
+            std::string head;
+            char buf[4096];
+            while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+                pollfd c{conn, POLLIN, 0};
+                if (::poll(&c, 1, 2000) <= 0) break;
+                const ssize_t n = ::read(conn, buf, sizeof buf);
+                if (n <= 0) break;
+                head.append(buf, static_cast<size_t>(n));
+            }
+            serve_(conn, head);
+            ::close(conn);
+        }
+    });
+}
+
+LoopbackServer::~LoopbackServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+}
+
 // ---------------------------------------------------------------- the provider
 
 TestIdentityProvider::TestIdentityProvider(std::string path) : path_(std::move(path)) { Start(); }
@@ -142,33 +186,19 @@ void TestIdentityProvider::SetCacheControl(std::string value) {
 }
 
 void TestIdentityProvider::Start() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-        ::close(fd);
-        throw std::runtime_error("identity provider: cannot listen");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listener_ = fd;
-    stop_ = false;
-    thread_ = std::thread([this, fd] { Serve(fd); });
+    server_ = std::make_unique<LoopbackServer>([this](int fd, const std::string& head) {
+        const std::string answer = Answer(head);
+        (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }, port_);
+    port_ = server_->Port();
 }
 
-void TestIdentityProvider::Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (listener_ >= 0) ::close(listener_);
-    listener_ = -1;
-}
+void TestIdentityProvider::Stop() { server_.reset(); }
 
-std::string TestIdentityProvider::Answer(const std::string& target) {
+std::string TestIdentityProvider::Answer(const std::string& request) {
+    const size_t sp1 = request.find(' ');
+    const size_t sp2 = sp1 == std::string::npos ? sp1 : request.find(' ', sp1 + 1);
+    const std::string target = sp2 == std::string::npos ? std::string() : request.substr(sp1 + 1, sp2 - sp1 - 1);
     std::string body, cache_control;
     int status = 200;
     if (target == path_ + "/.well-known/openid-configuration") {
@@ -187,36 +217,6 @@ std::string TestIdentityProvider::Answer(const std::string& target) {
                        std::to_string(body.size()) + "\r\n";
     if (!cache_control.empty()) head += "Cache-Control: " + cache_control + "\r\n";
     return head + "\r\n" + body;
-}
-
-void TestIdentityProvider::Serve(int listener) {
-    while (!stop_) {
-        pollfd p{listener, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) continue;
-        std::string request;
-        char buf[4096];
-        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-            pollfd c{conn, POLLIN, 0};
-            if (::poll(&c, 1, 2000) <= 0) break;
-            const ssize_t n = ::read(conn, buf, sizeof buf);
-            if (n <= 0) break;
-            request.append(buf, static_cast<size_t>(n));
-        }
-        const size_t sp1 = request.find(' ');
-        const size_t sp2 = sp1 == std::string::npos ? sp1 : request.find(' ', sp1 + 1);
-        if (sp2 != std::string::npos) {
-            const std::string answer = Answer(request.substr(sp1 + 1, sp2 - sp1 - 1));
-            size_t sent = 0;
-            while (sent < answer.size()) {
-                const ssize_t n = ::send(conn, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sent += static_cast<size_t>(n);
-            }
-        }
-        ::close(conn);
-    }
 }
 
 }  // namespace testing_support

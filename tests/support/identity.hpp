@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,27 @@ std::string SignHs256(const boost::json::object& header, const boost::json::obje
 // A token with {"alg":"none"} and an empty signature.
 std::string UnsignedToken(const boost::json::object& claims, std::string_view kid);
 
+// A server on loopback that answers its connections one at a time, in a
+// thread of its own: `serve` gets each connection's socket and the head of
+// the request read from it, and the connection is closed after it.
+class LoopbackServer {
+public:
+    using Serve = std::function<void(int fd, const std::string& head)>;
+    // Listens on `port` (0: one the system picks).
+    explicit LoopbackServer(Serve serve, uint16_t port = 0);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+    uint16_t Port() const { return port_; }
+
+private:
+    Serve serve_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 class TestIdentityProvider {
 public:
     // Listens on a loopback port; `path` is the issuer's path ("/realms/portal").
@@ -58,8 +80,7 @@ public:
     void Start();
 
 private:
-    void Serve(int listener);
-    std::string Answer(const std::string& target);
+    std::string Answer(const std::string& request);
 
     std::string path_;
     uint16_t port_ = 0;
@@ -67,9 +88,7 @@ private:
     std::string keys_ = R"({"keys":[]})";
     std::string cache_control_ = "public, max-age=600";
     std::atomic<int> fetches_{0};
-    std::atomic<bool> stop_{false};
-    int listener_ = -1;
-    std::thread thread_;
+    std::unique_ptr<LoopbackServer> server_;
 };
 
 }  // namespace testing_support
