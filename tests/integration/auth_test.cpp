@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <optional>
 
 namespace {
 
@@ -283,6 +284,39 @@ TEST(Auth, ProfilingAndMonitorNeedATokenWhateverIsProtected) {
     EXPECT_EQ(c.Get("/cities").status, 200);
 }
 
+// Background refreshes at the interval the key set's Cache-Control gives,
+// within the configured bounds; a key published meanwhile is taken.
+TEST(Auth, TheKeySetIsRefreshedAsItsCacheControlAsks) {
+    REQUIRE_PG();
+    Guarded g(SigningKey::Rsa("rsa"), [](config::Config& cfg) {
+        cfg.Auth.RefreshMinSeconds = 1;
+        cfg.Auth.RefreshMaxSeconds = 2;
+    });
+    WaitForKeys(g.svc->Port(), g.key);
+    // "max-age=600", bounded to 2 s.
+    int before = g.idp.KeySetFetches();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    const int bounded = g.idp.KeySetFetches() - before;
+    EXPECT_GE(bounded, 1);
+    EXPECT_LE(bounded, 3);
+
+    const SigningKey next = SigningKey::P256("next");
+    g.idp.SetKeys({g.key.Jwk(), next.Jwk()});
+    g.idp.SetCacheControl("no-transform, max-age=1");
+    EXPECT_TRUE(WaitFor([&] { return g.idp.KeySetFetches() > before + bounded; }, std::chrono::seconds(5)));
+    before = g.idp.KeySetFetches();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    EXPECT_GE(g.idp.KeySetFetches() - before, 4) << "max-age=1 is followed";
+
+    HttpClient c(g.svc->Port());
+    const std::string token =
+        "Bearer " + next.Sign({{"iss", g.idp.Issuer()}, {"aud", kAudience}, {"sub", "s"}, {"exp", Now() + 60}});
+    EXPECT_EQ(c.Send("POST", "/cities", R"({"city_name":"next","prov_id":1})",
+                     {{"Content-Type", "application/json"}, {"Authorization", token}})
+                  .status,
+              200);
+}
+
 // The writes stay refused with 503 while the key set cannot be had, reads
 // serve, one error entry is written for the outage, and the service takes
 // the key set once the provider answers.
@@ -293,7 +327,7 @@ TEST(Auth, ProviderDownFailsClosedAndRecovers) {
     idp->SetKeys({key.Jwk()});
     idp->Stop();
     const std::string dsn = CreateDatabase();
-    InfoEntries info;
+    std::optional<InfoEntries> info(std::in_place);
     StderrCapture capture;
     InProcess svc(AuthConfig(dsn, idp->Issuer()), {"-migrate"});
     HttpClient c(svc.Port());
@@ -320,6 +354,7 @@ TEST(Auth, ProviderDownFailsClosedAndRecovers) {
     EXPECT_TRUE(back);
     const std::string text = capture.Text();
     capture.Restore();
+    info.reset();
     int outages = 0, recovered = 0;
     for (const auto& entry : JsonLines(text)) {
         const auto* message = entry.if_contains("message");

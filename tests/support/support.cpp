@@ -566,9 +566,13 @@ bool PgCluster::Stop() { return RunScript("pg-stop", {dir_}) == 0; }
 
 bool PgCluster::Crash() { return RunScript("pg-standby", {"crash", dir_}) == 0; }
 
-std::string PgCluster::Dsn(const std::string& db) const {
-    return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=" + db + " sslmode=disable";
+namespace {
+std::string LoopbackDsn(int port, const std::string& db) {
+    return "host=127.0.0.1 port=" + std::to_string(port) + " user=postgres dbname=" + db + " sslmode=disable";
 }
+}  // namespace
+
+std::string PgCluster::Dsn(const std::string& db) const { return LoopbackDsn(port_, db); }
 
 int PgCluster::PostmasterPid() const {
     std::ifstream in(dir_ + "/data/postmaster.pid");
@@ -588,9 +592,7 @@ PgStandby::~PgStandby() { RunScript("pg-stop", {dir_, "--remove"}); }
 
 bool PgStandby::Promote() { return RunScript("pg-standby", {"promote", dir_}) == 0; }
 
-std::string PgStandby::Dsn(const std::string& db) const {
-    return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=" + db + " sslmode=disable";
-}
+std::string PgStandby::Dsn(const std::string& db) const { return LoopbackDsn(port_, db); }
 
 ObjectStore::ObjectStore(const std::string& secret) : dir_(TempDir("portal-s3-")) {
     std::vector<std::string> env;
