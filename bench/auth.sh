@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Bearer tokens on the read-by-id path: GET /articles/:id with authentication
-# off, on with one token on every request (verified once, then remembered),
-# and on with every request's token verified (two tokens taking turns, a
-# memory of one), against pgbench running the same statement, in one run.
+# off (without and with the token's header sent, which the ratios compare
+# against), on with one token on every request (verified once, then
+# remembered), and on with every request's token verified (two tokens taking
+# turns, a memory of one), against pgbench running the same statement, in
+# one run.
 # The provider is python's http.server serving the discovery document and a
 # key set made with openssl here.
 #   bench/auth.sh [seconds] [concurrency] [rounds]      (10 64 2)
@@ -94,10 +96,12 @@ measure() {
 echo "GET /articles/:id, concurrency $conc, ${secs}s per measurement, $rounds rounds"
 for r in $(seq "$rounds"); do
   read -r off offc < <(measure "$base" "$work/plain.lua")
+  read -r offt offtc < <(measure "$base" "$work/one.lua")
   read -r one onec < <(measure "$(auth 4096)" "$work/one.lua")
   read -r every everyc < <(measure "$(auth 1)" "$work/two.lua")
   p=$(pgbench -n -M prepared -c "$conc" -j 2 -T "$secs" -f "$work/by_id.sql" -h 127.0.0.1 -p "$PG_PORT" -U postgres bench \
       2>/dev/null | awk '/^tps = / {print $3}')
-  echo "round $r: off $off req/s ($offc us CPU/req); one token $one ($onec us), on/off $(ratio "$one" "$off");" \
-       "every token verified $every ($everyc us), on/off $(ratio "$every" "$off"); pgbench $p tps, off/pgbench $(ratio "$off" "$p")"
+  echo "round $r: off $off req/s ($offc us CPU/req), off with the token sent $offt ($offtc us);" \
+       "on, one token $one ($onec us), on/off $(ratio "$one" "$offt"); on, every token verified $every ($everyc us)," \
+       "on/off $(ratio "$every" "$offt"); pgbench $p tps, off/pgbench $(ratio "$off" "$p")"
 done

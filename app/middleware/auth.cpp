@@ -68,7 +68,7 @@ void AcceptedTokens::Use(uint64_t owner, uint64_t generation) {
     generation_ = generation;
 }
 
-const AcceptedTokens::Entry* AcceptedTokens::Find(const std::string& token, int64_t valid_after) const {
+const AcceptedTokens::Entry* AcceptedTokens::Find(std::string_view token, int64_t valid_after) const {
     const auto it = tokens_.find(token);
     return it != tokens_.end() && it->second.exp > valid_after ? &it->second : nullptr;
 }
@@ -217,7 +217,8 @@ asio::awaitable<Err> Auth::Check(platform::http::Ctx& c) {
     AcceptedTokens& mine = t_tokens;
     mine.Use(id_, generation_.load(std::memory_order_acquire));
     const int64_t now = std::time(nullptr);
-    std::string token(*text);
+    // A view into the request's head, which outlives the request's handling.
+    const std::string_view token = *text;
     if (const AcceptedTokens::Entry* known = mine.Find(token, now - cfg_.LeewaySeconds)) {
         c.AddLogField("sub", known->sub);
         if (!known->username.empty()) c.AddLogField("preferred_username", known->username);
@@ -238,7 +239,7 @@ asio::awaitable<Err> Auth::Check(platform::http::Ctx& c) {
     if (cerr) co_return Refuse(c, true);
 
     if (mine.Generation() == keys->generation)
-        mine.Remember(std::move(token), {id.sub, id.preferred_username, id.exp}, now - cfg_.LeewaySeconds,
+        mine.Remember(std::string(token), {id.sub, id.preferred_username, id.exp}, now - cfg_.LeewaySeconds,
                       static_cast<size_t>(cfg_.CacheEntries));
     c.AddLogField("sub", id.sub);
     if (!id.preferred_username.empty()) c.AddLogField("preferred_username", id.preferred_username);

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,14 +58,18 @@ public:
     void Use(uint64_t owner, uint64_t generation);
     uint64_t Generation() const { return generation_; }
     // The token's entry when it expires after `valid_after`.
-    const Entry* Find(const std::string& token, int64_t valid_after) const;
+    const Entry* Find(std::string_view token, int64_t valid_after) const;
     void Remember(std::string token, Entry entry, int64_t valid_after, size_t capacity);
     size_t Size() const { return tokens_.size(); }
 
 private:
     uint64_t owner_ = 0;
     uint64_t generation_ = 0;
-    std::unordered_map<std::string, Entry> tokens_;
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> tokens_;
 };
 
 class Auth {
