@@ -26,10 +26,10 @@ int64_t SteadySeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string RoutePathKey(std::string_view path) {
-    std::string p = platform::http::NormalizeRoutePath(path);
-    for (char& ch : p) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return p;
+// The path as routes match it: without trailing slashes ("/" stays).
+std::string_view RoutePath(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    return path;
 }
 
 thread_local AcceptedTokens t_tokens;
@@ -82,10 +82,12 @@ void AcceptedTokens::Remember(std::string token, Entry entry, int64_t valid_afte
 }
 
 bool Protected(const Protection& p, std::string_view method, std::string_view path) {
-    const std::string key = RoutePathKey(path);
-    if (p.pprof && key.starts_with(kPprofPrefix)) return true;
-    if (!p.monitor_path.empty() && key == RoutePathKey(p.monitor_path)) return true;
-    if (p.all) return !(key == "/ping" || key == "/swagger" || key.starts_with("/swagger/"));
+    using platform::EqualFold;
+    using platform::StartsWithFold;
+    path = RoutePath(path);
+    if (p.pprof && StartsWithFold(path, kPprofPrefix)) return true;
+    if (!p.monitor_path.empty() && EqualFold(path, RoutePath(p.monitor_path))) return true;
+    if (p.all) return !(EqualFold(path, "/ping") || EqualFold(path, "/swagger") || StartsWithFold(path, "/swagger/"));
     return method == "POST" || method == "PUT" || method == "DELETE";
 }
 

@@ -131,7 +131,7 @@ Entry::Entry(const Logger* logger, Level level)
     buf_ += logger->fields_;
 }
 
-Logger Logger::With(const std::vector<std::pair<std::string, std::string>>& fields) const {
+Logger Logger::With(const std::vector<std::pair<std::string_view, std::string>>& fields) const {
     Logger copy = *this;
     for (const auto& [key, value] : fields) {
         copy.fields_.push_back(',');

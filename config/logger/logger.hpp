@@ -89,7 +89,7 @@ public:
     void WriteLine(std::string_view line) const;
 
     // A copy whose entries carry `fields` (string values) after their level.
-    Logger With(const std::vector<std::pair<std::string, std::string>>& fields) const;
+    Logger With(const std::vector<std::pair<std::string_view, std::string>>& fields) const;
 
 private:
     friend class Entry;

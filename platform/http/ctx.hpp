@@ -101,9 +101,10 @@ public:
     // e.g. before an error answer.
     void ResetResponse();
 
-    // Fields every log entry written for this request carries (who sent it).
-    void AddLogField(std::string key, std::string value) { log_fields_.emplace_back(std::move(key), std::move(value)); }
-    const std::vector<std::pair<std::string, std::string>>& LogFields() const { return log_fields_; }
+    // Fields every log entry written for this request carries (who sent it);
+    // a key is text that lasts as long as the process.
+    void AddLogField(std::string_view key, std::string value) { log_fields_.emplace_back(key, std::move(value)); }
+    const std::vector<std::pair<std::string_view, std::string>>& LogFields() const { return log_fields_; }
 
     // Runs the next middleware stage, or the route when none is left.
     asio::awaitable<Err> Next();
@@ -127,7 +128,7 @@ private:
     const Route* route_ = nullptr;
     std::vector<std::pair<std::string_view, std::string_view>> params_;
     std::optional<MultipartForm> form_;
-    std::vector<std::pair<std::string, std::string>> log_fields_;
+    std::vector<std::pair<std::string_view, std::string>> log_fields_;
 
     int status_ = 200;
     std::string content_type_;
