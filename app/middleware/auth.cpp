@@ -124,6 +124,7 @@ void Auth::Install(std::shared_ptr<const Keys> keys) {
     std::lock_guard lock(mu_);
     keys_ = std::move(keys);
     generation_.store(keys_->generation, std::memory_order_release);
+    usable_until_.store(keys_->usable_until, std::memory_order_release);
 }
 
 asio::awaitable<std::pair<std::shared_ptr<const Auth::Keys>, Err>> Auth::FetchKeys(asio::any_io_executor ex) {
@@ -221,7 +222,10 @@ asio::awaitable<Err> Auth::Check(platform::http::Ctx& c) {
     const int64_t now = std::time(nullptr);
     // A view into the request's head, which outlives the request's handling.
     const std::string_view token = *text;
-    if (const AcceptedTokens::Entry* known = mine.Find(token, now - cfg_.LeewaySeconds)) {
+    // Without a usable key set nothing passes, remembered tokens neither.
+    const bool usable = SteadySeconds() <= usable_until_.load(std::memory_order_acquire);
+    const AcceptedTokens::Entry* known = usable ? mine.Find(token, now - cfg_.LeewaySeconds) : nullptr;
+    if (known) {
         c.AddLogField("sub", known->sub);
         if (!known->username.empty()) c.AddLogField("preferred_username", known->username);
         co_return co_await c.Next();

@@ -101,6 +101,7 @@ private:
     std::mutex mu_;
     std::shared_ptr<const Keys> keys_;  // null while none can be had
     std::atomic<uint64_t> generation_{0};
+    std::atomic<int64_t> usable_until_{0};  // of keys_, in steady seconds; remembered tokens pass only until then
     std::atomic<int64_t> last_unknown_refresh_{INT64_MIN / 2};  // steady seconds
     std::atomic<bool> outage_{false};
 

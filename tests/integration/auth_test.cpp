@@ -315,6 +315,13 @@ TEST(Auth, TheKeySetIsRefreshedAsItsCacheControlAsks) {
                      {{"Content-Type", "application/json"}, {"Authorization", token}})
                   .status,
               200);
+
+    // The provider goes: the last set serves as long again as its interval
+    // (1 s), then nothing passes, the token just remembered neither.
+    g.idp.Stop();
+    EXPECT_TRUE(WaitFor([&] { return c.Send("DELETE", "/cities/999", {}, {{"Authorization", token}}).status == 503; },
+                        std::chrono::seconds(6)));
+    EXPECT_EQ(c.Get("/cities").status, 200);
 }
 
 // The writes stay refused with 503 while the key set cannot be had, reads
