@@ -2,6 +2,7 @@
 
 #include "app/database/entity/entities.hpp"
 #include "app/module/registry.hpp"
+#include "platform/pg/counts.hpp"
 #include "platform/pg/record.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,7 +32,28 @@ size_t ConnectionsPerWorker(int64_t total) {
     return static_cast<size_t>(std::max<int64_t>(1, total / processors));
 }
 
-asio::awaitable<platform::Err> MigrateAll(platform::pg::Pool& pool) {
+// The routed tables' row counts: kept by the database, or counted by each
+// list (their triggers dropped, so that writes do not pay for them).
+asio::awaitable<platform::Err> MigrateCounts(platform::pg::Pool& pool, bool kept) {
+    if (platform::Err err = co_await platform::pg::PrepareCounts(pool)) co_return err;
+    std::vector<std::pair<std::string, std::string_view>> tables;
+    module::resource::ForEach(module::RoutedResources{}, [&]<class E>() {
+        tables.emplace_back(platform::pg::TableName<typename E::Row>(), module::resource::CountedByOf<typename E::Resource>());
+    });
+    for (auto& [table, by] : tables) {
+        std::string column(by);
+        platform::Err err;
+        if (kept) {
+            err = co_await platform::pg::KeepCounts(pool, std::move(table), std::move(column));
+        } else {
+            err = co_await platform::pg::StopCounts(pool, std::move(table));
+        }
+        if (err) co_return err;
+    }
+    co_return platform::Err{};
+}
+
+asio::awaitable<platform::Err> MigrateAll(platform::pg::Pool& pool, bool kept_counts) {
     using Step = asio::awaitable<platform::Err> (*)(platform::pg::Pool&);
     std::vector<Step> steps;
     module::ForEachMigratedRow([&]<class Row>() { steps.push_back(&platform::pg::Migrate<Row>); });
@@ -48,7 +70,7 @@ asio::awaitable<platform::Err> MigrateAll(platform::pg::Pool& pool) {
     for (auto& [table, columns] : indexes) {
         if (platform::Err err = co_await platform::pg::CreateIndex(pool, std::move(table), columns)) co_return err;
     }
-    co_return platform::Err{};
+    co_return co_await MigrateCounts(pool, kept_counts);
 }
 
 }  // namespace
@@ -99,7 +121,7 @@ platform::Err Database::FillAll(platform::pg::Pool& pool) {
 void Database::MigrateModels() {
     platform::Err err = NotConnected();
     if (auto* db = DB()) {
-        err = RunOnWorker(runtime_, MigrateAll(*db));
+        err = RunOnWorker(runtime_, MigrateAll(*db, Cfg.DB.Postgres.Counts == "kept"));
     }
     if (err) {
         Log.Error().Err(err).Msg("An unknown error occurred when to migrate the database!");

@@ -227,7 +227,10 @@ boost::asio::awaitable<const std::string*> CompressedStatic(std::string_view bod
         std::lock_guard<std::mutex> hold(lock);
         if (auto it = cache.find(key); it != cache.end()) co_return it->second ? &*it->second : nullptr;
     }
-    std::optional<std::string> packed = co_await platform::Offload([body, e, level] { return Compress(e, level, body); });
+    // The work is named before it is awaited: GCC 12 destroys a closure made
+    // in a co_await operand twice (its captures too).
+    auto work = [body, e, level] { return Compress(e, level, body); };
+    std::optional<std::string> packed = co_await platform::Offload(std::move(work));
     std::lock_guard<std::mutex> hold(lock);
     const auto& kept = cache.try_emplace(key, std::move(packed)).first->second;
     co_return kept ? &*kept : nullptr;
@@ -243,10 +246,11 @@ boost::asio::awaitable<bool> CompressOwned(platform::http::Ctx& c, Encoding e, i
         co_return packed.has_value();
     }
     // The work owns the body while it runs.
-    auto [original, packed] = co_await platform::Offload([in = std::move(body), e, level]() mutable {
+    auto work = [in = std::move(body), e, level]() mutable {
         auto out = Compress(e, level, in);
         return std::pair<std::string, std::optional<std::string>>(std::move(in), std::move(out));
-    });
+    };
+    auto [original, packed] = co_await platform::Offload(std::move(work));
     body = packed ? std::move(*packed) : std::move(original);
     co_return packed.has_value();
 }
@@ -262,8 +266,8 @@ public:
 
 private:
     boost::asio::awaitable<platform::Err> Pass(std::string in, bool finish) {
-        std::optional<std::string> packed =
-            co_await platform::Offload([encoder = encoder_, in = std::move(in), finish] { return encoder->Update(in, finish); });
+        auto work = [encoder = encoder_, in = std::move(in), finish] { return encoder->Update(in, finish); };
+        std::optional<std::string> packed = co_await platform::Offload(std::move(work));
         if (!packed) co_return platform::MakeError("compression failed");
         co_return co_await out_.Write(*packed);
     }

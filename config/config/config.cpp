@@ -42,6 +42,7 @@ std::string_view FileKey(std::string_view field) {
         {"MaxConnections", "max-connections"},
         {"StatementCache", "statement-cache"},
         {"ReconnectWait", "reconnect-wait"},
+        {"Counts", "counts"},
         {"TimeFormat", "time-format"},
         {"Prettier", "prettier"},
         {"Expiration", "expiration_seconds"},
@@ -269,6 +270,9 @@ Err Validate(const Config& cfg) {
         if (Err e = platform::redis::ParseUrl(limiter.Storage).second) {
             return MakeError("toml: key \"middleware.limiter.storage\": " + e.Text());
         }
+    }
+    if (cfg.DB.Postgres.Counts != "kept" && cfg.DB.Postgres.Counts != "scan") {
+        return MakeError("toml: key \"db.postgres.counts\": \"" + cfg.DB.Postgres.Counts + "\" is neither \"kept\" nor \"scan\"");
     }
     if (Err e = AtLeastOne(limiter.StorageTimeoutMs, "middleware.limiter.storage-timeout-ms")) return e;
     if (Err e = AtLeastOne(limiter.StorageRetryMs, "middleware.limiter.storage-retry-ms")) return e;

@@ -38,8 +38,12 @@ struct PostgresConfig {
     int64_t MaxConnections = 16;    // connections of the whole service, shared out among its workers
     int64_t StatementCache = 64;    // statements of filtered or sorted lists each connection keeps prepared
     int64_t ReconnectWait = 0;      // seconds a statement keeps trying to connect (a fail-over); 0: it fails at once
+    // "kept": the database keeps each table's row count (triggers the migration
+    // installs) and lists read it; "scan": lists count their rows.
+    std::string Counts = "kept";
 };
-BOOST_DESCRIBE_STRUCT(PostgresConfig, (), (DSN, Migrate, Seed, StatementTimeout, MaxConnections, StatementCache, ReconnectWait))
+BOOST_DESCRIBE_STRUCT(PostgresConfig, (), (DSN, Migrate, Seed, StatementTimeout, MaxConnections, StatementCache, ReconnectWait,
+                                           Counts))
 
 struct DBConfig {
     PostgresConfig Postgres;

@@ -17,6 +17,10 @@ using asio::use_awaitable;
 // What clients are told of any failed connect; the reason goes to the statement log.
 constexpr const char* kConnectFailed = "failed to connect to the database";
 
+// A streamed statement's rows waiting for their reader hold at most about
+// this much memory: past it the connection reads no more until they are taken.
+constexpr size_t kStreamHeldBytes = 1u << 20;
+
 DbError ResultError(const PGresult* r) {
     const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
     const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
@@ -177,6 +181,9 @@ void Connection::CheckDeadline() {
     }
     const Op* oldest = state_ == State::Ready ? Oldest() : nullptr;
     if (!oldest || opts_.statement_timeout.count() <= 0) return;
+    // While a streamed statement's reader holds the connection back, the
+    // database is not the one who is late.
+    if (Held()) return ArmDeadline(now + opts_.statement_timeout);
     const auto due = oldest->sent + opts_.statement_timeout;
     if (now < due) return ArmDeadline(due);
     Fail("database did not answer within " + DurationText(opts_.statement_timeout));
@@ -208,6 +215,7 @@ void Connection::Submit(Op* op) {
     turn_writes_ += groupable ? 0 : 1;
     op->sent = Clock::now();
     inflight_.push_back(InFlight::Of(op));
+    if (inflight_.size() == 1) SelectRowByRow();
     if (opts_.statement_timeout.count() > 0) ArmDeadline(op->sent + opts_.statement_timeout);
     ScheduleFlush();
     StartReading();
@@ -376,6 +384,14 @@ asio::awaitable<void> Connection::Read(std::shared_ptr<Connection> self, uint64_
 // before a statement is sent to it. It ends with the connect it watches.
 asio::awaitable<void> Connection::ReadLoop(uint64_t opening) {
     while (state_ == State::Ready && opened_ == opening) {
+        if (Held()) {
+            // Rows already read stay in libpq until their reader takes some.
+            co_await resume_.Wait();
+            if (state_ != State::Ready || opened_ != opening) co_return;
+            Drain();
+            if (state_ == State::Ready && conn_) Flush();
+            continue;
+        }
         boost::system::error_code ec;
         co_await sock_->async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(use_awaitable, ec));
         if (state_ != State::Ready || opened_ != opening) co_return;
@@ -398,7 +414,7 @@ asio::awaitable<void> Connection::ReadLoop(uint64_t opening) {
 // one means the next result has not arrived yet.
 void Connection::Drain() {
     bool last_was_null = false;
-    while (state_ == State::Ready && !inflight_.empty() && !PQisBusy(conn_)) {
+    while (state_ == State::Ready && !inflight_.empty() && !Held() && !PQisBusy(conn_)) {
         PGresult* r = PQgetResult(conn_);
         const InFlight front = inflight_.front();
         if (!r) {
@@ -409,6 +425,7 @@ void Connection::Drain() {
                 return;
             }
             last_was_null = true;
+            SelectRowByRow();  // libpq has moved on to the next statement
             continue;
         }
         last_was_null = false;
@@ -420,6 +437,7 @@ void Connection::Drain() {
                 turn_writes_ = std::min(turn_writes_, writes_);
                 Finish(front.op);
             }
+            SelectRowByRow();
         } else if (front.IsStatement()) {
             Take(*front.op, r);
         } else {
@@ -441,7 +459,9 @@ void Connection::Take(Op& op, PGresult* r) {
         PQclear(r);
         return;
     }
+    if (op.stream && !op.err && Deliver(op, r)) return;
     if (op.phase != Phase::Aborted) op.phase = st == PGRES_PIPELINE_ABORTED ? Phase::Aborted : Phase::Answered;
+    if (op.stream) op.stream->arrived.Notify();
     if (op.err) {
         PQclear(r);
     } else if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
@@ -452,15 +472,55 @@ void Connection::Take(Op& op, PGresult* r) {
     }
 }
 
+// A streamed statement's rows go to its reader one at a time (or, when
+// libpq could not be switched to that, all at once, which also ends them);
+// false for a result that holds none (its last, empty one, or an error).
+bool Connection::Deliver(Op& op, PGresult* r) {
+    const ExecStatusType st = PQresultStatus(r);
+    if (st != PGRES_SINGLE_TUPLE && !(st == PGRES_TUPLES_OK && PQntuples(r) > 0)) return false;
+    StreamedRows& s = *op.stream;
+    op.sent = Clock::now();  // the database is making progress
+    if (st == PGRES_TUPLES_OK) op.phase = Phase::Answered;
+    if (s.abandoned) {
+        PQclear(r);
+    } else {
+        s.bytes += PQresultMemorySize(r);
+        s.rows.emplace_back(r);
+        s.delivered = true;
+    }
+    s.arrived.Notify();
+    return true;
+}
+
+// Asks libpq for the rows of the statement it has just moved on to one at a
+// time, when that is a streamed one whose results have not begun.
+void Connection::SelectRowByRow() {
+    if (inflight_.empty() || !inflight_.front().IsStatement()) return;
+    Op& op = *inflight_.front().op;
+    if (!op.stream || op.stream->row_by_row || op.phase != Phase::Executing) return;
+    op.stream->row_by_row = PQsetSingleRowMode(conn_) == 1;
+}
+
+// Whether the statement whose results come next is a streamed one whose
+// reader has not taken the rows already read.
+bool Connection::Held() const {
+    if (inflight_.empty() || !inflight_.front().IsStatement()) return false;
+    const Op& op = *inflight_.front().op;
+    return op.stream && !op.stream->abandoned && op.stream->bytes >= kStreamHeldBytes;
+}
+
+void Connection::Resume() { resume_.Notify(); }
+
 // A statement that met a stale or missing prepared statement is prepared
-// again and run once more.
+// again and run once more (a streamed one only while it has handed no rows over).
 void Connection::Finish(Op* op) {
-    if (op->err && op->stmt && !op->retried) {
+    if (op->err && op->stmt && !op->retried && !(op->stream && op->stream->delivered)) {
         const auto* db = op->err.As<DbError>();
         if (db && (db->SqlState() == "0A000" || db->SqlState() == "26000")) {
             op->retried = true;
             op->err = Err{};
             op->rows = Rows();
+            if (op->stream) op->stream->row_by_row = false;
             if (!op->stmt->shaped) ++generation_[op->stmt];  // a shaped one gets a new name anyway
             Forget(*op->stmt);
             Submit(op);
@@ -485,6 +545,8 @@ void Connection::FinishGrouped(Op* op) {
 void Connection::Complete(Op* op) {
     op->phase = Phase::Done;
     op->done.Set();
+    if (op->stream) op->stream->arrived.Notify();
+    auto last = std::move(op->keep);  // may end the operation: nothing touches it after this
 }
 
 // ---------------------------------------------------------------- failing and closing
@@ -518,6 +580,7 @@ void Connection::Close() {
 void Connection::Drop() {
     deadline_.cancel();
     deadline_armed_ = false;
+    resume_.Notify();  // a read loop waiting for a streamed statement's reader ends
     if (sock_) {
         sock_->release();  // libpq owns the socket
         sock_.reset();

@@ -25,6 +25,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -33,6 +34,7 @@ namespace platform::pg {
 using Clock = std::chrono::steady_clock;
 
 using platform::Event;
+using platform::Signal;
 
 // Where an operation is on its way through a connection.
 enum class Phase {
@@ -48,6 +50,21 @@ enum class Phase {
 // that shares its sync point with the other reads of its turn) with the end
 // of its results.
 enum class Sync { Own, Group };
+
+class Connection;
+
+// The rows of a streamed statement on their way from its connection to its
+// reader (RowStream).
+struct StreamedRows {
+    explicit StreamedRows(asio::io_context& io) : arrived(io) {}
+    std::deque<Rows> rows;   // arrived and not yet taken
+    size_t bytes = 0;        // the memory they hold
+    bool delivered = false;  // rows have been handed over: the statement cannot be sent again
+    bool abandoned = false;  // nobody reads them any more: they are thrown away as they come
+    bool row_by_row = false; // libpq hands its rows over one at a time
+    std::weak_ptr<Connection> conn;
+    Signal arrived;  // rows arrived, or the statement ended
+};
 
 // One statement, or plain SQL, and what became of it.
 struct Op {
@@ -66,8 +83,20 @@ struct Op {
     bool retried = false;  // already prepared again once after meeting a stale prepared statement
     bool alone = false;    // aborted once in a group by another read's failure: now always sent with its own sync
     Clock::time_point start = Clock::now();
-    Clock::time_point sent;  // when it went in flight; its answer is due a statement deadline later
+    Clock::time_point sent;  // when it went in flight (for a streamed one, when it last sent rows); its answer is due a statement deadline later
     Event done;
+    std::unique_ptr<StreamedRows> stream;  // a streamed statement's rows
+    std::optional<Statement> own;          // a streamed statement made for its request, kept as long as it runs
+    std::shared_ptr<Op> keep;              // a streamed statement holds itself until it is done
+
+    // Ends it with `err` without sending it.
+    void Finished(Err e) {
+        err = std::move(e);
+        phase = Phase::Done;
+        done.Set();
+        if (stream) stream->arrived.Notify();
+        keep.reset();
+    }
 };
 
 // One entry of the pipeline, in the order the answers come: an operation,
@@ -87,7 +116,7 @@ public:
     enum class State { Closed, Connecting, Ready };
 
     Connection(asio::io_context& io, std::shared_ptr<const Target> target, const Options& opts)
-        : io_(io), target_(std::move(target)), opts_(opts), deadline_(io) {}
+        : io_(io), target_(std::move(target)), opts_(opts), deadline_(io), resume_(io) {}
     ~Connection() { Drop(); }
 
     State state() const { return state_; }
@@ -107,6 +136,8 @@ public:
     // Sends an operation; its completion is signalled through its `done`.
     void Submit(Op* op);
     void Close();
+    // The reader of a streamed statement took its rows (or left): reading goes on.
+    void Resume();
 
 private:
     struct Attempt;
@@ -160,6 +191,9 @@ private:
     static asio::awaitable<void> Read(std::shared_ptr<Connection> self, uint64_t opening);
     asio::awaitable<void> ReadLoop(uint64_t opening);
     void Drain();
+    void SelectRowByRow();
+    bool Held() const;
+    bool Deliver(Op& op, PGresult* r);
     void Take(Op& op, PGresult* r);
     void Finish(Op* op);
     void FinishGrouped(Op* op);
@@ -190,6 +224,7 @@ private:
     bool write_waiting_ = false;
     size_t writes_ = 0;       // entries of inflight_ with Sync::Own
     size_t turn_writes_ = 0;  // of them, those submitted during this turn
+    Signal resume_;  // a streamed statement's reader took its rows
 };
 
 // Whether a statement only reads: such statements share sync points.

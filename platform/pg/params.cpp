@@ -63,6 +63,16 @@ void Params::Timestamp(const Time& t, bool with_zone) {
     Int8(micros);
 }
 
+void Params::Extend(const Params& other) {
+    for (size_t i = 0; i < other.Size(); ++i) {
+        if (other.lengths_[i] < 0) {
+            Null();
+        } else {
+            Append(other.buf_.data() + other.offsets_[i], static_cast<size_t>(other.lengths_[i]));
+        }
+    }
+}
+
 void Params::Array(Oid element, const Params& items) {
     std::string a;
     const auto be32 = [&](uint32_t v) {

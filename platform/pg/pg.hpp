@@ -69,6 +69,8 @@ public:
     void Timestamp(const Time& t, bool with_zone);
     // A one-dimensional array of `element`s without NULLs, its values those of `items`.
     void Array(Oid element, const Params& items);
+    // Appends every value of `other`.
+    void Extend(const Params& other);
 
     size_t Size() const { return lengths_.size(); }
     // Pointers are valid until the next change.
@@ -157,6 +159,28 @@ struct Target;
 class Connection;
 struct Op;
 
+// The rows of a streamed statement, taken as they arrive. Its connection
+// reads on only while the rows waiting here stay under a bound, so a whole
+// table never waits in memory at once; the connection's later statements
+// wait meanwhile (reads go to other connections while there are). Dropped
+// before its end, the rest of the rows are read and thrown away.
+class RowStream {
+public:
+    RowStream() = default;
+    explicit RowStream(std::shared_ptr<Op> op) : op_(std::move(op)) {}
+    RowStream(RowStream&&) noexcept = default;
+    RowStream& operator=(RowStream&&) noexcept;
+    ~RowStream();
+
+    // The rows that have arrived (one row each), waiting for some; none
+    // once the statement's rows have ended. An error ends the stream.
+    asio::awaitable<std::pair<std::vector<Rows>, Err>> Next();
+
+private:
+    void Abandon();
+    std::shared_ptr<Op> op_;
+};
+
 class Pool {
 public:
     // Checks the connection string and prepares one slice per worker of the
@@ -169,6 +193,10 @@ public:
     // Runs several statements in one round trip; each has its own result and
     // runs in its own transaction.
     asio::awaitable<std::vector<std::pair<Rows, Err>>> ExecAll(std::vector<std::pair<const Statement*, Params>> batch);
+    // Runs `before` as ExecAll does, then `stmt` in the same round trip,
+    // whose rows are handed over as they arrive.
+    asio::awaitable<std::pair<std::vector<std::pair<Rows, Err>>, RowStream>> Stream(
+        std::vector<std::pair<const Statement*, Params>> before, const Statement& stmt, Params params);
     // Runs plain SQL without parameters (for schema work).
     asio::awaitable<std::pair<Rows, Err>> Query(std::string sql);
     // Opens every connection of the calling worker's slice (all at once) and
@@ -192,6 +220,10 @@ private:
     // A connection of the caller's slice ready for a statement of that need.
     asio::awaitable<std::pair<std::shared_ptr<Connection>, Err>> Connected(const Caller& caller, int need);
     asio::awaitable<void> Run(Connection& conn, std::span<Op> ops);
+    // Runs a batch as ExecAll does, with `then` (if any) submitted behind it
+    // and not waited for.
+    asio::awaitable<std::vector<std::pair<Rows, Err>>> Batch(std::vector<std::pair<const Statement*, Params>> batch,
+                                                               std::shared_ptr<Op> then);
 
     std::shared_ptr<const Target> target_;
     Options options_;

@@ -143,12 +143,19 @@ asio::awaitable<void> Pool::Run(Connection& conn, std::span<Op> ops) {
 }
 
 asio::awaitable<std::vector<std::pair<Rows, Err>>> Pool::ExecAll(std::vector<std::pair<const Statement*, Params>> batch) {
+    co_return co_await Batch(std::move(batch), nullptr);
+}
+
+asio::awaitable<std::vector<std::pair<Rows, Err>>> Pool::Batch(std::vector<std::pair<const Statement*, Params>> batch,
+                                                                 std::shared_ptr<Op> then) {
     std::vector<std::pair<Rows, Err>> out(batch.size());
     const Caller caller = co_await Here();
-    const bool reads = std::ranges::all_of(batch, [](const auto& entry) { return OnlyReads(entry.first); });
+    const bool reads = std::ranges::all_of(batch, [](const auto& entry) { return OnlyReads(entry.first); }) &&
+                       (!then || OnlyReads(then->stmt));
     auto [conn, err] = co_await Connected(caller, static_cast<int>(reads ? Need::Read : Need::Write));
     if (err) {
         for (auto& o : out) o.second = err;
+        if (then) then->Finished(err);
         co_return out;
     }
     std::vector<Op> ops;
@@ -158,9 +165,31 @@ asio::awaitable<std::vector<std::pair<Rows, Err>>> Pool::ExecAll(std::vector<std
         ops.back().stmt = stmt;
         ops.back().params = std::move(params);
     }
-    co_await Run(*conn, ops);
+    for (Op& op : ops) conn->Submit(&op);
+    if (then) {
+        then->stream->conn = conn;
+        then->keep = then;  // held by its connection until it is done
+        conn->Submit(then.get());
+    }
+    for (Op& op : ops) {
+        co_await op.done.Wait();
+        LogOp(op, options_);
+    }
     for (size_t i = 0; i < ops.size(); ++i) out[i] = {std::move(ops[i].rows), std::move(ops[i].err)};
     co_return out;
+}
+
+asio::awaitable<std::pair<std::vector<std::pair<Rows, Err>>, RowStream>> Pool::Stream(
+    std::vector<std::pair<const Statement*, Params>> before, const Statement& stmt, Params params) {
+    auto& io = static_cast<asio::io_context&>(asio::query(co_await asio::this_coro::executor, asio::execution::context));
+    auto op = std::make_shared<Op>(io);
+    op->stmt = &stmt;
+    if (stmt.shaped) op->stmt = &op->own.emplace(stmt);  // the request's own statement may go before the rows end
+    op->params = std::move(params);
+    op->alone = true;  // its own sync point: no other read's failure can abort it, and no read waits behind it
+    op->stream = std::make_unique<StreamedRows>(io);
+    auto results = co_await Batch(std::move(before), op);
+    co_return std::pair{std::move(results), RowStream(std::move(op))};
 }
 
 asio::awaitable<std::pair<Rows, Err>> Pool::Exec(const Statement& stmt, Params params) {
@@ -207,6 +236,57 @@ void Pool::Close() {
         });
         fut.wait_for(std::chrono::seconds(2));
     }
+}
+
+}  // namespace platform::pg
+
+namespace platform::pg {
+
+// ---------------------------------------------------------------- streamed rows
+
+RowStream& RowStream::operator=(RowStream&& o) noexcept {
+    if (this != &o) {
+        Abandon();
+        op_ = std::move(o.op_);
+    }
+    return *this;
+}
+
+RowStream::~RowStream() { Abandon(); }
+
+void RowStream::Abandon() {
+    if (!op_) return;
+    StreamedRows& s = *op_->stream;
+    s.abandoned = true;
+    s.rows.clear();
+    s.bytes = 0;
+    if (auto conn = s.conn.lock()) conn->Resume();
+    op_.reset();
+}
+
+asio::awaitable<std::pair<std::vector<Rows>, Err>> RowStream::Next() {
+    std::vector<Rows> batch;
+    if (!op_) co_return std::pair{std::move(batch), Err{}};
+    Op& op = *op_;
+    StreamedRows& s = *op.stream;
+    // The rows have ended once the last result came without an error; an
+    // error is final only once the statement is done (a stale prepared
+    // statement is prepared and run again before that).
+    const auto ended = [&] { return op.phase == Phase::Done || (op.phase == Phase::Answered && !op.err); };
+    while (s.rows.empty() && !ended()) co_await s.arrived.Wait();
+    if (!s.rows.empty()) {
+        batch.reserve(s.rows.size());
+        for (Rows& r : s.rows) batch.push_back(std::move(r));
+        s.rows.clear();
+        s.bytes = 0;
+        if (auto conn = s.conn.lock()) conn->Resume();
+        co_return std::pair{std::move(batch), Err{}};
+    }
+    if (op.err) {
+        LogStatement(op.stmt ? op.stmt->sql : op.sql, Clock::now() - op.start, 0, op.err.Text());
+        co_return std::pair{std::move(batch), op.err};
+    }
+    co_return std::pair{std::move(batch), Err{}};
 }
 
 }  // namespace platform::pg

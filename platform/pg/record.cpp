@@ -47,20 +47,18 @@ Err Decode(const Rows& rows, int row, int col, std::string_view field, Time& v) 
     return Converting(field, rows.Read(row, col, v, IsAutoTime(field)));
 }
 
-namespace {
-
 // Migrations run by several processes at once (prefork children, instances
 // started together) take turns: each schema change takes this advisory lock
 // in its own transaction first. Each change is also written to do nothing
 // when another migration made it since the catalogue was read.
 constexpr int64_t kMigrationLock = 0x706f7274616c6d67;  // any fixed number, the same in every process
 
-std::string Serialised(const std::string& ddl) {
-    return "DO $migrate$BEGIN PERFORM pg_advisory_xact_lock(" + std::to_string(kMigrationLock) + "); " + ddl +
+std::string Serialised(std::string_view body, std::string_view declare) {
+    std::string block = "DO $migrate$";
+    if (!declare.empty()) block += "DECLARE " + std::string(declare) + " ";
+    return block + "BEGIN PERFORM pg_advisory_xact_lock(" + std::to_string(kMigrationLock) + "); " + std::string(body) +
            "; END$migrate$";
 }
-
-}  // namespace
 
 asio::awaitable<Err> MigrateTable(Pool& pool, std::string table, std::vector<ColumnSpec> columns) {
     static const Statement kColumns{

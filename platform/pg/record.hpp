@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/core/record.hpp"
+#include "platform/pg/counts.hpp"
 #include "platform/pg/pg.hpp"
 #include "platform/pg/select.hpp"
 
@@ -92,7 +93,7 @@ bool HasField(std::string_view name) {
 template <class Row>
 struct TableStatements {
     std::string table, columns;  // the table's name and its columns, quoted, in the record's order
-    Statement count, page, find, insert, update, remove;
+    Statement count, kept_count, page, find, insert, update, remove;
 
     static const TableStatements& Get() {
         static const TableStatements s = Build();
@@ -136,6 +137,7 @@ private:
         // The whole table in its plain order: kept prepared on every connection.
         SelectStatements all = Select(table, columns, {});
         s.count = {table + "_count", std::move(all.count.sql), {}};
+        s.kept_count = KeptCount(table);
         s.page = {table + "_page", std::move(all.page.sql), std::move(all.page.types)};
         s.find = {table + "_find", "SELECT " + columns + " FROM \"" + table + "\" WHERE \"id\" = $1 ORDER BY \"id\" LIMIT 1",
                   {Oid::Int8}};
@@ -192,6 +194,11 @@ std::vector<ColumnSpec> Columns() {
     });
     return cols;
 }
+
+// A schema change as one block that first waits for every other migration
+// (a transaction-level advisory lock): `body` is PL/pgSQL, `declare` its
+// variables, if any.
+std::string Serialised(std::string_view body, std::string_view declare = {});
 
 // Creates the table, adds missing columns and changes columns of another
 // type; drops nothing.

@@ -24,16 +24,29 @@ struct Condition {
 struct Order {
     std::string column;
     bool descending = false;
+    Oid type = Oid::Int8;  // the column's type
 };
 
 struct Selection {
     std::vector<Condition> where;  // all must hold
     std::vector<Order> order;      // then "id" ascending, unless named
+    // A continuation: the rows after a given one in the order, whatever its
+    // depth, with an index range scan where the leading column has an index.
+    // The values of that row's order terms (Terms()) are parameters after
+    // the conditions' values; `after_null` says which of them are NULL (those
+    // are not bound). Continued without values: from the first row.
+    bool continued = false;
+    std::vector<bool> after_null;
 };
 
+// The terms that order the rows: those asked for, then "id" ascending
+// unless named, which makes the order total.
+std::vector<Order> Terms(const Selection& selection);
+
 // The count of the rows a selection picks, and one page of them: the
-// condition's values are the first parameters of both, the page's limit and
-// offset (each NULL for none) its last two. Both statements are shaped.
+// condition's values are the first parameters of both; the page's then
+// ends with its limit and offset (each NULL for none), a continued page's
+// with the continuation's values and the limit. Both statements are shaped.
 struct SelectStatements {
     Statement count, page;
 };

@@ -129,6 +129,10 @@ TEST_F(ListQuery, AParameterThatDoesNotReadIsRefusedByName) {
         {"/cities?sort=nope", R"(sort: no column "nope")"},
         {"/cities?sort=id,", R"(sort: no column "")"},
         {"/cities?sort=id&sort=-id", "sort: given more than once"},
+        {"/cities?sort=prov_id,-prov_id", R"(sort: column "prov_id" given more than once)"},
+        // Bytes the database would refuse as text.
+        {"/cities?filter[city_name]=%FF", "filter[city_name]: the value is not UTF-8 text without NUL bytes"},
+        {"/cities?filter[city_name][contains]=%00", "filter[city_name][contains]: the value is not UTF-8 text without NUL bytes"},
     };
     HttpClient c(Port());
     for (const auto& k : cases) {

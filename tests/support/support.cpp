@@ -142,6 +142,23 @@ HttpResponse HttpClient::Raw(std::string_view bytes) {
     return ReadResponse(false);
 }
 
+// A chunked body: chunks until the last, empty one; a cut-off body stays cut off.
+void HttpClient::ReadChunked(HttpResponse& r) {
+    for (;;) {
+        size_t eol;
+        while ((eol = buf_.find("\r\n")) == std::string::npos) {
+            if (!ReadMore(fd_, buf_)) return;
+        }
+        const size_t size = std::strtoull(buf_.substr(0, eol).c_str(), nullptr, 16);
+        while (buf_.size() < eol + 2 + size + 2) {
+            if (!ReadMore(fd_, buf_)) return;
+        }
+        r.body.append(buf_, eol + 2, size);
+        buf_.erase(0, eol + 2 + size + 2);
+        if (size == 0) return;  // no trailers are sent
+    }
+}
+
 HttpResponse HttpClient::ReadResponse(bool head) {
     HttpResponse r;
     size_t end;
@@ -167,12 +184,16 @@ HttpResponse HttpClient::ReadResponse(bool head) {
         while (!v.empty() && v.front() == ' ') v.erase(v.begin());
         r.headers[Lower(line.substr(0, colon))] = v;
     }
-    const size_t len = head ? 0 : static_cast<size_t>(std::atoll(r.Header("content-length").c_str()));
-    while (buf_.size() < len) {
-        if (!ReadMore(fd_, buf_)) break;
+    if (!head && Lower(r.Header("transfer-encoding")) == "chunked") {
+        ReadChunked(r);
+    } else {
+        const size_t len = head ? 0 : static_cast<size_t>(std::atoll(r.Header("content-length").c_str()));
+        while (buf_.size() < len) {
+            if (!ReadMore(fd_, buf_)) break;
+        }
+        r.body = buf_.substr(0, std::min(len, buf_.size()));
+        buf_.erase(0, r.body.size());
     }
-    r.body = buf_.substr(0, std::min(len, buf_.size()));
-    buf_.erase(0, r.body.size());
     if (Lower(r.Header("connection")) == "close") {
         ::close(fd_);
         fd_ = -1;

@@ -66,6 +66,7 @@ public:
 private:
     void Connect();
     HttpResponse ReadResponse(bool head);
+    void ReadChunked(HttpResponse& r);
     uint16_t port_;
     int fd_ = -1;
     std::string buf_;

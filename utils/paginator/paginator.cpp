@@ -21,6 +21,19 @@ void Write(platform::json::Writer& w, const Pagination& p) {
     w.EndObject();
 }
 
+void Write(platform::json::Writer& w, const Continuation& c) {
+    w.BeginObject();
+    if (c.Limit != 0) {
+        w.Key("limit");
+        w.Int(c.Limit);
+    }
+    if (!c.NextAfter.empty()) {
+        w.Key("next_after");
+        w.String(c.NextAfter);
+    }
+    w.EndObject();
+}
+
 std::optional<int32_t> ParseInt32(std::string_view s) {
     if (s.empty()) return std::nullopt;
     const char* b = s.data();

@@ -27,6 +27,14 @@ struct Pagination {
 // out when 0.
 void Write(platform::json::Writer& w, const Pagination& p);
 
+// The "meta" of a continued list: its limit (left out when 0) and, while
+// rows follow, the continuation that asks for them.
+struct Continuation {
+    int32_t Limit = 0;
+    std::string NextAfter;
+};
+void Write(platform::json::Writer& w, const Continuation& c);
+
 // A base-10 signed 32-bit integer with an optional sign and nothing else.
 std::optional<int32_t> ParseInt32(std::string_view s);
 

@@ -5,14 +5,19 @@
 namespace utils::response {
 
 namespace {
-void WriteEnvelope(platform::json::Writer& w, const Response& r, int code) {
+// Everything up to the data: success, code, messages.
+void WriteHead(platform::json::Writer& w, bool success, int code, const std::vector<boost::json::value>& messages) {
     w.BeginObject();
     w.Key("success");
-    w.Bool(r.Success);
+    w.Bool(success);
     w.Key("code");
     w.Int(code);
     w.Key("messages");
-    platform::json::Write(w, r.Messages);
+    platform::json::Write(w, messages);
+}
+
+void WriteEnvelope(platform::json::Writer& w, const Response& r, int code) {
+    WriteHead(w, r.Success, code, r.Messages);
     if (r.Data.HasValue()) {
         w.Key("data");
         r.Data.WriteTo(w);
@@ -26,6 +31,22 @@ void WriteEnvelope(platform::json::Writer& w, const Response& r, int code) {
 }  // namespace
 
 void Write(platform::json::Writer& w, const Response& r) { WriteEnvelope(w, r, r.Code); }
+
+RowsEnvelope::RowsEnvelope(std::string& out, const boost::json::value& message) : w_(out) {
+    WriteHead(w_, false, 200, {message});
+}
+
+void RowsEnvelope::End(const platform::json::Any& meta) {
+    if (rows_ == 0) {
+        w_.Key("data");
+        w_.Null();
+    } else {
+        w_.EndArray();
+    }
+    w_.Key("meta");
+    meta.WriteTo(w_);
+    w_.EndObject();
+}
 
 std::string Error::Text() const {
     if (Message.is_string()) return std::string(Message.get_string());

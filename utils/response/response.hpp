@@ -40,6 +40,28 @@ public:
 // Writes the envelope as the answer: status Code (200 when 0), JSON body.
 platform::Err Resp(platform::http::Ctx& c, const Response& r);
 
+// A successful list's envelope written as its rows come: the bytes Resp
+// writes for the whole list (rows as "data", null when there are none, and
+// "meta"), a piece at a time. Everything is written into `out`, which the
+// caller may send and clear between rows.
+class RowsEnvelope {
+public:
+    RowsEnvelope(std::string& out, const boost::json::value& message);
+    template <class T>
+    void Row(const T& row) {
+        if (rows_++ == 0) {
+            w_.Key("data");
+            w_.BeginArray();
+        }
+        platform::json::Write(w_, row);
+    }
+    void End(const platform::json::Any& meta);
+
+private:
+    platform::json::Writer w_;
+    size_t rows_ = 0;
+};
+
 // What the error handler does with an error besides answering it (the
 // assembly writes a log entry outside production).
 using ErrorLog = std::function<void(platform::http::Ctx&, const platform::Err&)>;

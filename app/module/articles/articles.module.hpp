@@ -13,6 +13,8 @@ struct ArticlesResource {
     static constexpr std::string_view Name = "Articles";
     static constexpr std::string_view BasePath = "/articles";
     static constexpr std::string_view Indexes[] = {"is_publish,published_at"};
+    // The front page lists the published ones: their count is kept too.
+    static constexpr std::string_view CountedBy = "is_publish";
 };
 
 struct Controller {

@@ -9,7 +9,8 @@
 //       static constexpr Rule Rules[] = {...};           // optional: rules other than `required`
 //       static constexpr DocumentedBodies Documented = ...;  // optional: bodies the API document shows
 //       static constexpr std::string_view Indexes[] = {"prov_id"};  // optional: indexes beyond the key
-//   };
+//       static constexpr std::string_view CountedBy = "is_publish";  // optional: a boolean or integer column
+//   };                                               // whose rows the database also counts per value
 //
 // From it come the request records (views over the row: the create request
 // shows every column but id, created_at and updated_at, the update request
@@ -23,6 +24,7 @@
 #include "config/logger/logger.hpp"
 #include "platform/core/record.hpp"
 #include "platform/http/app.hpp"
+#include "platform/pg/counts.hpp"
 #include "platform/pg/record.hpp"
 #include "utils/listquery/listquery.hpp"
 #include "utils/paginator/paginator.hpp"
@@ -32,6 +34,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,6 +84,18 @@ template <class R>
 constexpr std::span<const std::string_view> IndexesOf() {
     if constexpr (requires { R::Indexes; }) {
         return R::Indexes;
+    } else {
+        return {};
+    }
+}
+
+// The column whose rows the database also counts per value (its
+// `CountedBy`; none when it has no such member), so that a list filtered on
+// that column alone costs no more than the whole list.
+template <class R>
+constexpr std::string_view CountedByOf() {
+    if constexpr (requires { R::CountedBy; }) {
+        return R::CountedBy;
     } else {
         return {};
     }
@@ -153,11 +168,39 @@ Err MissingWhere();
 
 // ---------------------------------------------------------------- repository
 
+// The rows of a streamed list as records, as they arrive.
+template <class Row>
+class RecordStream {
+public:
+    RecordStream() = default;
+    explicit RecordStream(platform::pg::RowStream rows) : rows_(std::move(rows)) {}
+
+    // The next records; none at the end.
+    asio::awaitable<Result<std::vector<Row>>> Next() {
+        auto [batch, err] = co_await rows_.Next();
+        std::vector<Row> out;
+        if (err) co_return Result<std::vector<Row>>{std::move(out), err};
+        for (const platform::pg::Rows& rows : batch) {
+            for (int i = 0; i < rows.Count(); ++i) {
+                if (Err e = platform::pg::ReadRow(rows, i, out.emplace_back())) {
+                    co_return Result<std::vector<Row>>{std::vector<Row>(), e};
+                }
+            }
+        }
+        co_return Result<std::vector<Row>>{std::move(out), Err{}};
+    }
+
+private:
+    platform::pg::RowStream rows_;
+};
+
 template <class R>
 class Repository {
 public:
     using Row = typename R::Row;
     using Page = Result<std::vector<Row>, Pagination>;
+    using Continued = Result<std::vector<Row>, std::string>;
+    using Streamed = Result<Pagination, RecordStream<Row>>;
     using Found = Result<std::optional<Row>>;
     explicit Repository(database::Database& db) : DB(db) {}
 
@@ -167,29 +210,50 @@ public:
     asio::awaitable<Page> GetAll(QueryRequest<R> req) {
         auto* db = DB.DB();
         if (!db) co_return Page{{}, req.Pagination, database::NotConnected()};
-        // A list without filters or order runs the table's own statements;
-        // one with them, statements of its shape.
-        const auto& table = Statements();
-        const bool plain = req.Query.Empty();
-        platform::pg::SelectStatements shaped;
-        if (!plain) shaped = platform::pg::Select(table.table, table.columns, req.Query.selection);
-        platform::pg::Params page = req.Query.values;
-        AppendPage(page, req.Pagination);
+        ListStatements list(req, Kept());
         // Both statements leave in one round trip, each in its own transaction.
         std::vector<std::pair<const platform::pg::Statement*, platform::pg::Params>> batch;
-        batch.emplace_back(plain ? &table.count : &shaped.count, std::move(req.Query.values));
-        batch.emplace_back(plain ? &table.page : &shaped.page, std::move(page));
+        batch.emplace_back(list.count, list.count_params);
+        batch.emplace_back(list.page, std::move(list.page_params));
         auto results = co_await db->ExecAll(std::move(batch));
         Pagination p = req.Pagination;
-        p.Count = results[0].second ? 0 : results[0].first.Int8(0, 0);
+        p.Count = co_await Counted(*db, list, results[0]);
         p = utils::paginator::Paging(p);
         auto& [rows, err] = results[1];
         if (err) co_return Page{{}, p, err};
-        std::vector<Row> list(static_cast<size_t>(rows.Count()));
-        for (int i = 0; i < rows.Count(); ++i) {
-            if (Err e = platform::pg::ReadRow(rows, i, list[static_cast<size_t>(i)])) co_return Page{{}, p, e};
-        }
-        co_return Page{std::move(list), p, Err{}};
+        std::vector<Row> page;
+        if (Err e = ReadRows(rows, rows.Count(), page)) co_return Page{{}, p, e};
+        co_return Page{std::move(page), p, Err{}};
+    }
+
+    // A continued list: up to `limit` rows after the request's continuation,
+    // and the continuation of the rows after them (empty when none follow).
+    asio::awaitable<Continued> GetAfter(QueryRequest<R> req) {
+        auto* db = DB.DB();
+        if (!db) co_return Continued{{}, {}, database::NotConnected()};
+        ListStatements list(req, Kept());
+        auto [rows, err] = co_await db->Exec(*list.page, std::move(list.page_params));
+        if (err) co_return Continued{{}, {}, err};
+        const int limit = std::max(0, req.Pagination.Limit);
+        std::string next;
+        if (rows.Count() > limit && limit > 0) next = utils::listquery::After(rows, limit - 1, req.Query, Columns());
+        std::vector<Row> page;
+        if (Err e = ReadRows(rows, std::min(rows.Count(), limit), page)) co_return Continued{{}, {}, e};
+        co_return Continued{std::move(page), std::move(next), Err{}};
+    }
+
+    // Every row the request picks (a list with a negative limit), handed
+    // over as they arrive, and the paging record of the whole list.
+    asio::awaitable<Streamed> Stream(QueryRequest<R> req) {
+        auto* db = DB.DB();
+        if (!db) co_return Streamed{req.Pagination, RecordStream<Row>(), database::NotConnected()};
+        ListStatements list(req, Kept());
+        std::vector<std::pair<const platform::pg::Statement*, platform::pg::Params>> before;
+        if (list.count) before.emplace_back(list.count, list.count_params);
+        auto [results, rows] = co_await db->Stream(std::move(before), *list.page, std::move(list.page_params));
+        Pagination p = req.Pagination;
+        if (list.count) p.Count = co_await Counted(*db, list, results[0]);
+        co_return Streamed{utils::paginator::Paging(p), RecordStream<Row>(std::move(rows)), Err{}};
     }
 
     asio::awaitable<Found> FindOne(uint32_t id) {
@@ -224,26 +288,109 @@ public:
 
     asio::awaitable<Err> Delete(uint32_t id) { co_return std::get<Err>(co_await Run(Statements().remove, IdParams(id))); }
 
+    static std::span<const platform::pg::ColumnSpec> Columns() {
+        static const auto columns = platform::pg::Columns<Row>();
+        return columns;
+    }
+
     database::Database& DB;
 
 private:
+    using Statement = platform::pg::Statement;
+    using Params = platform::pg::Params;
+
     static const platform::pg::TableStatements<Row>& Statements() { return platform::pg::TableStatements<Row>::Get(); }
 
+    bool Kept() const { return DB.Cfg.DB.Postgres.Counts == "kept"; }
+
+    // The statements of a list request and their parameters: the count
+    // (none for a continued list, which is not counted) and the page.
+    struct ListStatements {
+        ListStatements(const QueryRequest<R>& req, bool kept) {
+            const platform::pg::Selection& sel = req.Query.selection;
+            const auto& table = Statements();
+            if (!req.Query.Empty()) shaped = platform::pg::Select(table.table, table.columns, sel);
+            scan = sel.where.empty() ? &table.count : &shaped.count;
+            if (!sel.continued) {
+                count = scan;
+                if (kept && sel.where.empty()) count = &table.kept_count;
+                if (kept && CountedByValue(sel)) count = &GroupCount();
+                count_params = count == &table.kept_count ? Params() : req.Query.values;
+            }
+            page = req.Query.Empty() ? &table.page : &shaped.page;
+            page_params = req.Query.values;
+            if (sel.continued) {
+                // One row more than asked for tells whether rows follow.
+                const int64_t limit = req.Pagination.Limit;
+                limit < 0 ? page_params.Null() : page_params.Int8(limit + 1);
+            } else {
+                AppendPage(page_params, req.Pagination);
+            }
+        }
+        ListStatements(const ListStatements&) = delete;
+
+        platform::pg::SelectStatements shaped;
+        const Statement* count = nullptr;
+        const Statement* scan = nullptr;  // the count that reads the rows themselves
+        Params count_params;
+        const Statement* page = nullptr;
+        Params page_params;
+    };
+
+    // Whether the rows are picked by one value of the column whose count
+    // the database keeps per value.
+    static bool CountedByValue(const platform::pg::Selection& sel) {
+        constexpr std::string_view by = CountedByOf<R>();
+        return !by.empty() && sel.where.size() == 1 && sel.where[0].column == by &&
+               sel.where[0].op == platform::pg::Compare::Eq;
+    }
+
+    static const Statement& GroupCount() {
+        static const Statement s = [] {
+            constexpr std::string_view by = CountedByOf<R>();
+            platform::pg::Oid type = platform::pg::Oid::Bool;
+            for (const auto& c : Columns())
+                if (c.name == by) type = c.type.oid;
+            return platform::pg::KeptGroupCount(Statements().table, by, type);
+        }();
+        return s;
+    }
+
+    // The count a list read (0 when it failed); a database whose counts were
+    // never set up (not migrated yet) is counted by reading the rows.
+    static asio::awaitable<int64_t> Counted(platform::pg::Pool& db, const ListStatements& list,
+                                            const std::pair<platform::pg::Rows, Err>& result) {
+        if (!result.second) co_return result.first.Int8(0, 0);
+        if (!platform::pg::CountsMissing(result.second) || list.count == list.scan) co_return 0;
+        // Named: a prvalue made in a co_await operand is destroyed twice by GCC 12.
+        Params params = list.count == &Statements().kept_count ? Params() : list.count_params;
+        auto [rows, err] = co_await db.Exec(*list.scan, std::move(params));
+        co_return err ? 0 : rows.Int8(0, 0);
+    }
+
+    static Err ReadRows(const platform::pg::Rows& rows, int count, std::vector<Row>& out) {
+        out.resize(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            if (Err e = platform::pg::ReadRow(rows, i, out[static_cast<size_t>(i)])) return e;
+        }
+        return Err{};
+    }
+
     // Runs one statement; a database not connected yet is an error like any other.
-    asio::awaitable<std::pair<platform::pg::Rows, Err>> Run(const platform::pg::Statement& stmt, platform::pg::Params p) {
+    asio::awaitable<std::pair<platform::pg::Rows, Err>> Run(const Statement& stmt, Params p) {
         auto* db = DB.DB();
         if (!db) co_return std::pair<platform::pg::Rows, Err>{platform::pg::Rows(), database::NotConnected()};
         co_return co_await db->Exec(stmt, std::move(p));
     }
 
-    static platform::pg::Params IdParams(uint32_t id) {
-        platform::pg::Params p;
+    static Params IdParams(uint32_t id) {
+        Params p;
         p.Int8(id);
         return p;
     }
 
     // LIMIT and OFFSET; a negative limit and a zero offset are NULL (none).
-    static void AppendPage(platform::pg::Params& p, const Pagination& paging) {
+    static void AppendPage(Params& p, const Pagination& paging) {
         if (paging.Limit >= 0) {
             p.Int8(paging.Limit);
         } else {
@@ -264,17 +411,23 @@ class Service {
 public:
     using Row = typename R::Row;
     using List = Result<std::vector<Response<R>>, Pagination>;
+    using Continued = Result<std::vector<Response<R>>, std::string>;
+    using Streamed = typename Repository<R>::Streamed;
     using One = Result<std::optional<Response<R>>>;
     Service(Repository<R>& repo, config::logger::Logger log) : Repo(repo), Log(std::move(log)) {}
 
     asio::awaitable<List> All(QueryRequest<R> req) {
         auto [rows, paging, err] = co_await Repo.GetAll(std::move(req));
-        if (err) co_return List{{}, paging, err};
-        std::vector<Response<R>> list;
-        list.reserve(rows.size());
-        for (const Row& row : rows) list.push_back(*ResponseMapper<R>(&row));
-        co_return List{std::move(list), paging, Err{}};
+        co_return List{Responses(rows), paging, err};
     }
+
+    asio::awaitable<Continued> After(QueryRequest<R> req) {
+        auto [rows, next, err] = co_await Repo.GetAfter(std::move(req));
+        co_return Continued{Responses(rows), std::move(next), err};
+    }
+
+    // Every row the request picks, as the rows arrive (mapped as they are written).
+    asio::awaitable<Streamed> Stream(QueryRequest<R> req) { co_return co_await Repo.Stream(std::move(req)); }
 
     asio::awaitable<One> Show(uint32_t id) {
         auto [row, err] = co_await Repo.FindOne(id);
@@ -298,9 +451,23 @@ public:
 
     Repository<R>& Repo;
     config::logger::Logger Log;
+
+private:
+    static std::vector<Response<R>> Responses(const std::vector<Row>& rows) {
+        std::vector<Response<R>> list;
+        list.reserve(rows.size());
+        for (const Row& row : rows) list.push_back(*ResponseMapper<R>(&row));
+        return list;
+    }
 };
 
 // ---------------------------------------------------------------- controller
+
+// A list of every row (a negative limit) up to this size is sent whole, as
+// any answer; a longer one is sent as its rows come from the database, in
+// pieces of about kListPiece bytes, so that it never waits in memory whole.
+inline constexpr size_t kListWhole = 256 * 1024;
+inline constexpr size_t kListPiece = 64 * 1024;
 
 template <class R, class S = Service<R>>
 class Controller {
@@ -316,11 +483,17 @@ public:
     asio::awaitable<Err> All(Ctx& c) {
         auto [paging, perr] = utils::paginator::Paginate(c);
         if (perr) co_return perr;
-        static const auto columns = platform::pg::Columns<typename R::Row>();
-        auto [query, qerr] = utils::listquery::Read(c.QueryString(), columns);
+        auto [query, qerr] = utils::listquery::Read(c.QueryString(), Repository<R>::Columns());
         if (qerr) co_return qerr;
         // A named request: a temporary of a class type in a co_await operand is not safe with every compiler.
         QueryRequest<R> req{paging, std::move(query)};
+        if (paging.Limit < 0) co_return co_await Everything(c, std::move(req));
+        if (req.Query.selection.continued) {
+            auto [list, next, err] = co_await service_.After(std::move(req));
+            if (err) co_return err;
+            const utils::paginator::Continuation meta{paging.Limit, std::move(next)};
+            co_return utils::response::Resp(c, {.Messages = {boost::json::value(list_)}, .Data = list, .Meta = meta});
+        }
         auto [list, meta, err] = co_await service_.All(std::move(req));
         if (err) co_return err;
         co_return utils::response::Resp(c, {.Messages = {boost::json::value(list_)}, .Data = list, .Meta = meta});
@@ -363,6 +536,67 @@ protected:
     S& service_;
 
 private:
+    // A list being written as its rows arrive.
+    struct Written {
+        Written(const std::string& message, Pagination paging, bool continued)
+            : envelope(out, boost::json::value(message)), paging(paging), continued{paging.Limit, {}}, is_continued(continued) {}
+        std::string out;
+        utils::response::RowsEnvelope envelope;
+        Pagination paging;
+        utils::paginator::Continuation continued;
+        bool is_continued;
+        RecordStream<typename R::Row> rows;
+
+        // Writes the rows that have arrived; false at their end (the envelope then complete).
+        asio::awaitable<Result<bool>> More() {
+            auto [batch, err] = co_await rows.Next();
+            if (err) co_return Result<bool>{false, err};
+            if (batch.empty()) {
+                is_continued ? envelope.End(continued) : envelope.End(paging);
+                co_return Result<bool>{false, Err{}};
+            }
+            for (const auto& row : batch) envelope.Row(Response<R>{row});
+            co_return Result<bool>{true, Err{}};
+        }
+    };
+
+    // Every row the request picks: a short list is answered whole, a long
+    // one as its rows arrive. A failure before the first piece goes out is
+    // answered as always; after it, the answer is cut short.
+    asio::awaitable<Err> Everything(Ctx& c, QueryRequest<R> req) {
+        auto written = std::make_shared<Written>(list_, req.Pagination, req.Query.selection.continued);
+        auto [paging, rows, err] = co_await service_.Stream(std::move(req));
+        if (err) co_return err;
+        written->paging = paging;
+        written->rows = std::move(rows);
+        bool more = true;
+        while (more && written->out.size() < kListWhole) {
+            auto [again, e] = co_await written->More();
+            if (e) co_return e;
+            more = again;
+        }
+        c.Status(200);
+        c.Type("application/json");
+        if (!more) {
+            c.ResponseBody() = std::move(written->out);
+            co_return Err{};
+        }
+        c.SendStream(std::nullopt, [written](platform::http::BodyWriter& body) -> asio::awaitable<Err> {
+            for (bool more = true; more;) {
+                if (written->out.size() < kListPiece) {
+                    auto [again, e] = co_await written->More();
+                    if (e) co_return e;
+                    more = again;
+                    if (more) continue;
+                }
+                if (Err e = co_await body.Write(written->out)) co_return e;
+                written->out.clear();
+            }
+            co_return Err{};
+        });
+        co_return Err{};
+    }
+
     std::string list_, read_, created_, updated_, deleted_;
 };
 

@@ -1,0 +1,333 @@
+// Lists whose cost does not grow with the table: row counts the database
+// keeps, continuation pages read by index ranges, whole lists written as
+// their rows arrive.
+#include "tests/support/support.hpp"
+
+#include "app/module/registry.hpp"
+#include "platform/pg/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace testing_support;
+
+namespace {
+
+struct Listed {
+    std::string path;   // "/cities"
+    std::string table;  // "cities"
+};
+
+std::vector<Listed> RoutedLists() {
+    std::vector<Listed> out;
+    app::module::resource::ForEach(app::module::RoutedResources{}, [&]<class E>() {
+        out.push_back({std::string(E::Resource::BasePath), platform::pg::TableName<typename E::Row>()});
+    });
+    return out;
+}
+
+int64_t MetaCount(HttpClient& c, const std::string& target) {
+    const auto r = c.Get(target);
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+    if (r.status != 200) return -1;
+    const auto v = r.Json();
+    const auto& meta = v.at("meta").as_object();
+    return meta.contains("count") ? meta.at("count").to_number<int64_t>() : 0;  // left out when 0
+}
+
+// Every list's count, and the front page's, as count(*) sees the table.
+void ExpectEveryCountExact(uint16_t port, const std::string& dsn) {
+    HttpClient c(port);
+    for (const Listed& l : RoutedLists()) {
+        EXPECT_EQ(MetaCount(c, l.path + "?limit=1"), std::stoll(PgValue(dsn, "SELECT count(*) FROM " + l.table))) << l.path;
+    }
+    for (const char* value : {"true", "false"}) {
+        EXPECT_EQ(MetaCount(c, std::string("/articles?limit=1&filter[is_publish]=") + value),
+                  std::stoll(PgValue(dsn, std::string("SELECT count(*) FROM articles WHERE is_publish = ") + value)))
+            << value;
+    }
+}
+
+std::string Triggers(const std::string& dsn, const std::string& table) {
+    return PgValue(dsn, "SELECT string_agg(tgname, ',' ORDER BY tgname) FROM pg_trigger WHERE tgrelid = '" + table +
+                            "'::regclass AND tgname LIKE 'portal_count_%'");
+}
+
+class ListCounts : public WithMigratedService<ListCounts> {};
+
+// An article as a create or an update sends it (every field is required).
+std::string ArticleBody(int n) {
+    return R"({"id":)" + std::to_string(n) + R"(,"title":"a)" + std::to_string(n) + R"(","slug":"s","description":"d","html_description":"h","type_id":1,)"
+           R"("tags":"t","thumbnail_path":"p","thumbnail_url":"u","page_url":"u","created_by_id":1,"share_count":1,)"
+           R"("view_count":1,"download_count":1,"status_id":1,"is_publish":true,"published_at":"2024-01-01T00:00:00Z",)"
+           R"("is_active":true})";
+}
+
+std::string Gunzip(const std::string& in, size_t most) {
+    z_stream z{};
+    inflateInit2(&z, 16 + MAX_WBITS);
+    std::string out(most, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int status = inflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    return status == Z_STREAM_END ? out : "(not a whole gzip stream)";
+}
+
+}  // namespace
+
+// Rows written through the service at once from several clients, by psql in
+// bulk, in transactions rolled back, updates that move articles in and out
+// of the front page, a TRUNCATE: every count stays count(*).
+TEST_F(ListCounts, RowsWrittenByAnyoneAreCountedExactly) {
+    std::vector<std::thread> clients;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&, t] {
+            HttpClient c(Port());
+            for (int i = 0; i < 40; ++i) {
+                const std::string body = R"({"city_name":"c)" + std::to_string(t * 100 + i) + R"(","prov_id":)" + std::to_string(t + 1) + "}";
+                if (c.Json("POST", "/cities", body).status != 200) ++failed;
+                if (c.Json("POST", "/articles", ArticleBody(i)).status != 200) ++failed;
+                if (i % 4 == 0) {
+                    const auto r = c.Send("DELETE", "/cities/" + std::to_string(t * 40 + i + 1));
+                    if (r.status != 200) ADD_FAILURE() << r.status << " " << r.body;
+                }
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    ExpectEveryCountExact(Port(), Dsn());
+
+    PgExec(Dsn(), "INSERT INTO cities (city_name, prov_id) SELECT 'bulk', i % 30 FROM generate_series(1, 5000) i");
+    PgExec(Dsn(), "DELETE FROM cities WHERE city_name = 'bulk' AND prov_id = 7");
+    PgExec(Dsn(), "BEGIN; INSERT INTO cities (city_name, prov_id) VALUES ('gone', 1); DELETE FROM cities WHERE id < 20; ROLLBACK");
+    PgExec(Dsn(), "UPDATE articles SET is_publish = NOT is_publish WHERE id % 3 = 0");
+    PgExec(Dsn(), "UPDATE articles SET is_publish = NULL WHERE id = 4");
+    PgExec(Dsn(), "INSERT INTO districts (dis_nam, city_id) SELECT 'd', 1 FROM generate_series(1, 100)");
+    PgExec(Dsn(), "TRUNCATE districts");
+    PgExec(Dsn(), "INSERT INTO districts (dis_nam, city_id) VALUES ('after', 1), ('truncate', 2)");
+    HttpClient c(Port());
+    ASSERT_EQ(PgValue(Dsn(), "SELECT is_publish FROM articles WHERE id = 3"), "f");
+    ASSERT_EQ(c.Json("PUT", "/articles/3", ArticleBody(3)).status, 200);  // back on the front page
+    ExpectEveryCountExact(Port(), Dsn());
+    EXPECT_EQ(MetaCount(c, "/districts"), 2);
+
+    // The lists read the database's count, not a scan of the rows.
+    PgExec(Dsn(), "UPDATE portal_row_counts SET n = n + 1000 WHERE table_name = 'cities' AND slot = -1");
+    EXPECT_EQ(MetaCount(c, "/cities?limit=1"), std::stoll(PgValue(Dsn(), "SELECT count(*) FROM cities")) + 1000);
+    PgExec(Dsn(), "UPDATE portal_row_counts SET n = 0 WHERE table_name = 'cities' AND slot = -1");
+}
+
+// A database that already holds rows: the migration that takes its tables
+// over counts them under a lock; one back to "scan" drops the triggers (and
+// the lists count their rows again); two services migrating at once install
+// one set.
+TEST(ListCountsMigration, TakesOverTablesThatHoldRowsAndDropsTheTriggersForScan) {
+    REQUIRE_PG();
+    const std::string dsn = CreateDatabase();
+    config::Config scan = TestConfig(dsn);
+    scan.DB.Postgres.Counts = "scan";
+    {
+        InProcess svc(scan, {"-migrate"});
+        EXPECT_EQ(Triggers(dsn, "cities"), "");
+        PgExec(dsn, "INSERT INTO cities (city_name, prov_id) SELECT 'c', i FROM generate_series(1, 3000) i");
+        PgExec(dsn, "INSERT INTO articles (title, is_publish) SELECT 't', i % 3 = 0 FROM generate_series(1, 900) i");
+        ExpectEveryCountExact(svc.Port(), dsn);
+    }
+    {
+        // Two services migrating the same database at once.
+        std::unique_ptr<InProcess> a, b;
+        std::thread other([&] { b = std::make_unique<InProcess>(TestConfig(dsn), std::vector<std::string>{"-migrate"}); });
+        a = std::make_unique<InProcess>(TestConfig(dsn), std::vector<std::string>{"-migrate"});
+        other.join();
+        EXPECT_EQ(Triggers(dsn, "cities"), "portal_count_delete,portal_count_insert,portal_count_truncate");
+        EXPECT_EQ(Triggers(dsn, "articles"),
+                  "portal_count_delete,portal_count_insert,portal_count_truncate,portal_count_update");
+        EXPECT_EQ(PgValue(dsn, "SELECT sum(n) FROM portal_row_counts WHERE table_name = 'cities'"), "3000");
+        EXPECT_EQ(PgValue(dsn, "SELECT n FROM portal_row_counts WHERE table_name = 'articles' AND grp = 'true'"), "300");
+        PgExec(dsn, "DELETE FROM cities WHERE id <= 10");
+        ExpectEveryCountExact(a->Port(), dsn);
+        ExpectEveryCountExact(b->Port(), dsn);
+    }
+    {
+        InProcess svc(scan, {"-migrate"});
+        EXPECT_EQ(Triggers(dsn, "cities"), "");
+        EXPECT_EQ(PgValue(dsn, "SELECT count(*) FROM portal_row_counts"), "0");
+        PgExec(dsn, "INSERT INTO cities (city_name, prov_id) VALUES ('x', 1)");
+        ExpectEveryCountExact(svc.Port(), dsn);
+    }
+}
+
+// ---- continuation ----------------------------------------------------------
+
+namespace {
+
+class ListAfter : public WithMigratedService<ListAfter> {
+protected:
+    static void SetUpTestSuite() {
+        WithMigratedService::SetUpTestSuite();
+        if (!Running()) return;
+        // Ties, NULLs (written by others: the service writes none) and odd text.
+        PgExec(Dsn(), R"(INSERT INTO cities (city_name, prov_id)
+            SELECT CASE WHEN i % 11 = 0 THEN NULL WHEN i % 7 = 0 THEN 'Ä "q" \ ' || i ELSE 'city ' || (i % 13) END,
+                   CASE WHEN i % 9 = 0 THEN NULL ELSE i % 5 END
+            FROM generate_series(1, 230) i)");
+        PgExec(Dsn(), R"(INSERT INTO articles (title, is_publish, published_at, created_at)
+            SELECT 't' || i, i % 2 = 0, CASE WHEN i % 17 = 0 THEN NULL ELSE '2024-01-01'::timestamp + (i % 23) * interval '1 hour 0.000123 seconds' END,
+                   now() - i * interval '1 second'
+            FROM generate_series(1, 180) i)");
+    }
+
+    // The ids of the rows of a list read in one piece, then walking it with
+    // continuations of `limit` rows.
+    static std::pair<std::string, std::string> WholeAndWalked(const std::string& query, int limit) {
+        HttpClient c(Port());
+        const auto ids = [](const boost::json::value& v, std::string& out) {
+            if (!v.at("data").is_array()) return;
+            for (const auto& row : v.at("data").as_array()) out += std::to_string(row.at("id").to_number<int64_t>()) + ",";
+        };
+        std::string whole, walked;
+        const auto all = c.Get(query + "&limit=-1");
+        EXPECT_EQ(all.status, 200) << all.body;
+        ids(all.Json(), whole);
+        std::string after;
+        for (int pages = 0; pages < 1000; ++pages) {
+            const auto r = c.Get(query + "&limit=" + std::to_string(limit) + "&after=" + after);
+            EXPECT_EQ(r.status, 200) << r.body;
+            if (r.status != 200) break;
+            const auto v = r.Json();
+            ids(v, walked);
+            const auto& meta = v.at("meta").as_object();
+            if (!meta.contains("next_after")) break;
+            after = std::string(meta.at("next_after").as_string());
+        }
+        return {whole, walked};
+    }
+};
+
+}  // namespace
+
+TEST_F(ListAfter, WalkingAListGivesEveryRowOnceInItsOrder) {
+    for (const char* query : {"/cities?x=1", "/cities?sort=-id", "/cities?sort=city_name", "/cities?sort=-city_name",
+                              "/cities?sort=prov_id,-city_name", "/cities?sort=-prov_id,city_name&filter[prov_id][ne]=2",
+                              "/articles?filter[is_publish]=true&sort=-published_at",
+                              "/articles?sort=published_at,-created_at", "/articles?sort=-is_publish,title"}) {
+        for (int limit : {1, 7, 50}) {
+            SCOPED_TRACE(std::string(query) + " limit " + std::to_string(limit));
+            const auto [whole, walked] = WholeAndWalked(query, limit);
+            EXPECT_FALSE(whole.empty());
+            EXPECT_EQ(walked, whole);
+        }
+    }
+}
+
+TEST_F(ListAfter, TheMetaOfAContinuedPageAndWhatIsRefused) {
+    HttpClient c(Port());
+    // The first page of a walk; a page with nothing after it says so by leaving next_after out.
+    auto first = c.Get("/cities?limit=2&after=");
+    ASSERT_EQ(first.status, 200);
+    const auto meta = first.Json().at("meta").as_object();
+    EXPECT_EQ(meta.at("limit").to_number<int>(), 2);
+    EXPECT_EQ(meta.size(), 2u) << first.body;  // limit and next_after: no count, no pages
+    const auto last = c.Get("/cities?sort=-id&limit=5&after=" + std::string(meta.at("next_after").as_string()));
+    EXPECT_EQ(last.status, 200);
+    EXPECT_EQ(c.Get("/cities?limit=0&after=").body,
+              R"({"success":false,"code":200,"messages":["Cities list successfully retrieved"],"data":null,"meta":{}})");
+
+    struct Case {
+        const char* target;
+        const char* message;
+    } cases[] = {
+        {"/cities?after=!!!", "after: not a continuation of this list"},
+        {"/cities?after=WzFd", "after: not a continuation of this list"},                  // [1]: not text
+        {"/cities?after=WyIxIiwiMiJd", "after: not a continuation of this list"},          // ["1","2"]: two terms, one wanted
+        {"/cities?after=WyJ4Il0", "after: not a continuation of this list"},               // ["x"]: not an id
+        {"/cities?after=W251bGxd", "after: not a continuation of this list"},              // [null]: the id is never NULL
+        {"/cities?sort=city_name&after=WyJcdTAwMDAiLCIxIl0", "after: not a continuation of this list"},  // a NUL
+        {"/cities?after=&after=", "after: given more than once"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.target);
+        const auto r = c.Get(k.target);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, std::string(R"({"success":false,"code":400,"messages":[")") + k.message + "\"]}");
+    }
+}
+
+// ---- whole lists -------------------------------------------------------------
+
+namespace {
+
+class ListWhole : public WithMigratedService<ListWhole> {
+protected:
+    static void SetUpTestSuite() {
+        WithMigratedService::SetUpTestSuite();
+        if (!Running()) return;
+        // About 1.2 MB of JSON: longer than what is sent whole.
+        PgExec(Dsn(), "INSERT INTO cities (city_name, prov_id) SELECT 'a city called ' || md5(i::text), i FROM generate_series(1, 20000) i");
+    }
+};
+
+// The data and meta of a list answered in one piece (a page as large as the table).
+std::string Expected(HttpClient& c, const std::string& filter, const std::string& meta) {
+    const auto page = c.Get("/cities?limit=100000" + filter);
+    const std::string body = page.body;
+    return body.substr(0, body.rfind(",\"meta\":")) + ",\"meta\":" + meta + "}";
+}
+
+}  // namespace
+
+TEST_F(ListWhole, AWholeListIsWrittenAsItsRowsComeWithTheSameBytes) {
+    HttpClient c(Port());
+    const auto r = c.Get("/cities?limit=-1");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("transfer-encoding"), "chunked");
+    EXPECT_EQ(r.body, Expected(c, "", R"({"limit":-1,"page":1,"next_page":2,"previous_page":1,"count":20000,"total_page":-20000})"));
+    // With a filter and a page (a negative limit's offset: the rows after the first 100), and continued.
+    const auto f = c.Get("/cities?limit=-1&page=-99&filter[prov_id][gt]=10").Json();
+    EXPECT_EQ(f.at("data").as_array().size(), 19890u);
+    EXPECT_EQ(f.at("data").as_array()[0].at("id").to_number<int64_t>(), 111);
+    EXPECT_EQ(f.at("meta").at("count").to_number<int64_t>(), 19990);
+    const auto continued = c.Get("/cities?limit=-1&after=WyIxMCJd");  // after id 10
+    ASSERT_EQ(continued.status, 200);
+    EXPECT_EQ(continued.Json().at("data").as_array().size(), 19990u);
+    EXPECT_EQ(continued.Json().at("meta"), boost::json::parse(R"({"limit":-1})"));
+    // Short lists are answered whole, as before.
+    const auto few = c.Get("/cities?limit=-1&filter[id][lt]=4");
+    EXPECT_EQ(few.Header("content-length"), std::to_string(few.body.size()));
+    // HEAD reads nothing it would not send; the connection goes on serving.
+    const auto head = c.Send("HEAD", "/cities?limit=-1");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_EQ(c.Get("/cities/1").status, 200);
+}
+
+TEST(ListWholeCompressed, AStreamedListIsCompressedAsItGoes) {
+    REQUIRE_PG();
+    const std::string dsn = CreateDatabase();
+    config::Config cfg = TestConfig(dsn);
+    cfg.Middleware.Compress.Enable = true;
+    InProcess svc(cfg, {"-migrate"});
+    PgExec(dsn, "INSERT INTO cities (city_name, prov_id) SELECT 'c' || i, i FROM generate_series(1, 20000) i");
+    HttpClient c(svc.Port());
+    const auto plain = c.Get("/cities?limit=-1");
+    const auto packed = c.Send("GET", "/cities?limit=-1", "", {{"Accept-Encoding", "gzip"}});
+    ASSERT_EQ(packed.status, 200);
+    EXPECT_EQ(packed.Header("content-encoding"), "gzip");
+    EXPECT_LT(packed.body.size(), plain.body.size() / 3);
+    EXPECT_EQ(Gunzip(packed.body, plain.body.size() + 1), plain.body);
+    // An answer built whole but long enough to be compressed off the worker.
+    const auto page = c.Get("/cities?limit=3000");
+    const auto page_packed = c.Send("GET", "/cities?limit=3000", "", {{"Accept-Encoding", "gzip"}});
+    ASSERT_GT(page.body.size(), 64u * 1024);
+    EXPECT_EQ(Gunzip(page_packed.body, page.body.size() + 1), page.body);
+}
