@@ -6,6 +6,11 @@
 #include "platform/pg/record.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -73,6 +78,27 @@ asio::awaitable<platform::Err> MigrateAll(platform::pg::Pool& pool, bool kept_co
     co_return co_await MigrateCounts(pool, kept_counts);
 }
 
+// How often the deltas of the kept counts are folded, and their space freed:
+// a count reads the deltas not folded yet.
+constexpr auto kFoldEvery = std::chrono::milliseconds(100);
+constexpr int kFoldsPerVacuum = 10;
+
+asio::awaitable<void> Fold(std::shared_ptr<platform::pg::Pool> pool, std::shared_ptr<std::atomic<bool>> folding) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int n = 1; folding->load(); ++n) {
+        timer.expires_after(kFoldEvery);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!folding->load()) break;
+        // Quietly nothing while the database has no counts (not migrated yet).
+        auto [rows, err] = co_await pool->Query(
+            "SELECT to_regproc('portal_fold_counts') IS NOT NULL AND to_regclass('portal_row_deltas') IS NOT NULL");
+        if (err || rows.Text(0, 0) != "t") continue;  // plain SQL answers in text
+        co_await platform::pg::FoldCounts(*pool);
+        if (n % kFoldsPerVacuum == 0) co_await platform::pg::VacuumCounts(*pool);
+    }
+}
+
 }  // namespace
 
 platform::Err NotConnected() { return platform::pg::DbError("sql: database is not connected"); }
@@ -105,6 +131,12 @@ void Database::ConnectDatabase() {
     } else {
         Log.Info().Msg("Connected the database succesfully!");
     }
+    if (pool_ && Cfg.DB.Postgres.Counts == "kept") KeepFolding();
+}
+
+void Database::KeepFolding() {
+    folding_ = std::make_shared<std::atomic<bool>>(true);
+    asio::co_spawn(runtime_.Context(0), Fold(pool_, folding_), asio::detached);
 }
 
 platform::Err Database::FillAll(platform::pg::Pool& pool) {
@@ -161,6 +193,7 @@ void Database::ShutdownDatabase() {
         return;
     }
     Log.Info().Msg("Shutdown the database succesfully!");
+    if (folding_) folding_->store(false);
     db->Close();
 }
 

@@ -48,9 +48,13 @@ public:
 private:
     // Opens every connection of every worker at once; the first failure.
     platform::Err FillAll(platform::pg::Pool& pool);
+    // While the counts are kept, folds their deltas now and then (on the
+    // first worker) until the shutdown.
+    void KeepFolding();
 
     platform::Runtime& runtime_;
     std::shared_ptr<platform::pg::Pool> pool_;
+    std::shared_ptr<std::atomic<bool>> folding_;
     std::atomic<platform::pg::Pool*> db_{nullptr};
 };
 

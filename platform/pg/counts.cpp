@@ -6,41 +6,34 @@ namespace platform::pg {
 
 namespace {
 
-// The advisory locks of the slots: (kSlotLocks, slot), apart from the
-// migration's own lock (a single 64-bit key).
-constexpr int kSlotLocks = 0x706f7274;
-constexpr int kSlots = 256;
-
 std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 std::string Literal(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 // The group a row counts in: its `by` value as text, or one group for all.
 std::string GroupOf(std::string_view by) { return by.empty() ? "''::text" : "coalesce(" + Quoted(by) + "::text, '')"; }
 
-// Adds `d` rows of group `g` to the session's slot `s` of the table.
-std::string AddToSlot(std::string_view table) {
-    const std::string t = Literal(table);
-    return "IF s IS NULL THEN s := coalesce(nullif(current_setting('portal.count_slot', true), '')::int4, "
-           "portal_count_slot()); END IF; "
-           "UPDATE portal_row_counts SET n = n + d WHERE table_name = " + t + " AND grp = g AND slot = s; "
-           "IF NOT FOUND THEN INSERT INTO portal_row_counts AS c (table_name, grp, slot, n) VALUES (" + t +
-           ", g, s, d) ON CONFLICT (table_name, grp, slot) DO UPDATE SET n = c.n + EXCLUDED.n; END IF;";
-}
+// The marker row of a kept table: its counts were set from count(*) and
+// its triggers have counted since.
+constexpr std::string_view kMarker = "*";
 
-// The trigger function's body: what a statement changed, per group, added
-// to the session's slot. Its text also tells whether a table is kept the
-// way this build keeps it.
+// The trigger function's body: one insert of what the statement changed,
+// per group. Its text also tells whether a table is kept the way this
+// build keeps it.
 std::string TriggerBody(std::string_view table, std::string_view by) {
-    const std::string key = GroupOf(by), add = AddToSlot(table);
-    const auto each = [&](const std::string& query) { return "FOR g, d IN " + query + " LOOP " + add + " END LOOP;"; };
-    std::string body = "DECLARE s int4; g text; d int8; BEGIN "
-                       "IF TG_OP = 'TRUNCATE' THEN DELETE FROM portal_row_counts WHERE table_name = " + Literal(table) +
-                       " AND slot >= 0; RETURN NULL; END IF; "
-                       "IF TG_OP = 'INSERT' THEN " + each("SELECT " + key + ", count(*) FROM portal_new GROUP BY 1") +
-                       " ELSIF TG_OP = 'DELETE' THEN " + each("SELECT " + key + ", -count(*) FROM portal_old GROUP BY 1");
+    const std::string t = Literal(table), key = GroupOf(by);
+    const auto add = [&](const std::string& groups) {
+        return "INSERT INTO portal_row_deltas (table_name, grp, n) " + groups + ";";
+    };
+    std::string body =
+        "BEGIN IF TG_OP = 'TRUNCATE' THEN DELETE FROM portal_row_deltas WHERE table_name = " + t +
+        "; UPDATE portal_row_counts SET n = 0 WHERE table_name = " + t + " AND grp <> '" + std::string(kMarker) +
+        "'; ELSIF TG_OP = 'INSERT' THEN " +
+        add("SELECT " + t + ", k, count(*) FROM (SELECT " + key + " AS k FROM portal_new) x GROUP BY k") +
+        " ELSIF TG_OP = 'DELETE' THEN " +
+        add("SELECT " + t + ", k, -count(*) FROM (SELECT " + key + " AS k FROM portal_old) x GROUP BY k");
     if (!by.empty()) {
-        body += " ELSE " + each("SELECT k, sum(c)::int8 FROM (SELECT " + key + " AS k, 1 AS c FROM portal_new UNION ALL SELECT " +
-                                key + ", -1 FROM portal_old) x GROUP BY k HAVING sum(c) <> 0");
+        body += " ELSE " + add("SELECT " + t + ", k, sum(c) FROM (SELECT " + key + " AS k, 1 AS c FROM portal_new UNION ALL SELECT " +
+                               key + ", -1 FROM portal_old) x GROUP BY k HAVING sum(c) <> 0");
     }
     return body + " END IF; RETURN NULL; END";
 }
@@ -66,7 +59,16 @@ std::string CreateTriggers(std::string_view table, bool updates) {
 }
 
 std::string MarkerOf(std::string_view table) {
-    return "portal_row_counts WHERE table_name = " + Literal(table) + " AND grp = '' AND slot = -1";
+    return "portal_row_counts WHERE table_name = " + Literal(table) + " AND grp = '" + std::string(kMarker) + "'";
+}
+
+// The statement counting a kept table's rows (those of `group`, a SQL
+// expression, when given), else the rows themselves with `where`.
+std::string CountSql(std::string_view table, const std::string& group, const std::string& where) {
+    const std::string of = " WHERE table_name = " + Literal(table) + (group.empty() ? "" : " AND grp = " + group);
+    return "SELECT CASE WHEN EXISTS (SELECT 1 FROM " + MarkerOf(table) + ") THEN ((SELECT coalesce(sum(n), 0) FROM " +
+           "portal_row_counts" + of + ") + (SELECT coalesce(sum(n), 0) FROM portal_row_deltas" + of +
+           "))::int8 ELSE (SELECT count(*) FROM " + Quoted(table) + where + ") END";
 }
 
 asio::awaitable<Err> Run(Pool& pool, std::string sql) {
@@ -78,12 +80,13 @@ asio::awaitable<Err> Run(Pool& pool, std::string sql) {
 
 asio::awaitable<Err> PrepareCounts(Pool& pool) {
     co_return co_await Run(pool, Serialised(
-        "CREATE TABLE IF NOT EXISTS portal_row_counts (table_name text NOT NULL, grp text NOT NULL, slot int4 NOT NULL, "
-        "n int8 NOT NULL, PRIMARY KEY (table_name, grp, slot)) WITH (fillfactor = 50); "
-        "CREATE OR REPLACE FUNCTION portal_count_slot() RETURNS int4 LANGUAGE plpgsql AS $slot$BEGIN "
-        "FOR i IN 0.." + std::to_string(kSlots - 1) + " LOOP IF pg_try_advisory_lock(" + std::to_string(kSlotLocks) +
-        ", i) THEN PERFORM set_config('portal.count_slot', i::text, false); RETURN i; END IF; END LOOP; "
-        "RETURN " + std::to_string(kSlots) + " + pg_backend_pid() % " + std::to_string(kSlots) + "; END$slot$"));
+        "CREATE TABLE IF NOT EXISTS portal_row_counts (table_name text NOT NULL, grp text NOT NULL, n int8 NOT NULL, "
+        "PRIMARY KEY (table_name, grp)); "
+        "CREATE TABLE IF NOT EXISTS portal_row_deltas (table_name text NOT NULL, grp text NOT NULL, n int8 NOT NULL); "
+        "CREATE OR REPLACE FUNCTION portal_fold_counts() RETURNS void LANGUAGE sql AS $fold$"
+        "WITH moved AS (DELETE FROM portal_row_deltas RETURNING table_name, grp, n) "
+        "INSERT INTO portal_row_counts AS c (table_name, grp, n) SELECT table_name, grp, sum(n) FROM moved "
+        "GROUP BY table_name, grp ON CONFLICT (table_name, grp) DO UPDATE SET n = c.n + EXCLUDED.n$fold$"));
 }
 
 asio::awaitable<Err> KeepCounts(Pool& pool, std::string table, std::string by) {
@@ -98,31 +101,30 @@ asio::awaitable<Err> KeepCounts(Pool& pool, std::string table, std::string by) {
         "LOCK TABLE " + t + " IN SHARE ROW EXCLUSIVE MODE; "
         "EXECUTE 'CREATE OR REPLACE FUNCTION " + fn + "() RETURNS trigger LANGUAGE plpgsql AS ' || quote_literal(wanted); " +
         DropTriggers(table) + CreateTriggers(table, !by.empty()) +
+        "DELETE FROM portal_row_deltas WHERE table_name = " + Literal(table) + "; "
         "DELETE FROM portal_row_counts WHERE table_name = " + Literal(table) + "; "
-        "INSERT INTO portal_row_counts (table_name, grp, slot, n) SELECT " + Literal(table) + ", k, 0, count(*) FROM (SELECT " +
+        "INSERT INTO portal_row_counts (table_name, grp, n) SELECT " + Literal(table) + ", k, count(*) FROM (SELECT " +
         GroupOf(by) + " AS k FROM " + t + ") x GROUP BY k; "
-        "INSERT INTO portal_row_counts (table_name, grp, slot, n) VALUES (" + Literal(table) + ", '', -1, 0)";
+        "INSERT INTO portal_row_counts (table_name, grp, n) VALUES (" + Literal(table) + ", '" + std::string(kMarker) + "', 0)";
     co_return co_await Run(pool, Serialised(body, declare));
 }
 
 asio::awaitable<Err> StopCounts(Pool& pool, std::string table) {
     co_return co_await Run(pool, Serialised(DropTriggers(table) + "DROP FUNCTION IF EXISTS " + FunctionName(table) +
-                                            "(); DELETE FROM portal_row_counts WHERE table_name = " + Literal(table)));
+                                            "(); DELETE FROM portal_row_deltas WHERE table_name = " + Literal(table) +
+                                            "; DELETE FROM portal_row_counts WHERE table_name = " + Literal(table)));
 }
 
+asio::awaitable<Err> FoldCounts(Pool& pool) { co_return co_await Run(pool, "SELECT portal_fold_counts()"); }
+
+asio::awaitable<Err> VacuumCounts(Pool& pool) { co_return co_await Run(pool, "VACUUM (SKIP_LOCKED) portal_row_deltas"); }
+
 Statement KeptCount(std::string_view table) {
-    return {std::string(table) + "_kept_count",
-            "SELECT CASE WHEN EXISTS (SELECT 1 FROM " + MarkerOf(table) + ") THEN (SELECT sum(n) FROM portal_row_counts "
-            "WHERE table_name = " + Literal(table) + ")::int8 ELSE (SELECT count(*) FROM " + Quoted(table) + ") END",
-            {}};
+    return {std::string(table) + "_kept_count", CountSql(table, "", ""), {}};
 }
 
 Statement KeptGroupCount(std::string_view table, std::string_view by, Oid type) {
-    return {std::string(table) + "_kept_count_by",
-            "SELECT CASE WHEN EXISTS (SELECT 1 FROM " + MarkerOf(table) + ") THEN (SELECT coalesce(sum(n), 0) FROM "
-            "portal_row_counts WHERE table_name = " + Literal(table) + " AND grp = $1::text)::int8 ELSE (SELECT count(*) FROM " +
-            Quoted(table) + " WHERE " + Quoted(by) + " = $1) END",
-            {type}};
+    return {std::string(table) + "_kept_count_by", CountSql(table, "$1::text", " WHERE " + Quoted(by) + " = $1"), {type}};
 }
 
 bool CountsMissing(const Err& err) {

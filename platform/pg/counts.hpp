@@ -1,13 +1,15 @@
 // Row counts kept by the database itself.
 //
-// A kept table has statement triggers that add what each insert, delete and
-// truncate (and, for a count per value of a column, each update) changed to
-// `portal_row_counts`, in the same transaction: a count read in any snapshot
-// is the count(*) of that snapshot, whoever wrote the rows. Each database
-// session adds to a row of its own (a slot it holds with a session advisory
-// lock), so concurrent writers never wait for one another's counter row; a
-// count is the sum of a table's slots. A kept table also has a marker row
-// (slot -1); without it the count statements count the rows themselves.
+// A kept table has statement triggers that write what each insert and
+// delete (and, for a count per value of a column, each update) changed as a
+// row of `portal_row_deltas`, in the same transaction: writers only ever
+// append, so they never wait for one another. A count is the table's row of
+// `portal_row_counts` plus its deltas, read in one snapshot: exactly the
+// count(*) of that snapshot, whoever wrote the rows. Folding moves the
+// deltas into the counts (one transaction, so readers see either side of
+// it), which keeps the deltas few; a truncate clears both. A kept table also
+// has a marker row; without it the count statements count the rows
+// themselves.
 #pragma once
 
 #include "platform/pg/pg.hpp"
@@ -32,6 +34,12 @@ asio::awaitable<Err> KeepCounts(Pool& pool, std::string table, std::string by);
 
 // Stops keeping `table`'s counts: its triggers and its counts go.
 asio::awaitable<Err> StopCounts(Pool& pool, std::string table);
+
+// Moves the deltas written so far into the counts (any process may, at any
+// time: concurrent folds each move what they deleted).
+asio::awaitable<Err> FoldCounts(Pool& pool);
+// Frees the space of folded deltas (skipped while someone else vacuums).
+asio::awaitable<Err> VacuumCounts(Pool& pool);
 
 // One statement, so one snapshot: the kept count of `table`'s rows, or
 // count(*) while the table is not kept.

@@ -121,10 +121,15 @@ TEST_F(ListCounts, RowsWrittenByAnyoneAreCountedExactly) {
     ExpectEveryCountExact(Port(), Dsn());
     EXPECT_EQ(MetaCount(c, "/districts"), 2);
 
+    // The service folds the deltas into the counts soon; the counts stay exact.
+    EXPECT_TRUE(WaitFor([&] { return PgValue(Dsn(), "SELECT count(*) FROM portal_row_deltas") == "0"; },
+                        std::chrono::seconds(10)));
+    ExpectEveryCountExact(Port(), Dsn());
+
     // The lists read the database's count, not a scan of the rows.
-    PgExec(Dsn(), "UPDATE portal_row_counts SET n = n + 1000 WHERE table_name = 'cities' AND slot = -1");
+    PgExec(Dsn(), "UPDATE portal_row_counts SET n = n + 1000 WHERE table_name = 'cities' AND grp = '*'");
     EXPECT_EQ(MetaCount(c, "/cities?limit=1"), std::stoll(PgValue(Dsn(), "SELECT count(*) FROM cities")) + 1000);
-    PgExec(Dsn(), "UPDATE portal_row_counts SET n = 0 WHERE table_name = 'cities' AND slot = -1");
+    PgExec(Dsn(), "UPDATE portal_row_counts SET n = 0 WHERE table_name = 'cities' AND grp = '*'");
 }
 
 // A database that already holds rows: the migration that takes its tables
