@@ -39,7 +39,7 @@ struct Settings {
 
 struct Route {
     std::string method;
-    std::string path;  // as registered, normalised
+    std::string path;  // as registered: "/" and its RouteKey
     std::string name;  // shown in the route table
     Handler handler;
     bool active = true;  // inactive routes are listed but never match
@@ -131,8 +131,12 @@ private:
 inline constexpr std::array<std::string_view, 9> kMethods = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
                                                               "CONNECT", "OPTIONS", "TRACE", "PATCH"};
 
-// "/a/b/" -> "/a/b"; "" -> "/".
-std::string NormalizeRoutePath(std::string_view path);
+// The part of a path that routing compares, without regard to letter case:
+// without trailing slashes, then without its leading slash ("/a/b/", "a/b"
+// and "/a/b" give "a/b"; "/" and "" give ""). Route paths and request paths
+// alike go through it, and so does whatever else matches a path as the
+// routes do.
+std::string_view RouteKey(std::string_view path);
 std::string_view StatusText(int status);
 // The HTML-escaped form used in "Cannot GET /path".
 std::string HtmlEscape(std::string_view s);

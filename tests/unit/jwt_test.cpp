@@ -169,6 +169,24 @@ TEST(Jwt, WhatIsProtected) {
     for (const Case& c : cases) EXPECT_EQ(Protected(c.p, c.method, c.path), c.needs) << c.method << " " << c.path;
 }
 
+// The monitor page is protected at whatever path the router serves it,
+// however its path is written in the configuration.
+TEST(Jwt, TheMonitorPageIsProtectedHoweverItsPathIsWritten) {
+    using app::middleware::Protected;
+    using app::middleware::Protection;
+    for (const char* configured : {"monitor", "/monitor", "/monitor/", "/MONITOR", "monitor//"}) {
+        const Protection p{.monitor_path = configured};
+        for (const char* path : {"/monitor", "/Monitor/", "/MONITOR//", "monitor"})
+            EXPECT_TRUE(Protected(p, "GET", path)) << "configured " << configured << ", sent " << path;
+        for (const char* path : {"/monitorx", "/monitor/x", "//monitor", "/"})
+            EXPECT_FALSE(Protected(p, "GET", path)) << "configured " << configured << ", sent " << path;
+    }
+    // The page at the root.
+    const Protection root{.monitor_path = "/"};
+    for (const char* path : {"/", "//", ""}) EXPECT_TRUE(Protected(root, "GET", path)) << path;
+    EXPECT_FALSE(Protected(root, "GET", "/cities"));
+}
+
 }  // namespace
 
 namespace {
