@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 namespace {
 
 namespace json = boost::json;
@@ -115,6 +118,13 @@ TEST(Jwt, ClaimsWithinTheLeeway) {
         {"audience in a list", [](json::object& o) { o["aud"] = json::array{"other", "portal"}; }, true},
         {"list without the audience", [](json::object& o) { o["aud"] = json::array{"other"}; }, false},
         {"no audience", [](json::object& o) { o.erase("aud"); }, false},
+        // Dates past any 64-bit count neither overflow nor pass by accident.
+        {"expiry past 64 bits, as an integer", [](json::object& o) { o["exp"] = UINT64_MAX; }, true},
+        {"expiry of 1e300", [](json::object& o) { o["exp"] = 1e300; }, false},
+        {"expiry of -1e300", [](json::object& o) { o["exp"] = -1e300; }, false},
+        {"expiry at the least 64-bit count", [](json::object& o) { o["exp"] = INT64_MIN; }, false},
+        {"not before the least 64-bit count", [](json::object& o) { o["nbf"] = INT64_MIN; }, true},
+        {"not before past 64 bits", [](json::object& o) { o["nbf"] = UINT64_MAX; }, false},
     };
     for (const Case& c : cases) {
         json::object claims = base();
@@ -140,6 +150,28 @@ TEST(Jwt, RefreshIntervalFollowsCacheControlWithinBounds) {
         {"max-age=", 300},
     };
     for (const auto& [value, seconds] : cases) EXPECT_EQ(jwt::RefreshSeconds(value, 300, 86400), seconds) << value;
+}
+
+// Whatever the bounds, a max-age of any length saturates instead of overflowing.
+TEST(Jwt, RefreshIntervalOfAnyLengthSaturates) {
+    constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
+    const std::pair<const char*, int64_t> cases[] = {
+        {"max-age=99999999999999999999", kMost},
+        {"max-age=9223372036854775807", kMost},
+        {"max-age=9223372036854775808", kMost},
+        {"max-age=922337203685477580", 922337203685477580},
+        {"max-age=00000000000000000000000000600", 600},
+    };
+    for (const auto& [value, seconds] : cases) EXPECT_EQ(jwt::RefreshSeconds(value, 1, kMost), seconds) << value;
+}
+
+// A leeway at the end of the 64-bit range saturates instead of overflowing.
+TEST(Jwt, ClaimsWithTheWidestLeeway) {
+    const int64_t now = 1'800'000'000;
+    const jwt::Expect expect{"https://id.example/realms/p", "portal", std::numeric_limits<int64_t>::max()};
+    const json::object claims{{"iss", expect.issuer}, {"aud", "portal"}, {"exp", now - 1'000'000}, {"nbf", UINT64_MAX}};
+    auto [id, err] = jwt::CheckClaims(claims, expect, now);
+    EXPECT_FALSE(err) << err.Text();
 }
 
 TEST(Jwt, WhatIsProtected) {
