@@ -35,6 +35,7 @@ std::string_view FileKey(std::string_view field) {
         {"Production", "production"},
         {"IdleTimeout", "idle-timeout"},
         {"ReadTimeout", "read-timeout"},
+        {"WriteTimeout", "write-timeout"},
         {"TrustedProxies", "trusted-proxies"},
         {"DSN", "dsn"},
         {"Migrate", "migrate"},
@@ -291,6 +292,7 @@ Err Validate(const Config& cfg) {
     const PostgresConfig& pg = cfg.DB.Postgres;
     if (Err e = CheckRanges({{cfg.App.ReadTimeout, "app.read-timeout", 0, kYearSeconds},
                              {cfg.App.IdleTimeout, "app.idle-timeout", 0, kYearSeconds},
+                             {cfg.App.WriteTimeout, "app.write-timeout", 0, kYearSeconds},
                              {pg.StatementTimeout, "db.postgres.statement-timeout", 0, kYearSeconds},
                              {pg.ReconnectWait, "db.postgres.reconnect-wait", 0, kYearSeconds},
                              // 0 or less: the default window.

@@ -29,6 +29,7 @@ struct Settings {
     std::string server_name;          // "Server" header; none when empty
     int64_t idle_timeout_seconds = 0;   // kept-alive connections; 0: no limit
     int64_t read_timeout_seconds = 60;  // a request's head, then its body; 408 when passed; 0: no limit
+    int64_t write_timeout_seconds = 60;  // an answer's client taking no bytes of it; closed when passed; 0: no limit
     bool print_routes = false;
     bool shared_port = false;  // other processes of ours serve the same address
     size_t body_limit = 4 * 1024 * 1024;

@@ -17,6 +17,7 @@ prefork = false
 production = true
 idle-timeout = 30
 read-timeout = 5
+write-timeout = 7
 trusted-proxies = ["10.0.0.0/8", "::1"]
 [db.postgres]
 dsn = "host=db"
@@ -61,6 +62,7 @@ location = "eu"
     EXPECT_TRUE(cfg.App.Production);
     EXPECT_EQ(cfg.App.IdleTimeout, 30);
     EXPECT_EQ(cfg.App.ReadTimeout, 5);
+    EXPECT_EQ(cfg.App.WriteTimeout, 7);
     EXPECT_EQ(cfg.App.TrustedProxies, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
     EXPECT_EQ(cfg.DB.Postgres.DSN, "host=db");
     EXPECT_EQ(cfg.DB.Postgres.StatementTimeout, 9);
@@ -126,6 +128,7 @@ x = 1
     EXPECT_EQ(cfg.App.Name, "x");
     // Limits the file leaves out keep their defaults.
     EXPECT_EQ(cfg.App.ReadTimeout, 60);
+    EXPECT_EQ(cfg.App.WriteTimeout, 60);
     EXPECT_EQ(cfg.DB.Postgres.StatementTimeout, 30);
     EXPECT_EQ(cfg.ObjectStorage.MinioStorage.Endpoint, "");
     EXPECT_EQ(cfg.ObjectStorage.MinioStorage.AccessKeyID, "");
@@ -230,7 +233,10 @@ TEST(Config, DurationsOutOfRangeAreNamed) {
     const std::pair<const char*, const char*> bad[] = {
         {"[app]\nread-timeout = -1", "toml: key \"app.read-timeout\": -1 is less than 0"},
         {"[app]\nidle-timeout = -30", "toml: key \"app.idle-timeout\": -30 is less than 0"},
+        {"[app]\nwrite-timeout = -1", "toml: key \"app.write-timeout\": -1 is less than 0"},
         {"[app]\nread-timeout = 31536001", "toml: key \"app.read-timeout\": 31536001 is more than 31536000"},
+        {"[app]\nwrite-timeout = 9223372036854775807",
+         "toml: key \"app.write-timeout\": 9223372036854775807 is more than 31536000"},
         {"[db.postgres]\nstatement-timeout = -1", "toml: key \"db.postgres.statement-timeout\": -1 is less than 0"},
         {"[db.postgres]\nreconnect-wait = 99999999999",
          "toml: key \"db.postgres.reconnect-wait\": 99999999999 is more than 31536000"},
@@ -261,6 +267,7 @@ TEST(Config, DurationsOutOfRangeAreNamed) {
 [app]
 read-timeout = 31536000
 idle-timeout = 0
+write-timeout = 0
 [db.postgres]
 statement-timeout = 0
 reconnect-wait = 31536000
