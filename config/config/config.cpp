@@ -36,6 +36,7 @@ std::string_view FileKey(std::string_view field) {
         {"IdleTimeout", "idle-timeout"},
         {"ReadTimeout", "read-timeout"},
         {"WriteTimeout", "write-timeout"},
+        {"ReadBufferSize", "read-buffer-size"},
         {"TrustedProxies", "trusted-proxies"},
         {"DSN", "dsn"},
         {"Migrate", "migrate"},
@@ -293,6 +294,7 @@ Err Validate(const Config& cfg) {
     if (Err e = CheckRanges({{cfg.App.ReadTimeout, "app.read-timeout", 0, kYearSeconds},
                              {cfg.App.IdleTimeout, "app.idle-timeout", 0, kYearSeconds},
                              {cfg.App.WriteTimeout, "app.write-timeout", 0, kYearSeconds},
+                             {cfg.App.ReadBufferSize, "app.read-buffer-size", 1024, 1 << 20},
                              {pg.StatementTimeout, "db.postgres.statement-timeout", 0, kYearSeconds},
                              {pg.ReconnectWait, "db.postgres.reconnect-wait", 0, kYearSeconds},
                              // 0 or less: the default window.

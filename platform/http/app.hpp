@@ -33,7 +33,7 @@ struct Settings {
     bool print_routes = false;
     bool shared_port = false;  // other processes of ours serve the same address
     size_t body_limit = 4 * 1024 * 1024;
-    size_t head_limit = 4096;
+    size_t head_limit = 4096;  // a request's head; 431 beyond
     size_t max_connections = 262144;
     ErrorHandlerFn error_handler;
 };

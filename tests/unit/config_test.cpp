@@ -18,6 +18,7 @@ production = true
 idle-timeout = 30
 read-timeout = 5
 write-timeout = 7
+read-buffer-size = 16384
 trusted-proxies = ["10.0.0.0/8", "::1"]
 [db.postgres]
 dsn = "host=db"
@@ -63,6 +64,7 @@ location = "eu"
     EXPECT_EQ(cfg.App.IdleTimeout, 30);
     EXPECT_EQ(cfg.App.ReadTimeout, 5);
     EXPECT_EQ(cfg.App.WriteTimeout, 7);
+    EXPECT_EQ(cfg.App.ReadBufferSize, 16384);
     EXPECT_EQ(cfg.App.TrustedProxies, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
     EXPECT_EQ(cfg.DB.Postgres.DSN, "host=db");
     EXPECT_EQ(cfg.DB.Postgres.StatementTimeout, 9);
@@ -129,6 +131,7 @@ x = 1
     // Limits the file leaves out keep their defaults.
     EXPECT_EQ(cfg.App.ReadTimeout, 60);
     EXPECT_EQ(cfg.App.WriteTimeout, 60);
+    EXPECT_EQ(cfg.App.ReadBufferSize, 4096);
     EXPECT_EQ(cfg.DB.Postgres.StatementTimeout, 30);
     EXPECT_EQ(cfg.ObjectStorage.MinioStorage.Endpoint, "");
     EXPECT_EQ(cfg.ObjectStorage.MinioStorage.AccessKeyID, "");
@@ -228,8 +231,8 @@ cache-entries = 16
 
 // Durations are neither negative nor longer than a year (so that no deadline
 // computed from one overflows), except where 0 or less has a meaning of its
-// own. A refusal names the key.
-TEST(Config, DurationsOutOfRangeAreNamed) {
+// own; the read buffer lies between 1 KiB and 1 MiB. A refusal names the key.
+TEST(Config, DurationsAndSizesOutOfRangeAreNamed) {
     const std::pair<const char*, const char*> bad[] = {
         {"[app]\nread-timeout = -1", "toml: key \"app.read-timeout\": -1 is less than 0"},
         {"[app]\nidle-timeout = -30", "toml: key \"app.idle-timeout\": -30 is less than 0"},
@@ -237,6 +240,8 @@ TEST(Config, DurationsOutOfRangeAreNamed) {
         {"[app]\nread-timeout = 31536001", "toml: key \"app.read-timeout\": 31536001 is more than 31536000"},
         {"[app]\nwrite-timeout = 9223372036854775807",
          "toml: key \"app.write-timeout\": 9223372036854775807 is more than 31536000"},
+        {"[app]\nread-buffer-size = 1023", "toml: key \"app.read-buffer-size\": 1023 is less than 1024"},
+        {"[app]\nread-buffer-size = 1048577", "toml: key \"app.read-buffer-size\": 1048577 is more than 1048576"},
         {"[db.postgres]\nstatement-timeout = -1", "toml: key \"db.postgres.statement-timeout\": -1 is less than 0"},
         {"[db.postgres]\nreconnect-wait = 99999999999",
          "toml: key \"db.postgres.reconnect-wait\": 99999999999 is more than 31536000"},
@@ -268,6 +273,7 @@ TEST(Config, DurationsOutOfRangeAreNamed) {
 read-timeout = 31536000
 idle-timeout = 0
 write-timeout = 0
+read-buffer-size = 1048576
 [db.postgres]
 statement-timeout = 0
 reconnect-wait = 31536000
