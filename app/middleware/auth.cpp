@@ -26,12 +26,6 @@ int64_t SteadySeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The path as routes match it: without trailing slashes ("/" stays).
-std::string_view RoutePath(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    return path;
-}
-
 thread_local AcceptedTokens t_tokens;
 
 std::atomic<uint64_t> g_next_id{1};
@@ -81,13 +75,15 @@ void AcceptedTokens::Remember(std::string token, Entry entry, int64_t valid_afte
     tokens_.insert_or_assign(std::move(token), std::move(entry));
 }
 
+// Paths, the configured ones included, are compared as the routes match them.
 bool Protected(const Protection& p, std::string_view method, std::string_view path) {
     using platform::EqualFold;
     using platform::StartsWithFold;
-    path = RoutePath(path);
-    if (p.pprof && StartsWithFold(path, kPprofPrefix)) return true;
-    if (!p.monitor_path.empty() && EqualFold(path, RoutePath(p.monitor_path))) return true;
-    if (p.all) return !(EqualFold(path, "/ping") || EqualFold(path, "/swagger") || StartsWithFold(path, "/swagger/"));
+    using platform::http::RouteKey;
+    const std::string_view key = RouteKey(path);
+    if (p.pprof && StartsWithFold(key, RouteKey(kPprofPrefix))) return true;
+    if (!p.monitor_path.empty() && EqualFold(key, RouteKey(p.monitor_path))) return true;
+    if (p.all) return !(EqualFold(key, "ping") || EqualFold(key, "swagger") || StartsWithFold(key, "swagger/"));
     return method == "POST" || method == "PUT" || method == "DELETE";
 }
 

@@ -39,7 +39,7 @@ using platform::Err;
 struct Protection {
     bool all = false;           // every route but the liveness route and the documentation; else the writes
     bool pprof = false;         // the profiling routes are served
-    std::string monitor_path;   // the monitor page's path when it is served, else empty
+    std::string monitor_path;   // the monitor page's path as configured when it is served, else empty
 };
 
 // Whether a request needs a token under `p`.

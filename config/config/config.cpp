@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
 #include <sstream>
 
@@ -34,6 +35,8 @@ std::string_view FileKey(std::string_view field) {
         {"Production", "production"},
         {"IdleTimeout", "idle-timeout"},
         {"ReadTimeout", "read-timeout"},
+        {"WriteTimeout", "write-timeout"},
+        {"ReadBufferSize", "read-buffer-size"},
         {"TrustedProxies", "trusted-proxies"},
         {"DSN", "dsn"},
         {"Migrate", "migrate"},
@@ -233,24 +236,41 @@ Err ParseToml(std::string_view text, toml::table& root) {
     return {};
 }
 
-Err AtLeastOne(int64_t v, std::string_view key) {
-    if (v >= 1) return {};
-    return MakeError("toml: key \"" + std::string(key) + "\": " + std::to_string(v) + " is less than 1");
+// A key whose value must lie within [least, most].
+struct Range {
+    int64_t value;
+    std::string_view key;
+    int64_t least, most;
+};
+
+// No duration is longer than a year, so that no deadline computed from one
+// (a count of nanoseconds from now included) can overflow.
+constexpr int64_t kYearSeconds = int64_t{365} * 24 * 60 * 60;
+constexpr int64_t kYearMs = kYearSeconds * 1000;
+constexpr int64_t kUnbounded = std::numeric_limits<int64_t>::max();
+constexpr int64_t kNoLeast = std::numeric_limits<int64_t>::min();
+
+Err CheckRanges(std::initializer_list<Range> ranges) {
+    for (const Range& r : ranges) {
+        const std::string where = "toml: key \"" + std::string(r.key) + "\": " + std::to_string(r.value);
+        if (r.value < r.least) return MakeError(where + " is less than " + std::to_string(r.least));
+        if (r.value > r.most) return MakeError(where + " is more than " + std::to_string(r.most));
+    }
+    return {};
 }
 
 Err ValidateAuth(const AuthConfig& auth) {
     if (auth.Protect != "writes" && auth.Protect != "all")
         return MakeError("toml: key \"auth.protect\": \"" + auth.Protect + "\" is neither \"writes\" nor \"all\"");
-    if (auth.LeewaySeconds < 0)
-        return MakeError("toml: key \"auth.leeway-seconds\": " + std::to_string(auth.LeewaySeconds) + " is less than 0");
-    const std::pair<int64_t, std::string_view> positive[] = {
-        {auth.FetchTimeoutMs, "auth.fetch-timeout-ms"},         {auth.MaxDocumentBytes, "auth.max-document-bytes"},
-        {auth.RefreshMinSeconds, "auth.refresh-min-seconds"},   {auth.RefreshMaxSeconds, "auth.refresh-max-seconds"},
-        {auth.UnknownKidSeconds, "auth.unknown-kid-seconds"},   {auth.RetrySeconds, "auth.retry-seconds"},
-        {auth.CacheEntries, "auth.cache-entries"}};
-    for (const auto& [value, key] : positive) {
-        if (Err e = AtLeastOne(value, key)) return e;
-    }
+    if (Err e = CheckRanges({{auth.LeewaySeconds, "auth.leeway-seconds", 0, kYearSeconds},
+                             {auth.FetchTimeoutMs, "auth.fetch-timeout-ms", 1, kYearMs},
+                             {auth.MaxDocumentBytes, "auth.max-document-bytes", 1, kUnbounded},
+                             {auth.RefreshMinSeconds, "auth.refresh-min-seconds", 1, kYearSeconds},
+                             {auth.RefreshMaxSeconds, "auth.refresh-max-seconds", 1, kYearSeconds},
+                             {auth.UnknownKidSeconds, "auth.unknown-kid-seconds", 1, kYearSeconds},
+                             {auth.RetrySeconds, "auth.retry-seconds", 1, kYearSeconds},
+                             {auth.CacheEntries, "auth.cache-entries", 1, kUnbounded}}))
+        return e;
     if (auth.RefreshMaxSeconds < auth.RefreshMinSeconds)
         return MakeError("toml: key \"auth.refresh-max-seconds\": less than auth.refresh-min-seconds");
     if (!auth.Enable) return {};
@@ -271,11 +291,21 @@ Err Validate(const Config& cfg) {
             return MakeError("toml: key \"middleware.limiter.storage\": " + e.Text());
         }
     }
+    const PostgresConfig& pg = cfg.DB.Postgres;
+    if (Err e = CheckRanges({{cfg.App.ReadTimeout, "app.read-timeout", 0, kYearSeconds},
+                             {cfg.App.IdleTimeout, "app.idle-timeout", 0, kYearSeconds},
+                             {cfg.App.WriteTimeout, "app.write-timeout", 0, kYearSeconds},
+                             {cfg.App.ReadBufferSize, "app.read-buffer-size", 1024, 1 << 20},
+                             {pg.StatementTimeout, "db.postgres.statement-timeout", 0, kYearSeconds},
+                             {pg.ReconnectWait, "db.postgres.reconnect-wait", 0, kYearSeconds},
+                             // 0 or less: the default window.
+                             {limiter.Expiration, "middleware.limiter.expiration_seconds", kNoLeast, kYearSeconds},
+                             {limiter.StorageTimeoutMs, "middleware.limiter.storage-timeout-ms", 1, kYearMs},
+                             {limiter.StorageRetryMs, "middleware.limiter.storage-retry-ms", 1, kYearMs}}))
+        return e;
     if (cfg.DB.Postgres.Counts != "kept" && cfg.DB.Postgres.Counts != "scan") {
         return MakeError("toml: key \"db.postgres.counts\": \"" + cfg.DB.Postgres.Counts + "\" is neither \"kept\" nor \"scan\"");
     }
-    if (Err e = AtLeastOne(limiter.StorageTimeoutMs, "middleware.limiter.storage-timeout-ms")) return e;
-    if (Err e = AtLeastOne(limiter.StorageRetryMs, "middleware.limiter.storage-retry-ms")) return e;
     return ValidateAuth(cfg.Auth);
 }
 

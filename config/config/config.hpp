@@ -25,10 +25,13 @@ struct AppConfig {
     bool Production = false;
     int64_t IdleTimeout = 0;   // seconds; 0: no limit
     int64_t ReadTimeout = 60;  // seconds for a request's head, and again for its body; 0: no limit
+    int64_t WriteTimeout = 60;  // seconds an answer's client may take no bytes of it; 0: no limit
+    int64_t ReadBufferSize = 4096;  // the most bytes of a request's head
     // Proxies (addresses, CIDR ranges) whose X-Forwarded-For names the client.
     std::vector<std::string> TrustedProxies;
 };
-BOOST_DESCRIBE_STRUCT(AppConfig, (), (Name, Port, PrintRoutes, Prefork, Production, IdleTimeout, ReadTimeout, TrustedProxies))
+BOOST_DESCRIBE_STRUCT(AppConfig, (), (Name, Port, PrintRoutes, Prefork, Production, IdleTimeout, ReadTimeout, WriteTimeout,
+                                      ReadBufferSize, TrustedProxies))
 
 struct PostgresConfig {
     std::string DSN;

@@ -71,6 +71,8 @@ std::unique_ptr<platform::http::App> NewWebserver(const Config& cfg, logger::Log
     s.server_name = cfg.App.Name;
     s.idle_timeout_seconds = cfg.App.IdleTimeout;
     s.read_timeout_seconds = cfg.App.ReadTimeout;
+    s.write_timeout_seconds = cfg.App.WriteTimeout;
+    s.head_limit = static_cast<size_t>(cfg.App.ReadBufferSize);  // checked with the configuration
     s.print_routes = cfg.App.PrintRoutes && !cfg.App.Prefork;
     s.shared_port = cfg.App.Prefork && IsPreforkChild();
     utils::response::ErrorLog error_log;

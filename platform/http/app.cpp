@@ -19,14 +19,15 @@ namespace platform::http {
 
 namespace {
 
-std::vector<std::string> SplitSegments(std::string_view path) {
+// The lower-cased segments of a route key.
+std::vector<std::string> SplitSegments(std::string_view key) {
     std::vector<std::string> out;
-    size_t i = 1;
-    while (i <= path.size() && path.size() > 1) {
-        const size_t j = std::min(path.find('/', i), path.size());
-        std::string seg(path.substr(i, j - i));
+    for (size_t i = 0; !key.empty();) {
+        const size_t j = std::min(key.find('/', i), key.size());
+        std::string seg(key.substr(i, j - i));
         for (char& ch : seg) ch = LowerAscii(ch);
         out.push_back(std::move(seg));
+        if (j == key.size()) break;
         i = j + 1;
     }
     return out;
@@ -36,11 +37,10 @@ std::vector<std::string> SplitSegments(std::string_view path) {
 
 // ---------------------------------------------------------------- helpers
 
-std::string NormalizeRoutePath(std::string_view path) {
-    std::string p(path);
-    if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    return p;
+std::string_view RouteKey(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    return path;
 }
 
 std::string HtmlEscape(std::string_view s) {
@@ -227,11 +227,11 @@ void App::Use(std::string name, Handler h, bool active) {
 void App::Add(std::string_view method, std::string_view path, Handler h, std::string name, bool active) {
     Route r;
     r.method = std::string(method);
-    r.path = NormalizeRoutePath(path);
+    r.path = "/" + std::string(RouteKey(path));
     r.name = std::move(name);
     r.handler = std::move(h);
     r.active = active;
-    r.segments = SplitSegments(r.path);
+    r.segments = SplitSegments(RouteKey(r.path));
     routes_.push_back(std::move(r));
     ++handlers_count_;
 }
@@ -243,8 +243,8 @@ void App::Get(std::string_view path, Handler h, std::string name, bool active) {
 
 namespace {
 
-// The segments of a lower-cased path, as byte ranges; at most 64 (a longer
-// path matches only a route ending in "*").
+// The segments of a lower-cased route key, as byte ranges; at most 64 (a
+// longer path matches only a route ending in "*").
 struct PathSegments {
     struct Seg {
         size_t pos, len;
@@ -254,8 +254,8 @@ struct PathSegments {
     bool too_many = false;
 
     explicit PathSegments(std::string_view lower) {
-        if (!(lower.size() > 1 || (lower.size() == 1 && lower[0] != '/'))) return;
-        size_t i = lower[0] == '/' ? 1 : 0;
+        if (lower.empty()) return;
+        size_t i = 0;
         while (true) {
             const size_t j = std::min(lower.find('/', i), lower.size());
             if (count == 64) {
@@ -304,9 +304,8 @@ void BindParams(const Route& r, const PathSegments& segs, std::string_view path,
 }  // namespace
 
 const Route* App::Match(Ctx& c, bool& path_known) const {
-    // Lower-case, trailing slashes trimmed; byte positions stay those of the path as sent.
-    std::string_view path = c.path_;
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    // The key lower-cased; byte positions stay those of the key as sent.
+    const std::string_view path = RouteKey(c.path_);
     c.lower_path_.assign(path);
     for (char& ch : c.lower_path_) ch = LowerAscii(ch);
     const std::string_view lower = c.lower_path_;

@@ -29,17 +29,18 @@ struct Settings {
     std::string server_name;          // "Server" header; none when empty
     int64_t idle_timeout_seconds = 0;   // kept-alive connections; 0: no limit
     int64_t read_timeout_seconds = 60;  // a request's head, then its body; 408 when passed; 0: no limit
+    int64_t write_timeout_seconds = 60;  // an answer's client taking no bytes of it; closed when passed; 0: no limit
     bool print_routes = false;
     bool shared_port = false;  // other processes of ours serve the same address
     size_t body_limit = 4 * 1024 * 1024;
-    size_t head_limit = 4096;
+    size_t head_limit = 4096;  // a request's head; 431 beyond
     size_t max_connections = 262144;
     ErrorHandlerFn error_handler;
 };
 
 struct Route {
     std::string method;
-    std::string path;  // as registered, normalised
+    std::string path;  // as registered: "/" and its RouteKey
     std::string name;  // shown in the route table
     Handler handler;
     bool active = true;  // inactive routes are listed but never match
@@ -131,8 +132,12 @@ private:
 inline constexpr std::array<std::string_view, 9> kMethods = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
                                                               "CONNECT", "OPTIONS", "TRACE", "PATCH"};
 
-// "/a/b/" -> "/a/b"; "" -> "/".
-std::string NormalizeRoutePath(std::string_view path);
+// The part of a path that routing compares, without regard to letter case:
+// without trailing slashes, then without its leading slash ("/a/b/", "a/b"
+// and "/a/b" give "a/b"; "/" and "" give ""). Route paths and request paths
+// alike go through it, and so does whatever else matches a path as the
+// routes do.
+std::string_view RouteKey(std::string_view path);
 std::string_view StatusText(int status);
 // The HTML-escaped form used in "Cannot GET /path".
 std::string HtmlEscape(std::string_view s);

@@ -1,6 +1,7 @@
 // The HTTP/1.1 server on Beast: one acceptor per worker (SO_REUSEPORT), one
 // coroutine per connection, keep-alive with an idle time-out, a read deadline
-// for each request's head and body, and a graceful shutdown that closes idle
+// for each request's head and body, a write deadline that an answer's client
+// must take bytes within, and a graceful shutdown that closes idle
 // connections, gives requests still arriving a short grace and waits for
 // requests in progress.
 #include "platform/http/server.hpp"
@@ -102,20 +103,33 @@ enum class Phase { Idle, Head, Body, Handling, Writing, Closing };
 
 // One accepted connection. Its session and its deadline timer share it: the
 // timer's handler holds the connection, never the session's frame, and acts
-// on the deadline of the phase the connection is in when it runs.
+// on the deadline the connection has when it runs.
 struct Connection : std::enable_shared_from_this<Connection> {
-    explicit Connection(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+    Connection(tcp::socket s, Clock::duration write_limit)
+        : sock(std::move(s)), timer(sock.get_executor()), write_limit(write_limit) {}
 
     // Starts a phase; `limit` bounds it (zero: no limit).
     void Enter(Phase p, Clock::duration limit) {
         phase = p;
         expired = false;
+        Deadline(limit);
+    }
+
+    // From now on the connection has `limit` (zero: no limit) for what it waits for.
+    void Deadline(Clock::duration limit) {
         deadline = limit > Clock::duration::zero() ? Clock::now() + limit : kNever;
         if (deadline < armed) Arm(deadline);
     }
 
-    // Whether the deadline of the phase has passed.
+    // Whether the deadline has passed.
     bool Expired() const { return expired; }
+
+    // Its close resets the connection: what the kernel still holds for the
+    // client is thrown away rather than kept for a client that does not read.
+    void Abort() {
+        boost::system::error_code ignore;
+        sock.set_option(asio::socket_base::linger(true, 0), ignore);
+    }
 
     // Ends whatever the connection waits for; its session then closes it.
     void Drop() {
@@ -126,6 +140,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     tcp::socket sock;
     asio::steady_timer timer;
+    const Clock::duration write_limit;  // for the client to take some bytes of an answer; zero: no limit
     Phase phase = Phase::Idle;
     bool dropped = false;             // the stop gave up on it
     Clock::time_point progress;       // when an answer's last bytes left
@@ -146,7 +161,7 @@ private:
         armed = kNever;
         if (deadline == kNever) return;
         if (Clock::now() < deadline) return Arm(deadline);
-        // The read in progress ends; one that already completed finds the flag.
+        // The read or write in progress ends; one that already completed finds the flag.
         expired = true;
         boost::system::error_code ignore;
         sock.cancel(ignore);
@@ -300,16 +315,21 @@ public:
     std::string_view Body() const override { return {}; }
 };
 
-// Sends buffers whole; every call that moves bytes counts as progress (the
-// stop gives up on answers that make none, see kStalledWrite).
+// Sends buffers whole; every call that moves bytes counts as progress. The
+// client has the write limit to take some bytes, again after each progress;
+// a client that takes none for that long is given up, its connection reset
+// (and at the stop after kStalledWrite). Between sends, while the rest of the
+// answer is produced, no deadline runs: that time is not the client's.
 template <size_t N>
 asio::awaitable<bool> SendAll(Connection& conn, std::array<asio::const_buffer, N> bufs) {
     size_t left = 0;
     for (const auto& b : bufs) left += b.size();
     boost::system::error_code ec;
     while (left > 0) {
+        conn.Deadline(conn.write_limit);
         const size_t n = co_await conn.sock.async_write_some(bufs, asio::redirect_error(use_awaitable, ec));
-        if (ec) co_return false;
+        if (conn.Expired()) conn.Abort();
+        if (ec || conn.Expired()) co_return false;
         left -= n;
         conn.progress = Clock::now();
         size_t skip = n;
@@ -319,6 +339,7 @@ asio::awaitable<bool> SendAll(Connection& conn, std::array<asio::const_buffer, N
             skip -= k;
         }
     }
+    conn.Deadline({});
     co_return true;
 }
 
@@ -541,7 +562,8 @@ asio::awaitable<void> BeastServer::Accept(Worker& w) {
 
 void BeastServer::Serve(Worker& w, tcp::socket sock) {
     app_.OpenConnections().fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(*w.io, Session(w, std::make_shared<Connection>(std::move(sock))), asio::detached);
+    auto conn = std::make_shared<Connection>(std::move(sock), Limit(app_.settings().write_timeout_seconds));
+    asio::co_spawn(*w.io, Session(w, std::move(conn)), asio::detached);
 }
 
 void BeastServer::BuildHead(std::string& head, Ctx& c, bool keep_alive, bool chunked) {

@@ -44,7 +44,20 @@ std::string_view StringOf(const json::object& o, std::string_view key) {
     return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
 }
 
-// A NumericDate: an integer or a number with a fraction (floored).
+// a + b and a - b, held at the ends of the 64-bit range.
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+int64_t SaturatingSub(int64_t a, int64_t b) {
+    int64_t difference = 0;
+    if (!__builtin_sub_overflow(a, b, &difference)) return difference;
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+// A NumericDate: an integer (one past 64 bits held at the largest) or a
+// number with a fraction (floored; one past about 9e18 either way is none).
 std::optional<int64_t> SecondsOf(const json::value& v) {
     if (v.is_int64()) return v.get_int64();
     if (v.is_uint64())
@@ -257,10 +270,10 @@ std::pair<Identity, Err> CheckClaims(const json::object& claims, const Expect& e
     const json::value* exp = claims.if_contains("exp");
     const auto exp_at = exp ? SecondsOf(*exp) : std::nullopt;
     if (!exp_at) return {id, MakeError("token: no expiry")};
-    if (*exp_at <= now - expect.leeway) return {id, MakeError("token: expired")};
+    if (*exp_at <= SaturatingSub(now, expect.leeway)) return {id, MakeError("token: expired")};
     if (const json::value* nbf = claims.if_contains("nbf")) {
         const auto nbf_at = SecondsOf(*nbf);
-        if (!nbf_at || *nbf_at > now + expect.leeway) return {id, MakeError("token: not valid yet")};
+        if (!nbf_at || *nbf_at > SaturatingAdd(now, expect.leeway)) return {id, MakeError("token: not valid yet")};
     }
     id.sub = std::string(StringOf(claims, "sub"));
     id.preferred_username = std::string(StringOf(claims, "preferred_username"));
@@ -272,11 +285,13 @@ int64_t RefreshSeconds(std::string_view cache_control, int64_t lowest, int64_t h
     int64_t seconds = lowest;
     const size_t at = cache_control.find("max-age=");
     if (at != std::string_view::npos && (at == 0 || cache_control[at - 1] == ' ' || cache_control[at - 1] == ',')) {
+        constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
         int64_t v = 0;
         bool digits = false;
         for (size_t i = at + 8; i < cache_control.size() && cache_control[i] >= '0' && cache_control[i] <= '9'; ++i) {
             digits = true;
-            v = std::min<int64_t>(v * 10 + (cache_control[i] - '0'), highest);
+            const int64_t digit = cache_control[i] - '0';
+            v = v > (kMost - digit) / 10 ? kMost : v * 10 + digit;
         }
         if (digits) seconds = v;
     }

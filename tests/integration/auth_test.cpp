@@ -267,21 +267,26 @@ TEST(Auth, EverythingButLivenessAndDocumentationWhenAllIsProtected) {
     EXPECT_EQ(std::stoi(first.Header("x-ratelimit-remaining")) - 1, std::stoi(second.Header("x-ratelimit-remaining")));
 }
 
-// With only the writes protected, the profiling and monitoring routes still need a token.
+// With only the writes protected, the profiling and monitoring routes still
+// need a token, however the monitor's path is written in the configuration.
 TEST(Auth, ProfilingAndMonitorNeedATokenWhateverIsProtected) {
     REQUIRE_PG();
-    Guarded g(SigningKey::Rsa("rsa"), [](config::Config& cfg) {
-        cfg.Middleware.Monitor = {.Enable = true, .Path = "/monitor"};
-        cfg.Middleware.Pprof.Enable = true;
-    });
-    WaitForKeys(g.svc->Port(), g.key);
-    HttpClient c(g.svc->Port());
-    const std::string token = g.Bearer();
-    for (const char* path : {"/monitor", "/MONITOR/", "/debug/pprof/", "/debug/pprof/cmdline"}) {
-        EXPECT_EQ(c.Get(path).status, 401) << path;
-        EXPECT_EQ(c.Send("GET", path, {}, {{"Authorization", token}}).status, 200) << path;
+    for (const char* configured : {"/monitor", "monitor", "/Monitor/"}) {
+        SCOPED_TRACE(std::string("Path = ") + configured);
+        Guarded g(SigningKey::Rsa("rsa"), [&](config::Config& cfg) {
+            cfg.Middleware.Monitor = {.Enable = true, .Path = configured};
+            cfg.Middleware.Pprof.Enable = true;
+        });
+        WaitForKeys(g.svc->Port(), g.key);
+        HttpClient c(g.svc->Port());
+        const std::string token = g.Bearer();
+        // The router takes a target without its leading slash as if it had one.
+        for (const char* path : {"/monitor", "/MONITOR/", "monitor", "/debug/pprof/", "/debug/pprof/cmdline"}) {
+            EXPECT_EQ(c.Get(path).status, 401) << path;
+            EXPECT_EQ(c.Send("GET", path, {}, {{"Authorization", token}}).status, 200) << path;
+        }
+        EXPECT_EQ(c.Get("/cities").status, 200);
     }
-    EXPECT_EQ(c.Get("/cities").status, 200);
 }
 
 // Background refreshes at the interval the key set's Cache-Control gives,

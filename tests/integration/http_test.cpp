@@ -193,6 +193,32 @@ TEST_F(HttpTest, IdleConnectionsCloseAfterTheIdleTimeout) {
     ::close(fd);
 }
 
+// A request head is bounded by app.read-buffer-size (4,096 bytes unless
+// set): a large bearer token with cookies needs it raised.
+TEST(HttpHeadLimit, TheReadBufferSizeBoundsTheHead) {
+    const auto request = [](size_t cookie) {
+        return "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\nCookie: " + std::string(cookie, 'c') + "\r\n\r\n";
+    };
+    struct Case {
+        const char* keys;
+        size_t cookie;
+        int status;
+    } cases[] = {
+        {"", 3 * 1024, 200},
+        {"", 6 * 1024, 431},
+        {"read-buffer-size = 16384\n", 6 * 1024, 200},
+        {"read-buffer-size = 16384\n", 20 * 1024, 431},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.keys) + std::to_string(k.cookie) + " bytes of cookie");
+        auto [cfg, err] = config::DecodeConfig(std::string("[app]\nport = \"127.0.0.1:0\"\nproduction = true\n") + k.keys);
+        ASSERT_FALSE(err) << err.Text();
+        InProcess svc(cfg);
+        const HttpResponse r = ParseResponse(RawExchange(svc.Port(), request(k.cookie)));
+        EXPECT_EQ(r.status, k.status) << r.body;
+    }
+}
+
 // Shutdown with a request in progress, on an application of its own.
 TEST(HttpShutdown, WaitsForRequestsInProgressAndClosesIdleOnes) {
     platform::http::Settings s;

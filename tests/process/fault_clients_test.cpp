@@ -175,6 +175,76 @@ TEST(FaultClients, AClientThatNeverReadsHarmsNobody) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
+// A client that asks for a large answer and then takes none of it is dropped
+// once it has taken no bytes for app.write-timeout (here 1 s), in normal
+// running: the process lets go of its socket (reset, so that the kernel keeps
+// nothing for it either), and for a view of the store's object of the store's
+// connection too. With 0 it is held as long as it likes.
+TEST(FaultClients, AnAnswerNobodyTakesIsDroppedAfterTheWriteTimeout) {
+    const std::string bundle = "GET /swagger/swagger-ui-bundle.js HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string s3 = std::getenv("PORTAL_TEST_S3_ENDPOINT") ? std::getenv("PORTAL_TEST_S3_ENDPOINT") : "";
+    const std::string bucket = "write-timeout-" + std::to_string(::getpid());
+    constexpr size_t kObject = 16u << 20;
+    std::string store_keys;
+    if (!s3.empty()) {
+        const std::string key = std::getenv("PORTAL_TEST_S3_ACCESS_KEY"), secret = std::getenv("PORTAL_TEST_S3_SECRET_KEY"),
+                          region = std::getenv("PORTAL_TEST_S3_REGION");
+        ASSERT_EQ(PutObjectDirectly(s3, key, secret, region, bucket, "big.bin", std::string(kObject, 'x')), "");
+        store_keys = "[objectstorage.miniostorage]\nendpoint = \"" + s3 + "\"\naccess-key-id = \"" + key +
+                     "\"\nsecret-access-key = \"" + secret + "\"\nbucket-name = \"" + bucket + "\"\nlocation = \"" +
+                     region + "\"\n";
+    }
+    struct Case {
+        std::string name, request;
+        size_t whole;  // the least the whole answer holds
+    } cases[] = {
+        // Pipelined, so that the answers cannot all wait in the kernel's buffers.
+        {"an answer written whole", [&] {
+             std::string many;
+             for (int i = 0; i < 8; ++i) many += bundle;
+             return many;
+         }(), 8 * 1000000},
+        {"a view streamed from the store", "GET /article-files/viewer/big.bin HTTP/1.1\r\nHost: x\r\n\r\n", kObject},
+    };
+    for (const int timeout : {1, 0}) {
+        ServerOptions o = Plain("write-timeout = " + std::to_string(timeout) + "\n");
+        o.rest += store_keys;
+        ServerProcess srv(PORTAL_SERVER, kConfig, o);
+        ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
+        for (const Case& k : cases) {
+            if (k.name.starts_with("a view") && s3.empty()) continue;
+            SCOPED_TRACE(k.name + ", write-timeout = " + std::to_string(timeout));
+            // Once the connections of the previous requests are closed.
+            size_t idle = 0;
+            WaitFor([&] {
+                idle = srv.OpenSockets();
+                std::this_thread::sleep_for(300ms);
+                return srv.OpenSockets() == idle;
+            }, 10s);
+            const int fd = ConnectTo(srv.Port());
+            ASSERT_GE(fd, 0);
+            int small = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            ASSERT_TRUE(SendAll(fd, k.request));
+            ASSERT_TRUE(WaitFor([&] { return srv.OpenSockets() > idle; }, 10s)) << "never served";
+            if (timeout > 0) {
+                EXPECT_TRUE(WaitFor([&] { return srv.OpenSockets() <= idle; }, 15s))
+                    << "still held: " << srv.OpenSockets() << " sockets, " << idle << " when idle";
+                const std::optional<std::string> got = UntilClosed(fd, 10s);
+                ASSERT_TRUE(got) << "the connection is still open";
+                EXPECT_LT(got->size(), k.whole);
+            } else {
+                std::this_thread::sleep_for(3s);
+                EXPECT_GT(srv.OpenSockets(), idle) << "dropped without a write deadline";
+                EXPECT_FALSE(UntilClosed(fd, 2s)) << "closed without a write deadline";
+            }
+            ::close(fd);
+        }
+        EXPECT_EQ(HttpClient(srv.Port()).Get("/ping").status, 200);
+        EXPECT_TRUE(srv.Alive());
+    }
+}
+
 TEST(FaultClients, TenThousandConnectionsHeldWhileOthersAreServed) {
     REQUIRE_PG();
     constexpr size_t kConnections = 10000;

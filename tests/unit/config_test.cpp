@@ -17,6 +17,8 @@ prefork = false
 production = true
 idle-timeout = 30
 read-timeout = 5
+write-timeout = 7
+read-buffer-size = 16384
 trusted-proxies = ["10.0.0.0/8", "::1"]
 [db.postgres]
 dsn = "host=db"
@@ -61,6 +63,8 @@ location = "eu"
     EXPECT_TRUE(cfg.App.Production);
     EXPECT_EQ(cfg.App.IdleTimeout, 30);
     EXPECT_EQ(cfg.App.ReadTimeout, 5);
+    EXPECT_EQ(cfg.App.WriteTimeout, 7);
+    EXPECT_EQ(cfg.App.ReadBufferSize, 16384);
     EXPECT_EQ(cfg.App.TrustedProxies, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
     EXPECT_EQ(cfg.DB.Postgres.DSN, "host=db");
     EXPECT_EQ(cfg.DB.Postgres.StatementTimeout, 9);
@@ -126,6 +130,8 @@ x = 1
     EXPECT_EQ(cfg.App.Name, "x");
     // Limits the file leaves out keep their defaults.
     EXPECT_EQ(cfg.App.ReadTimeout, 60);
+    EXPECT_EQ(cfg.App.WriteTimeout, 60);
+    EXPECT_EQ(cfg.App.ReadBufferSize, 4096);
     EXPECT_EQ(cfg.DB.Postgres.StatementTimeout, 30);
     EXPECT_EQ(cfg.ObjectStorage.MinioStorage.Endpoint, "");
     EXPECT_EQ(cfg.ObjectStorage.MinioStorage.AccessKeyID, "");
@@ -223,6 +229,70 @@ cache-entries = 16
     }
 }
 
+// Durations are neither negative nor longer than a year (so that no deadline
+// computed from one overflows), except where 0 or less has a meaning of its
+// own; the read buffer lies between 1 KiB and 1 MiB. A refusal names the key.
+TEST(Config, DurationsAndSizesOutOfRangeAreNamed) {
+    const std::pair<const char*, const char*> bad[] = {
+        {"[app]\nread-timeout = -1", "toml: key \"app.read-timeout\": -1 is less than 0"},
+        {"[app]\nidle-timeout = -30", "toml: key \"app.idle-timeout\": -30 is less than 0"},
+        {"[app]\nwrite-timeout = -1", "toml: key \"app.write-timeout\": -1 is less than 0"},
+        {"[app]\nread-timeout = 31536001", "toml: key \"app.read-timeout\": 31536001 is more than 31536000"},
+        {"[app]\nwrite-timeout = 9223372036854775807",
+         "toml: key \"app.write-timeout\": 9223372036854775807 is more than 31536000"},
+        {"[app]\nread-buffer-size = 1023", "toml: key \"app.read-buffer-size\": 1023 is less than 1024"},
+        {"[app]\nread-buffer-size = 1048577", "toml: key \"app.read-buffer-size\": 1048577 is more than 1048576"},
+        {"[db.postgres]\nstatement-timeout = -1", "toml: key \"db.postgres.statement-timeout\": -1 is less than 0"},
+        {"[db.postgres]\nreconnect-wait = 99999999999",
+         "toml: key \"db.postgres.reconnect-wait\": 99999999999 is more than 31536000"},
+        {"[middleware.limiter]\nexpiration_seconds = 31536001",
+         "toml: key \"middleware.limiter.expiration_seconds\": 31536001 is more than 31536000"},
+        {"[middleware.limiter]\nstorage-timeout-ms = 31536000001",
+         "toml: key \"middleware.limiter.storage-timeout-ms\": 31536000001 is more than 31536000000"},
+        {"[middleware.limiter]\nstorage-retry-ms = 9223372036854775807",
+         "toml: key \"middleware.limiter.storage-retry-ms\": 9223372036854775807 is more than 31536000000"},
+        {"[auth]\nleeway-seconds = 9223372036854775807",
+         "toml: key \"auth.leeway-seconds\": 9223372036854775807 is more than 31536000"},
+        {"[auth]\nfetch-timeout-ms = 31536000001",
+         "toml: key \"auth.fetch-timeout-ms\": 31536000001 is more than 31536000000"},
+        {"[auth]\nrefresh-max-seconds = 4611686018427387904",
+         "toml: key \"auth.refresh-max-seconds\": 4611686018427387904 is more than 31536000"},
+        {"[auth]\nunknown-kid-seconds = 31536001", "toml: key \"auth.unknown-kid-seconds\": 31536001 is more than 31536000"},
+        {"[auth]\nretry-seconds = 31536001", "toml: key \"auth.retry-seconds\": 31536001 is more than 31536000"},
+    };
+    for (const auto& [text, message] : bad) {
+        auto [c, e] = DecodeConfig(std::string(text) + "\n");
+        ASSERT_TRUE(e) << text;
+        EXPECT_EQ(e.Text(), message);
+    }
+
+    // The ends of the ranges, 0 where it means "no limit", and the limiter's
+    // window and count, whose 0 or less means their defaults.
+    auto [cfg, err] = DecodeConfig(R"(
+[app]
+read-timeout = 31536000
+idle-timeout = 0
+write-timeout = 0
+read-buffer-size = 1048576
+[db.postgres]
+statement-timeout = 0
+reconnect-wait = 31536000
+[middleware.limiter]
+Max = -3
+expiration_seconds = -5
+storage-timeout-ms = 31536000000
+[auth]
+leeway-seconds = 0
+refresh-max-seconds = 31536000
+)");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(cfg.App.ReadTimeout, 31536000);
+    EXPECT_EQ(cfg.DB.Postgres.ReconnectWait, 31536000);
+    EXPECT_EQ(cfg.Middleware.Limiter.Max, -3);
+    EXPECT_EQ(cfg.Middleware.Limiter.Expiration, -5);
+    EXPECT_EQ(cfg.Auth.RefreshMaxSeconds, 31536000);
+}
+
 TEST(Config, ATrustedProxyThatIsNotAnAddressIsNamed) {
     auto [cfg, err] = DecodeConfig("[app]\ntrusted-proxies = [\"10.0.0.0/8\", \"proxy.local\"]\n");
     ASSERT_TRUE(err);
@@ -294,6 +364,7 @@ TEST(ConfigEnvironment, AnOverrideThatDoesNotDecodeIsNamed) {
         {"PORTAL_APP_TRUSTED_PROXIES", "[\"proxy.local\"]", "toml: key \"app.trusted-proxies\": \"proxy.local\""},
         {"PORTAL_LOGGER_LEVEL", "loud", "Unknown Level String: 'loud'"},
         {"PORTAL_MIDDLEWARE_LIMITER_STORAGE_RETRY_MS", "0", "toml: key \"middleware.limiter.storage-retry-ms\": 0 is less than 1"},
+        {"PORTAL_APP_READ_TIMEOUT", "-1", "toml: key \"app.read-timeout\": -1 is less than 0"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name + std::string("=") + k.value);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 namespace {
 
 namespace json = boost::json;
@@ -115,6 +118,13 @@ TEST(Jwt, ClaimsWithinTheLeeway) {
         {"audience in a list", [](json::object& o) { o["aud"] = json::array{"other", "portal"}; }, true},
         {"list without the audience", [](json::object& o) { o["aud"] = json::array{"other"}; }, false},
         {"no audience", [](json::object& o) { o.erase("aud"); }, false},
+        // Dates past any 64-bit count neither overflow nor pass by accident.
+        {"expiry past 64 bits, as an integer", [](json::object& o) { o["exp"] = UINT64_MAX; }, true},
+        {"expiry of 1e300", [](json::object& o) { o["exp"] = 1e300; }, false},
+        {"expiry of -1e300", [](json::object& o) { o["exp"] = -1e300; }, false},
+        {"expiry at the least 64-bit count", [](json::object& o) { o["exp"] = INT64_MIN; }, false},
+        {"not before the least 64-bit count", [](json::object& o) { o["nbf"] = INT64_MIN; }, true},
+        {"not before past 64 bits", [](json::object& o) { o["nbf"] = UINT64_MAX; }, false},
     };
     for (const Case& c : cases) {
         json::object claims = base();
@@ -142,6 +152,28 @@ TEST(Jwt, RefreshIntervalFollowsCacheControlWithinBounds) {
     for (const auto& [value, seconds] : cases) EXPECT_EQ(jwt::RefreshSeconds(value, 300, 86400), seconds) << value;
 }
 
+// Whatever the bounds, a max-age of any length saturates instead of overflowing.
+TEST(Jwt, RefreshIntervalOfAnyLengthSaturates) {
+    constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
+    const std::pair<const char*, int64_t> cases[] = {
+        {"max-age=99999999999999999999", kMost},
+        {"max-age=9223372036854775807", kMost},
+        {"max-age=9223372036854775808", kMost},
+        {"max-age=922337203685477580", 922337203685477580},
+        {"max-age=00000000000000000000000000600", 600},
+    };
+    for (const auto& [value, seconds] : cases) EXPECT_EQ(jwt::RefreshSeconds(value, 1, kMost), seconds) << value;
+}
+
+// A leeway at the end of the 64-bit range saturates instead of overflowing.
+TEST(Jwt, ClaimsWithTheWidestLeeway) {
+    const int64_t now = 1'800'000'000;
+    const jwt::Expect expect{"https://id.example/realms/p", "portal", std::numeric_limits<int64_t>::max()};
+    const json::object claims{{"iss", expect.issuer}, {"aud", "portal"}, {"exp", now - 1'000'000}, {"nbf", UINT64_MAX}};
+    auto [id, err] = jwt::CheckClaims(claims, expect, now);
+    EXPECT_FALSE(err) << err.Text();
+}
+
 TEST(Jwt, WhatIsProtected) {
     using app::middleware::Protected;
     using app::middleware::Protection;
@@ -167,6 +199,24 @@ TEST(Jwt, WhatIsProtected) {
         {extras, "GET", "/Monitor/", true},        {extras, "GET", "/cities", false},
     };
     for (const Case& c : cases) EXPECT_EQ(Protected(c.p, c.method, c.path), c.needs) << c.method << " " << c.path;
+}
+
+// The monitor page is protected at whatever path the router serves it,
+// however its path is written in the configuration.
+TEST(Jwt, TheMonitorPageIsProtectedHoweverItsPathIsWritten) {
+    using app::middleware::Protected;
+    using app::middleware::Protection;
+    for (const char* configured : {"monitor", "/monitor", "/monitor/", "/MONITOR", "monitor//"}) {
+        const Protection p{.monitor_path = configured};
+        for (const char* path : {"/monitor", "/Monitor/", "/MONITOR//", "monitor"})
+            EXPECT_TRUE(Protected(p, "GET", path)) << "configured " << configured << ", sent " << path;
+        for (const char* path : {"/monitorx", "/monitor/x", "//monitor", "/"})
+            EXPECT_FALSE(Protected(p, "GET", path)) << "configured " << configured << ", sent " << path;
+    }
+    // The page at the root.
+    const Protection root{.monitor_path = "/"};
+    for (const char* path : {"/", "//", ""}) EXPECT_TRUE(Protected(root, "GET", path)) << path;
+    EXPECT_FALSE(Protected(root, "GET", "/cities"));
 }
 
 }  // namespace
