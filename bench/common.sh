@@ -73,6 +73,18 @@ fill_articles() {
   psql -q "$PG_DSN" -c "VACUUM ANALYZE articles"
 }
 
+# kept_count TABLE [GROUP] [WHERE]: the statement the service counts a list
+# with while the database keeps the counts (db.postgres.counts = "kept"):
+# the table's folded count plus its deltas (of one group, for a filter on
+# the table's counted column), or count(*) with WHERE when it is not kept.
+kept_count() {
+  local of=" WHERE table_name = '$1'"
+  [ -n "${2:-}" ] && of+=" AND grp = '$2'"
+  echo "SELECT CASE WHEN EXISTS (SELECT 1 FROM portal_row_counts WHERE table_name = '$1' AND grp = '*')" \
+       "THEN ((SELECT coalesce(sum(n), 0) FROM portal_row_counts$of) + (SELECT coalesce(sum(n), 0) FROM portal_row_deltas$of))::int8" \
+       "ELSE (SELECT count(*) FROM \"$1\"${3:-}) END;"
+}
+
 # read_scripts TABLE ROWS COLUMNS: the wrk scripts ($work/by_id.lua, page.lua)
 # and the pgbench scripts running the service's own statements ($work/by_id.sql,
 # page.sql: count + page) for reads of TABLE's ROWS rows by random id and page
@@ -90,7 +102,7 @@ SELECT $cols FROM "$table" WHERE "id" = :id ORDER BY "id" LIMIT 1;
 SQL
   cat >"$work/page.sql" <<SQL
 \set page random(1, $((rows / 10)))
-SELECT count(*) FROM "$table";
+$(kept_count "$table")
 SELECT $cols FROM "$table" ORDER BY "id" LIMIT 10 OFFSET (:page - 1) * 10;
 SQL
 }

@@ -3,7 +3,7 @@
 # same run: 100,000 articles, half of them published, each with its own
 # publication time; GET /articles?filter[is_publish]=true&sort=-published_at
 # on a random one of the first 100 pages (wrk, 64 clients, default mode)
-# against pgbench -M prepared running the count and the page at 4, 16 and 64
+# against pgbench -M prepared running the service's count and page at 4, 16 and 64
 # clients. Prints each round's figures and the service's fraction of
 # pgbench's best.
 #   bench/filter.sh [seconds] [rounds] [clients]      (6 3 64)
@@ -33,7 +33,7 @@ end
 LUA
 cat >"$work/filter.sql" <<SQL
 \set page random(1, 100)
-SELECT count(*) FROM "articles" WHERE "is_publish" = true;
+$(kept_count articles true ' WHERE "is_publish" = true')
 SELECT $cols FROM "articles" WHERE "is_publish" = true ORDER BY "published_at" DESC,"id" LIMIT 10 OFFSET (:page - 1) * 10;
 SQL
 psql -q "$PG_DSN" -c "EXPLAIN (COSTS OFF) SELECT $cols FROM articles WHERE is_publish = true ORDER BY published_at DESC, id LIMIT 10 OFFSET 500"

@@ -58,13 +58,6 @@ pgb_best() {
   echo "$best"
 }
 wrk_lua() { wrk_rps "http://127.0.0.1:$SVC_PORT" -t2 -c"$clients" -d"${secs}s" -s "$1"; }
-kept_count() {  # kept_count TABLE [GROUP]: the statement the service counts with
-  local where="" by=${3:-}
-  [ -n "${2:-}" ] && where=" AND grp = '$2'"
-  echo "SELECT CASE WHEN EXISTS (SELECT 1 FROM portal_row_counts WHERE table_name = '$1' AND grp = '' AND slot = -1)" \
-       "THEN (SELECT coalesce(sum(n), 0) FROM portal_row_counts WHERE table_name = '$1'$where)::int8" \
-       "ELSE (SELECT count(*) FROM \"$1\"$by) END;"
-}
 token() { python3 -c "import base64,sys; print(base64.urlsafe_b64encode(sys.argv[1].encode()).decode().rstrip('='))" "[\"$1\"]"; }
 
 # ---- cities --------------------------------------------------------------------
