@@ -80,7 +80,7 @@ struct LimiterConfig {
     bool Enable = false;
     int32_t Max = 0;
     int64_t Expiration = 0;  // seconds
-    std::string Storage;     // empty: in memory; or redis://host:port/db, shared by every instance
+    std::string Storage;     // empty: in memory; or redis[s]://[[user]:password@]host[:port][/db], shared by every instance
     int64_t StorageTimeoutMs = 200;  // for a connect to Redis, and for each reply
     int64_t StorageRetryMs = 1000;   // after Redis failed, requests pass without asking it this long
 };

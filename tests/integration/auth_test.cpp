@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <future>
 #include <optional>
 
 namespace {
@@ -27,6 +28,8 @@ constexpr const char* kAudience = "portal-api";
 constexpr std::string_view kInvalid = "Bearer error=\"invalid_token\"";
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+void Write(int fd, std::string_view s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
 // Info entries written while it lives (the suite's main keeps warnings only).
 struct InfoEntries {
@@ -382,8 +385,6 @@ TEST(Auth, ProviderDownFailsClosedAndRecovers) {
 
 namespace {
 
-void Write(int fd, std::string_view s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
-
 std::pair<platform::http::FetchReply, platform::Err> FetchNow(const std::string& url, platform::http::FetchLimits limits) {
     boost::asio::io_context io;
     std::pair<platform::http::FetchReply, platform::Err> out;
@@ -440,6 +441,31 @@ TEST(AuthFetch, TheClientsTimeOutAndSizeCapHold) {
     }
     for (const char* url : {"ftp://127.0.0.1/keys", "/keys", "http:///keys", "not a url"})
         EXPECT_TRUE(FetchNow(url, limits).second) << url;
+}
+
+// A user name and password in a URL are never sent (Host is the host and
+// port) and never written into an error.
+TEST(AuthFetch, AUrlsUserNameAndPasswordAreNeitherSentNorWritten) {
+    const platform::http::FetchLimits limits{std::chrono::milliseconds(2000), 1024};
+    std::promise<std::string> head;
+    LoopbackServer server([&](int fd, const std::string& h) {
+        head.set_value(h);
+        Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+    });
+    const std::string at = "127.0.0.1:" + std::to_string(server.Port());
+    auto [reply, err] = FetchNow("http://me:pw-secret@" + at + "/keys", limits);
+    ASSERT_FALSE(err) << err.Text();
+    const std::string sent = head.get_future().get();
+    EXPECT_NE(sent.find("\r\nHost: " + at + "\r\n"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("pw-secret"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("me:"), std::string::npos) << sent;
+    for (const std::string& url : {"http://me:pw-secret@127.0.0.1:" + std::to_string(FreePort()) + "/keys",
+                                  std::string("ftp://me:pw-secret@127.0.0.1/keys")}) {
+        auto [r, e] = FetchNow(url, limits);
+        ASSERT_TRUE(e) << url;
+        EXPECT_EQ(e.Text().find("pw-secret"), std::string::npos) << e.Text();
+        EXPECT_NE(e.Text().find("://***@127.0.0.1"), std::string::npos) << e.Text();
+    }
 }
 
 // A key set longer than max-document-bytes is no key set: protected routes answer 503.

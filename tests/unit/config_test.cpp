@@ -223,6 +223,27 @@ cache-entries = 16
     }
 }
 
+// The limiter's Redis URL: the forms it takes, and one it cannot read is
+// named without its password.
+TEST(Config, TheLimitersStorageUrl) {
+    for (const char* url : {"redis://cache:6379/2", "rediss://:pw-secret@cache:6380", "rediss://user:pw-secret@cache/1"}) {
+        auto [cfg, err] = DecodeConfig(std::string("[middleware.limiter]\nstorage = \"") + url + "\"\n");
+        EXPECT_FALSE(err) << url << ": " << err.Text();
+    }
+    const std::pair<const char*, const char*> bad[] = {
+        {"redis://:pw-secret@cache/x", "redis://***@cache/x"},
+        {"rediss://user:pw-secret@cache:0", "rediss://***@cache:0"},
+        {"redis://user:pw/secret@cache", "redis://***@cache"},
+        {"http://user:pw-secret@cache", "http://***@cache"},
+    };
+    for (const auto& [url, shown] : bad) {
+        auto [cfg, err] = DecodeConfig(std::string("[middleware.limiter]\nstorage = \"") + url + "\"\n");
+        ASSERT_TRUE(err) << url;
+        EXPECT_EQ(err.Text(), std::string("toml: key \"middleware.limiter.storage\": redis: \"") + shown +
+                                  "\" is not redis[s]://[[user]:password@]host[:port][/db]");
+    }
+}
+
 TEST(Config, ATrustedProxyThatIsNotAnAddressIsNamed) {
     auto [cfg, err] = DecodeConfig("[app]\ntrusted-proxies = [\"10.0.0.0/8\", \"proxy.local\"]\n");
     ASSERT_TRUE(err);
