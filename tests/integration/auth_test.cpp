@@ -379,6 +379,51 @@ TEST(Auth, ProviderDownFailsClosedAndRecovers) {
     EXPECT_EQ(recovered, 1) << text;
 }
 
+// A fetch of the key set that started before another and ends after it
+// does not replace that one's keys. The background refresh is held at the key
+// set (a server of its own, answering with the keys as they were); meanwhile
+// a key is published and a token of it refreshes the set at once; then the
+// held fetch ends, and the new key still serves until the next refresh.
+TEST(Auth, AnOlderKeySetNeverReplacesANewerOne) {
+    REQUIRE_PG();
+    Guarded g(SigningKey::Rsa("old"), [](config::Config& cfg) {
+        cfg.Auth.RefreshMinSeconds = 2;
+        cfg.Auth.RefreshMaxSeconds = 2;
+        cfg.Auth.FetchTimeoutMs = 20000;
+        cfg.Auth.UnknownKidSeconds = 300;
+    });
+    WaitForKeys(g.svc->Port(), g.key);
+    const std::string as_they_were = json::serialize(json::object{{"keys", json::array{g.key.Jwk()}}});
+    std::promise<void> arrived, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> seen{false};
+    LoopbackServer held([&](int fd, const std::string&) {
+        if (!seen.exchange(true)) arrived.set_value();
+        released.wait_for(std::chrono::seconds(30));
+        Write(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(as_they_were.size()) + "\r\n\r\n" + as_they_were);
+    });
+    g.idp.Publish("", "http://127.0.0.1:" + std::to_string(held.Port()) + "/certs");
+    const bool holding = arrived.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    g.idp.Publish("", "");
+    const SigningKey next = SigningKey::Rsa("next");
+    g.idp.SetKeys({g.key.Jwk(), next.Jwk()});
+    HttpClient c(g.svc->Port());
+    const std::string token =
+        "Bearer " + next.Sign({{"iss", g.idp.Issuer()}, {"aud", kAudience}, {"sub", "s"}, {"exp", Now() + 60}});
+    const auto create = [&] {
+        return c.Send("POST", "/cities", R"({"city_name":"next","prov_id":1})",
+                      {{"Content-Type", "application/json"}, {"Authorization", token}})
+            .status;
+    };
+    EXPECT_EQ(create(), 200) << "the unknown key refreshed the set";
+    release.set_value();
+    ASSERT_TRUE(holding) << "the background refresh never came";
+    // The held answer is taken at once; the next refresh is 2 s away.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(create(), 200);
+}
+
 }  // namespace
 
 // ---- the outgoing client's limits ------------------------------------------
