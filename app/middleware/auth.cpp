@@ -52,6 +52,14 @@ std::optional<std::string_view> BearerToken(std::string_view header) {
     return platform::Trim(rest, " ");
 }
 
+// Keys read over plain http can be swapped on the way: `url` must be https
+// unless http is allowed.
+Err HttpsOnly(std::string_view what, const std::string& url, bool allow_http) {
+    if (url.starts_with("https://") || allow_http) return Err{};
+    return MakeError(std::string(what) + " \"" + platform::RedactUserInfo(url) +
+                     "\" is not an https URL (auth.allow-http is off)");
+}
+
 }  // namespace
 
 void AcceptedTokens::Use(uint64_t owner, uint64_t generation) {
@@ -129,6 +137,7 @@ asio::awaitable<std::pair<std::shared_ptr<InstalledKeys>, Err>> Auth::FetchKeys(
                                              static_cast<size_t>(cfg_.MaxDocumentBytes)};
     std::string base = cfg_.Issuer;
     while (!base.empty() && base.back() == '/') base.pop_back();
+    if (Err e = HttpsOnly("issuer", base, cfg_.AllowHttp)) co_return Result{nullptr, e};
     auto [discovery, derr] = co_await platform::http::Fetch(ex, base + "/.well-known/openid-configuration", limits);
     if (derr) co_return Result{nullptr, derr};
     if (discovery.status != 200)
@@ -138,9 +147,10 @@ asio::awaitable<std::pair<std::shared_ptr<InstalledKeys>, Err>> Auth::FetchKeys(
     const json::value* issuer = !ec && doc.is_object() ? doc.get_object().if_contains("issuer") : nullptr;
     const json::value* jwks_uri = !ec && doc.is_object() ? doc.get_object().if_contains("jwks_uri") : nullptr;
     if (!issuer || !issuer->is_string() || issuer->get_string() != cfg_.Issuer)
-        co_return Result{nullptr, MakeError("discovery document: its issuer is not " + cfg_.Issuer)};
+        co_return Result{nullptr, MakeError("discovery document: its issuer is not " + platform::RedactUserInfo(cfg_.Issuer))};
     if (!jwks_uri || !jwks_uri->is_string()) co_return Result{nullptr, MakeError("discovery document: no jwks_uri")};
     const std::string uri(jwks_uri->get_string());
+    if (Err e = HttpsOnly("discovery document: jwks_uri", uri, cfg_.AllowHttp)) co_return Result{nullptr, e};
 
     auto [jwks, jerr] = co_await platform::http::Fetch(ex, uri, limits);
     if (jerr) co_return Result{nullptr, jerr};

@@ -124,9 +124,11 @@ struct AuthConfig {
     int64_t UnknownKidSeconds = 30;  // a token with an unknown "kid" refreshes the key set at most this often
     int64_t RetrySeconds = 5;        // while the key set cannot be had, fetched again this often
     int64_t CacheEntries = 4096;     // accepted tokens each worker remembers (until their expiry)
+    bool AllowHttp = false;          // the issuer and jwks_uri over plain http (tests, private networks)
 };
 BOOST_DESCRIBE_STRUCT(AuthConfig, (), (Enable, Issuer, Audience, Protect, LeewaySeconds, FetchTimeoutMs, MaxDocumentBytes,
-                                       RefreshMinSeconds, RefreshMaxSeconds, UnknownKidSeconds, RetrySeconds, CacheEntries))
+                                       RefreshMinSeconds, RefreshMaxSeconds, UnknownKidSeconds, RetrySeconds, CacheEntries,
+                                       AllowHttp))
 
 struct Config {
     AppConfig App;

@@ -45,6 +45,7 @@ config::Config AuthConfig(const std::string& dsn, const std::string& issuer) {
     cfg.Auth.Audience = kAudience;
     cfg.Auth.RetrySeconds = 1;
     cfg.Auth.FetchTimeoutMs = 2000;
+    cfg.Auth.AllowHttp = true;  // the test's provider is plain http on loopback
     return cfg;
 }
 
@@ -422,6 +423,76 @@ TEST(Auth, AnOlderKeySetNeverReplacesANewerOne) {
     // The held answer is taken at once; the next refresh is 2 s away.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(create(), 200);
+}
+
+// Keys come over https unless plain http is allowed. Behind a TLS front
+// (nginx, with a certificate of the test program's authority) a discovery
+// document naming an http jwks_uri is a failed fetch, no key set is read
+// over it and protected routes answer 503; an https one serves, and so does
+// the http one with allow-http.
+TEST(Auth, KeysComeOverHttpsUnlessPlainHttpIsAllowed) {
+    REQUIRE_PG();
+    if (!TestNginx::Installed()) GTEST_SKIP() << "no nginx";
+    TestIdentityProvider idp;
+    const SigningKey key = SigningKey::Rsa("rsa");
+    idp.SetKeys({key.Jwk()});
+    const std::string certs = TempDir("portal-idp-tls-");
+    MakeServerCertificate(certs, "IP:127.0.0.1");
+    TestNginx front("",
+                    "    ssl_certificate " + certs + "/cert.pem;\n    ssl_certificate_key " + certs +
+                        "/key.pem;\n    location / { proxy_pass http://127.0.0.1:" + std::to_string(idp.Port()) + "; }",
+                    " ssl");
+    ASSERT_TRUE(front.WaitServing()) << front.Errors();
+    const std::string issuer = "https://127.0.0.1:" + std::to_string(front.Port()) + "/realms/portal";
+    const std::string certs_path = "/realms/portal/protocol/openid-connect/certs";
+    const std::string dsn = CreateDatabase();
+    struct Case {
+        const char* name;
+        std::string jwks_uri;
+        bool allow_http;
+        bool keys;
+    } cases[] = {
+        {"https", "https://127.0.0.1:" + std::to_string(front.Port()) + certs_path, false, true},
+        {"http", "http://127.0.0.1:" + std::to_string(idp.Port()) + certs_path, false, false},
+        {"http allowed", "http://127.0.0.1:" + std::to_string(idp.Port()) + certs_path, true, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        idp.Publish(issuer, k.jwks_uri);
+        config::Config cfg = AuthConfig(dsn, issuer);
+        cfg.Auth.AllowHttp = k.allow_http;
+        const int fetched = idp.KeySetFetches();
+        StderrCapture capture;
+        InProcess svc(cfg, {"-migrate"});
+        HttpClient c(svc.Port());
+        const std::string token =
+            "Bearer " + key.Sign({{"iss", issuer}, {"aud", kAudience}, {"sub", "s"}, {"exp", Now() + 60}});
+        const auto create = [&] {
+            return c.Send("POST", "/cities", R"({"city_name":"tls","prov_id":1})",
+                          {{"Content-Type", "application/json"}, {"Authorization", token}})
+                .status;
+        };
+        if (k.keys) {
+            WaitForKeys(svc.Port(), key);
+            EXPECT_EQ(create(), 200);
+            EXPECT_GT(idp.KeySetFetches(), fetched);
+        } else {
+            constexpr std::string_view kOutage = "identity provider's key set cannot be had";
+            EXPECT_TRUE(WaitFor([&] { return capture.Text().find(kOutage) != std::string::npos; }, std::chrono::seconds(10)));
+            int outages = 0;
+            for (const auto& entry : JsonLines(capture.Text())) {
+                const auto* message = entry.if_contains("message");
+                if (!message || !message->is_string() || !message->get_string().starts_with(kOutage)) continue;
+                ++outages;
+                EXPECT_EQ(std::string(entry.at("error").as_string()),
+                          "discovery document: jwks_uri \"" + k.jwks_uri + "\" is not an https URL (auth.allow-http is off)");
+            }
+            EXPECT_EQ(outages, 1);
+            EXPECT_EQ(create(), 503);
+            EXPECT_EQ(idp.KeySetFetches(), fetched);
+        }
+        capture.Restore();
+    }
 }
 
 }  // namespace
