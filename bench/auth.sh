@@ -45,7 +45,8 @@ PY
 pids+=($!)
 
 base=$(printf 'name = "portal"\nproduction = true\n[logger]\nlevel = "error"\n[db.postgres]\ndsn = "%s"' "$PG_DSN")
-auth() { printf '%s\n[auth]\nenable = true\nissuer = "%s"\naudience = "portal"\nprotect = "all"\ncache-entries = %s' \
+# The provider is plain http on loopback: allow-http.
+auth() { printf '%s\n[auth]\nenable = true\nissuer = "%s"\nallow-http = true\naudience = "portal"\nprotect = "all"\ncache-entries = %s' \
            "$base" "$issuer" "$1"; }
 
 start_service "$base" -migrate

@@ -46,14 +46,15 @@ std::optional<std::string_view> BearerToken(std::string_view header) {
     return platform::Trim(rest, " ");
 }
 
-}  // namespace
+// Keys read over plain http can be swapped on the way: `url` must be https
+// unless http is allowed.
+Err HttpsOnly(std::string_view what, const std::string& url, bool allow_http) {
+    if (url.starts_with("https://") || allow_http) return Err{};
+    return MakeError(std::string(what) + " \"" + platform::RedactUserInfo(url) +
+                     "\" is not an https URL (auth.allow-http is off)");
+}
 
-struct Auth::Keys {
-    platform::jwt::KeySet set;
-    int64_t interval = 0;      // seconds until the next refresh
-    int64_t usable_until = 0;  // steady seconds; a set whose refreshes fail serves once more its interval
-    uint64_t generation = 0;
-};
+}  // namespace
 
 void AcceptedTokens::Use(uint64_t owner, uint64_t generation) {
     if (owner == owner_ && generation == generation_) return;
@@ -110,25 +111,29 @@ void Auth::Stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-std::shared_ptr<const Auth::Keys> Auth::Current() {
+std::shared_ptr<const InstalledKeys> KeySetSlot::Install(std::shared_ptr<InstalledKeys> keys) {
     std::lock_guard lock(mu_);
-    if (keys_ && SteadySeconds() > keys_->usable_until) keys_.reset();
-    return keys_;
-}
-
-void Auth::Install(std::shared_ptr<const Keys> keys) {
-    std::lock_guard lock(mu_);
+    if (keys_ && keys->fetch < keys_->fetch) return keys_;
+    keys->generation = keys_ && keys_->set.SameKeys(keys->set) ? keys_->generation : keys->fetch;
     keys_ = std::move(keys);
     generation_.store(keys_->generation, std::memory_order_release);
     usable_until_.store(keys_->usable_until, std::memory_order_release);
+    return keys_;
 }
 
-asio::awaitable<std::pair<std::shared_ptr<const Auth::Keys>, Err>> Auth::FetchKeys(asio::any_io_executor ex) {
-    using Result = std::pair<std::shared_ptr<const Keys>, Err>;
+std::shared_ptr<const InstalledKeys> KeySetSlot::Current(int64_t now) {
+    std::lock_guard lock(mu_);
+    return keys_ && now <= keys_->usable_until ? keys_ : nullptr;
+}
+
+asio::awaitable<std::pair<std::shared_ptr<InstalledKeys>, Err>> Auth::FetchKeys(asio::any_io_executor ex) {
+    using Result = std::pair<std::shared_ptr<InstalledKeys>, Err>;
+    const uint64_t fetch = keys_.StartFetch();
     const platform::http::FetchLimits limits{std::chrono::milliseconds(cfg_.FetchTimeoutMs),
                                              static_cast<size_t>(cfg_.MaxDocumentBytes)};
     std::string base = cfg_.Issuer;
     while (!base.empty() && base.back() == '/') base.pop_back();
+    if (Err e = HttpsOnly("issuer", base, cfg_.AllowHttp)) co_return Result{nullptr, e};
     auto [discovery, derr] = co_await platform::http::Fetch(ex, base + "/.well-known/openid-configuration", limits);
     if (derr) co_return Result{nullptr, derr};
     if (discovery.status != 200)
@@ -138,23 +143,22 @@ asio::awaitable<std::pair<std::shared_ptr<const Auth::Keys>, Err>> Auth::FetchKe
     const json::value* issuer = !ec && doc.is_object() ? doc.get_object().if_contains("issuer") : nullptr;
     const json::value* jwks_uri = !ec && doc.is_object() ? doc.get_object().if_contains("jwks_uri") : nullptr;
     if (!issuer || !issuer->is_string() || issuer->get_string() != cfg_.Issuer)
-        co_return Result{nullptr, MakeError("discovery document: its issuer is not " + cfg_.Issuer)};
+        co_return Result{nullptr, MakeError("discovery document: its issuer is not " + platform::RedactUserInfo(cfg_.Issuer))};
     if (!jwks_uri || !jwks_uri->is_string()) co_return Result{nullptr, MakeError("discovery document: no jwks_uri")};
+    const std::string uri(jwks_uri->get_string());
+    if (Err e = HttpsOnly("discovery document: jwks_uri", uri, cfg_.AllowHttp)) co_return Result{nullptr, e};
 
-    auto [jwks, jerr] = co_await platform::http::Fetch(ex, std::string(jwks_uri->get_string()), limits);
+    auto [jwks, jerr] = co_await platform::http::Fetch(ex, uri, limits);
     if (jerr) co_return Result{nullptr, jerr};
     if (jwks.status != 200) co_return Result{nullptr, MakeError("key set: status " + std::to_string(jwks.status))};
     auto [set, perr] = platform::jwt::KeySet::Parse(jwks.body);
     if (perr) co_return Result{nullptr, perr};
     if (set.Size() == 0) co_return Result{nullptr, MakeError("key set: no RS256 or ES256 signing key")};
-    auto keys = std::make_shared<Keys>();
+    auto keys = std::make_shared<InstalledKeys>();
     keys->set = std::move(set);
     keys->interval = platform::jwt::RefreshSeconds(jwks.cache_control, cfg_.RefreshMinSeconds, cfg_.RefreshMaxSeconds);
     keys->usable_until = SteadySeconds() + 2 * keys->interval;
-    {
-        static std::atomic<uint64_t> generations{1};
-        keys->generation = generations++;
-    }
+    keys->fetch = fetch;
     co_return Result{std::move(keys), Err{}};
 }
 
@@ -167,7 +171,7 @@ void Auth::Run() {
             if (stop_) return;
             io_ = &io;
         }
-        std::pair<std::shared_ptr<const Keys>, Err> result{nullptr, MakeError("key set fetch stopped")};
+        std::pair<std::shared_ptr<InstalledKeys>, Err> result{nullptr, MakeError("key set fetch stopped")};
         asio::co_spawn(io, FetchKeys(io.get_executor()), [&](std::exception_ptr e, auto r) {
             if (!e) result = std::move(r);
         });
@@ -185,7 +189,7 @@ void Auth::Run() {
                     "date");
         } else {
             wait = result.first->interval;
-            Install(std::move(result.first));
+            keys_.Install(std::move(result.first));
             if (outage_.exchange(false)) log.Info().Msg("identity provider's key set fetched again");
         }
         std::unique_lock lock(wake_mu_);
@@ -194,18 +198,17 @@ void Auth::Run() {
     }
 }
 
-asio::awaitable<std::shared_ptr<const Auth::Keys>> Auth::RefreshForUnknownKid(std::shared_ptr<const Keys> seen) {
+asio::awaitable<Auth::Keys> Auth::RefreshForUnknownKid(Keys seen) {
     const int64_t now = SteadySeconds();
     int64_t last = last_unknown_refresh_.load();
     if (now - last < cfg_.UnknownKidSeconds || !last_unknown_refresh_.compare_exchange_strong(last, now))
-        co_return Current();
+        co_return keys_.Current(now);
     auto [keys, err] = co_await FetchKeys(co_await asio::this_coro::executor);
     if (err) {
         config::logger::Log().Error().Err(err).Msg("identity provider's key set could not be refreshed for an unknown key");
         co_return seen;
     }
-    Install(keys);
-    co_return keys;
+    co_return keys_.Install(std::move(keys));
 }
 
 asio::awaitable<Err> Auth::Check(platform::http::Ctx& c) {
@@ -214,12 +217,12 @@ asio::awaitable<Err> Auth::Check(platform::http::Ctx& c) {
     if (!text) co_return Refuse(c, false);
 
     AcceptedTokens& mine = t_tokens;
-    mine.Use(id_, generation_.load(std::memory_order_acquire));
+    mine.Use(id_, keys_.Generation());
     const int64_t now = std::time(nullptr);
     // A view into the request's head, which outlives the request's handling.
     const std::string_view token = *text;
     // Without a usable key set nothing passes, remembered tokens neither.
-    const bool usable = SteadySeconds() <= usable_until_.load(std::memory_order_acquire);
+    const bool usable = SteadySeconds() <= keys_.UsableUntil();
     const AcceptedTokens::Entry* known = usable ? mine.Find(token, now - cfg_.LeewaySeconds) : nullptr;
     if (known) {
         c.AddLogField("sub", known->sub);
@@ -229,7 +232,7 @@ asio::awaitable<Err> Auth::Check(platform::http::Ctx& c) {
 
     auto [decoded, derr] = platform::jwt::Decode(token);
     if (derr) co_return Refuse(c, true);
-    std::shared_ptr<const Keys> keys = Current();
+    Keys keys = keys_.Current(SteadySeconds());
     if (!keys) co_return platform::http::HttpError(503, "Service Unavailable");
     const platform::jwt::Key* key = keys->set.Find(decoded.kid);
     if (!key) {

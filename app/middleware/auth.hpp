@@ -72,6 +72,38 @@ private:
     std::unordered_map<std::string, Entry, Hash, std::equal_to<>> tokens_;
 };
 
+// A key set as the service uses it.
+struct InstalledKeys {
+    platform::jwt::KeySet set;
+    int64_t interval = 0;      // seconds until the next refresh
+    int64_t usable_until = 0;  // steady seconds; a set whose refreshes fail serves once more its interval
+    uint64_t fetch = 0;        // the number of the fetch that brought it
+    uint64_t generation = 0;   // changes only when the keys do
+};
+
+// The key set in use. Fetches are numbered as they start, and the result of
+// one older than the set in use is dropped: a slow fetch cannot bring back
+// keys that a later one replaced. A set with the same keys as the one in use
+// keeps its generation, so the workers keep the tokens they remember.
+class KeySetSlot {
+public:
+    uint64_t StartFetch() { return fetches_.fetch_add(1) + 1; }
+    // Installs `keys` unless a later fetch's set is in use; the set in use after.
+    std::shared_ptr<const InstalledKeys> Install(std::shared_ptr<InstalledKeys> keys);
+    // The set in use; null when there is none or it is out of date at `now` (steady seconds).
+    std::shared_ptr<const InstalledKeys> Current(int64_t now);
+    // Of the set in use, read without the lock.
+    uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+    int64_t UsableUntil() const { return usable_until_.load(std::memory_order_acquire); }
+
+private:
+    std::mutex mu_;
+    std::shared_ptr<const InstalledKeys> keys_;
+    std::atomic<uint64_t> fetches_{0};
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<int64_t> usable_until_{0};
+};
+
 class Auth {
 public:
     Auth(const config::AuthConfig& cfg, Protection protection);
@@ -85,12 +117,10 @@ public:
     platform::http::Handler Handler();
 
 private:
-    struct Keys;
+    using Keys = std::shared_ptr<const InstalledKeys>;
     asio::awaitable<Err> Check(platform::http::Ctx& c);
-    asio::awaitable<std::shared_ptr<const Keys>> RefreshForUnknownKid(std::shared_ptr<const Keys> seen);
-    asio::awaitable<std::pair<std::shared_ptr<const Keys>, Err>> FetchKeys(asio::any_io_executor ex);
-    void Install(std::shared_ptr<const Keys> keys);
-    std::shared_ptr<const Keys> Current();
+    asio::awaitable<Keys> RefreshForUnknownKid(Keys seen);
+    asio::awaitable<std::pair<std::shared_ptr<InstalledKeys>, Err>> FetchKeys(asio::any_io_executor ex);
     void Run();
 
     config::AuthConfig cfg_;
@@ -98,10 +128,7 @@ private:
     platform::jwt::Expect expect_;
     const uint64_t id_;  // tells this instance's remembered tokens from another's
 
-    std::mutex mu_;
-    std::shared_ptr<const Keys> keys_;  // null while none can be had
-    std::atomic<uint64_t> generation_{0};
-    std::atomic<int64_t> usable_until_{0};  // of keys_, in steady seconds; remembered tokens pass only until then
+    KeySetSlot keys_;  // remembered tokens pass only while its set is usable
     std::atomic<int64_t> last_unknown_refresh_{INT64_MIN / 2};  // steady seconds
     std::atomic<bool> outage_{false};
 

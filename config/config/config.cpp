@@ -69,6 +69,7 @@ std::string_view FileKey(std::string_view field) {
         {"UnknownKidSeconds", "unknown-kid-seconds"},
         {"RetrySeconds", "retry-seconds"},
         {"CacheEntries", "cache-entries"},
+        {"AllowHttp", "allow-http"},
     };
     for (const auto& [f, k] : kKeys)
         if (f == field) return k;
@@ -274,8 +275,13 @@ Err ValidateAuth(const AuthConfig& auth) {
     if (auth.RefreshMaxSeconds < auth.RefreshMinSeconds)
         return MakeError("toml: key \"auth.refresh-max-seconds\": less than auth.refresh-min-seconds");
     if (!auth.Enable) return {};
+    const std::string shown = platform::RedactUserInfo(auth.Issuer);
     if (!auth.Issuer.starts_with("https://") && !auth.Issuer.starts_with("http://"))
-        return MakeError("toml: key \"auth.issuer\": \"" + auth.Issuer + "\" is not an http or https URL");
+        return MakeError("toml: key \"auth.issuer\": \"" + shown + "\" is not an http or https URL");
+    // Keys read over plain http can be swapped on the way.
+    if (!auth.AllowHttp && !auth.Issuer.starts_with("https://"))
+        return MakeError("toml: key \"auth.issuer\": \"" + shown +
+                         "\" is not an https URL (auth.allow-http = true allows http, for tests and private networks)");
     if (auth.Audience.empty()) return MakeError("toml: key \"auth.audience\": empty");
     return {};
 }

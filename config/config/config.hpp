@@ -87,7 +87,7 @@ struct LimiterConfig {
     bool Enable = false;
     int32_t Max = 0;
     int64_t Expiration = 0;  // seconds
-    std::string Storage;     // empty: in memory; or redis://host:port/db, shared by every instance
+    std::string Storage;     // empty: in memory; or redis[s]://[[user]:password@]host[:port][/db], shared by every instance
     int64_t StorageTimeoutMs = 200;  // for a connect to Redis, and for each reply
     int64_t StorageRetryMs = 1000;   // after Redis failed, requests pass without asking it this long
 };
@@ -131,9 +131,11 @@ struct AuthConfig {
     int64_t UnknownKidSeconds = 30;  // a token with an unknown "kid" refreshes the key set at most this often
     int64_t RetrySeconds = 5;        // while the key set cannot be had, fetched again this often
     int64_t CacheEntries = 4096;     // accepted tokens each worker remembers (until their expiry)
+    bool AllowHttp = false;          // the issuer and jwks_uri over plain http (tests, private networks)
 };
 BOOST_DESCRIBE_STRUCT(AuthConfig, (), (Enable, Issuer, Audience, Protect, LeewaySeconds, FetchTimeoutMs, MaxDocumentBytes,
-                                       RefreshMinSeconds, RefreshMaxSeconds, UnknownKidSeconds, RetrySeconds, CacheEntries))
+                                       RefreshMinSeconds, RefreshMaxSeconds, UnknownKidSeconds, RetrySeconds, CacheEntries,
+                                       AllowHttp))
 
 struct Config {
     AppConfig App;

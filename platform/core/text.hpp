@@ -1,4 +1,4 @@
-// Small text helpers: ASCII case, blanks, boolean words, lists.
+// Small text helpers: ASCII case, blanks, boolean words, lists, URLs for logs.
 #pragma once
 
 #include <optional>
@@ -56,6 +56,17 @@ inline std::vector<std::string_view> Split(std::string_view s, char separator) {
         if (at == std::string_view::npos) return out;
         start = at + 1;
     }
+}
+
+// `url` fit for a log or an error: whatever stands between the scheme's
+// "://" (or the start) and the last '@', a user name and password, written as
+// "***". A malformed URL is treated alike, so a password it carries never shows.
+inline std::string RedactUserInfo(std::string_view url) {
+    const size_t scheme = url.find("://");
+    const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const size_t at = url.rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(url);
+    return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
 }
 
 }  // namespace platform

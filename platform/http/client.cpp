@@ -1,11 +1,16 @@
 #include "platform/http/client.hpp"
 
+#include "platform/core/text.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+
+#include <memory>
 
 namespace platform::http {
 
@@ -33,20 +38,37 @@ ssl::context& TlsContext() {
     return ctx;
 }
 
+// A lookup within `timeout`. A resolver has no expiry of its own, so a timer
+// cancels it; the timer's handler holds the resolver, never this frame, and
+// may run after the lookup is over (it then cancels nothing).
+asio::awaitable<std::pair<tcp::resolver::results_type, boost::system::error_code>> Lookup(
+    asio::any_io_executor ex, const std::string& host, const std::string& port, std::chrono::steady_clock::duration timeout) {
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    asio::steady_timer timer(ex, timeout);
+    timer.async_wait([resolver](const boost::system::error_code& e) {
+        if (!e) resolver->cancel();
+    });
+    boost::system::error_code ec;
+    auto results = co_await resolver->async_resolve(host, port, asio::redirect_error(use_awaitable, ec));
+    timer.cancel();
+    if (ec == asio::error::operation_aborted) ec = asio::error::timed_out;
+    co_return std::pair{std::move(results), ec};
+}
+
 }  // namespace
 
 asio::awaitable<std::pair<std::string, boost::system::error_code>> ClientConnection::Connect(
     const std::string& host, const std::string& port, bool secure, std::chrono::steady_clock::duration timeout) {
     using Result = std::pair<std::string, boost::system::error_code>;
     Close();
-    boost::system::error_code ec;
-    tcp::resolver resolver(ex_);
-    auto results = co_await resolver.async_resolve(host, port, asio::redirect_error(use_awaitable, ec));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto [results, ec] = co_await Lookup(ex_, host, port, timeout);
     if (ec) co_return Result{"lookup " + host, ec};
     beast::tcp_stream stream(ex_);
-    stream.expires_after(timeout);
+    stream.expires_at(deadline);
     co_await stream.async_connect(results, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return Result{"connect", ec};
+    stream.expires_never();
     if (!secure) {
         plain_.emplace(std::move(stream));
         co_return Result{};
@@ -54,12 +76,13 @@ asio::awaitable<std::pair<std::string, boost::system::error_code>> ClientConnect
     tls_.emplace(std::move(stream), TlsContext());
     if (!IsIpLiteral(host)) SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str());
     tls_->set_verify_callback(ssl::host_name_verification(host));
-    beast::get_lowest_layer(*tls_).expires_after(timeout);
+    beast::get_lowest_layer(*tls_).expires_at(deadline);
     co_await tls_->async_handshake(ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
     if (ec) {
         Close();
         co_return Result{"TLS handshake", ec};
     }
+    beast::get_lowest_layer(*tls_).expires_never();
     co_return Result{};
 }
 
@@ -79,9 +102,11 @@ void ClientConnection::Close() {
 
 asio::awaitable<std::pair<FetchReply, Err>> Fetch(asio::any_io_executor ex, std::string url, FetchLimits limits) {
     using Result = std::pair<FetchReply, Err>;
+    // The URL's user name and password are neither sent nor written.
+    const std::string shown = RedactUserInfo(url);
     auto parsed = boost::urls::parse_absolute_uri(url);
     if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") || parsed->encoded_host().empty())
-        co_return Result{{}, MakeError("GET \"" + url + "\": not an http or https URL")};
+        co_return Result{{}, MakeError("GET \"" + shown + "\": not an http or https URL")};
     const bool secure = parsed->scheme() == "https";
     const std::string host = parsed->host_address();
     const std::string port = parsed->has_port() ? std::string(parsed->port()) : (secure ? "443" : "80");
@@ -89,7 +114,7 @@ asio::awaitable<std::pair<FetchReply, Err>> Fetch(asio::any_io_executor ex, std:
     if (target.empty()) target = "/";
     if (parsed->has_query()) target += "?" + std::string(parsed->encoded_query());
     auto fail = [&](std::string_view what, const boost::system::error_code& ec) {
-        return Result{{}, MakeError("GET \"" + url + "\": " + std::string(what) + ": " + ec.message())};
+        return Result{{}, MakeError("GET \"" + shown + "\": " + std::string(what) + ": " + ec.message())};
     };
 
     ClientConnection conn(ex);
@@ -98,7 +123,7 @@ asio::awaitable<std::pair<FetchReply, Err>> Fetch(asio::any_io_executor ex, std:
     if (cerr) co_return fail(step, cerr);
 
     bhttp::request<bhttp::empty_body> req(bhttp::verb::get, target, 11);
-    req.set(bhttp::field::host, std::string(parsed->encoded_authority()));
+    req.set(bhttp::field::host, std::string(parsed->encoded_host_and_port()));
     req.set(bhttp::field::user_agent, "portal/1.0");
     req.set(bhttp::field::accept, "application/json");
     req.keep_alive(false);
@@ -116,7 +141,7 @@ asio::awaitable<std::pair<FetchReply, Err>> Fetch(asio::any_io_executor ex, std:
             co_await bhttp::async_read(s, buffer, parser, asio::redirect_error(use_awaitable, e));
             co_return e;
         });
-    if (ec == bhttp::error::body_limit) co_return Result{{}, MakeError("GET \"" + url + "\": the answer is longer than " +
+    if (ec == bhttp::error::body_limit) co_return Result{{}, MakeError("GET \"" + shown + "\": the answer is longer than " +
                                                                        std::to_string(limits.max_body) + " bytes")};
     if (ec) co_return fail("request", ec);
     FetchReply reply;

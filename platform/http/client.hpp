@@ -29,9 +29,11 @@ public:
     ClientConnection(const ClientConnection&) = delete;
     ClientConnection& operator=(const ClientConnection&) = delete;
 
-    // Opens the connection (closing one that is open), each step within
-    // `timeout`; on failure, the step that failed ("lookup host", "connect",
-    // "TLS handshake") and why.
+    // Opens the connection (closing one that is open): the lookup, the
+    // connect and the TLS handshake together within `timeout`, a step that
+    // runs out failing with a time-out; on failure, the step that failed
+    // ("lookup host", "connect", "TLS handshake") and why. The open stream has
+    // no expiry.
     asio::awaitable<std::pair<std::string, boost::system::error_code>> Connect(const std::string& host,
                                                                                const std::string& port, bool secure,
                                                                                std::chrono::steady_clock::duration timeout);
@@ -66,7 +68,8 @@ struct FetchReply {
 
 // GETs an http:// or https:// URL. An error when the URL is not one, when
 // the server cannot be reached or answered in time, or when the body is
-// longer than allowed; any status is a reply.
+// longer than allowed; any status is a reply. A user name and password in
+// the URL are neither sent nor written into the error.
 asio::awaitable<std::pair<FetchReply, Err>> Fetch(asio::any_io_executor ex, std::string url, FetchLimits limits);
 
 }  // namespace platform::http

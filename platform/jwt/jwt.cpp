@@ -207,6 +207,17 @@ const Key* KeySet::Find(std::string_view kid) const {
     return nullptr;
 }
 
+bool KeySet::SameKeys(const KeySet& other) const {
+    const auto within = [](const std::vector<Key>& some, const std::vector<Key>& all) {
+        return std::all_of(some.begin(), some.end(), [&](const Key& k) {
+            return std::any_of(all.begin(), all.end(), [&](const Key& o) {
+                return o.kid == k.kid && o.alg == k.alg && EVP_PKEY_eq(o.pkey.get(), k.pkey.get()) == 1;
+            });
+        });
+    };
+    return within(keys_, other.keys_) && within(other.keys_, keys_);
+}
+
 std::pair<Token, Err> Decode(std::string_view text) {
     Token t;
     const size_t first = text.find('.');

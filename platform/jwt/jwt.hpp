@@ -40,6 +40,9 @@ public:
     static std::pair<KeySet, Err> Parse(std::string_view json);
     const Key* Find(std::string_view kid) const;
     size_t Size() const { return keys_.size(); }
+    // Whether both sets hold the same keys (each kid with the same key and
+    // algorithm), in whatever order.
+    bool SameKeys(const KeySet& other) const;
 
 private:
     std::vector<Key> keys_;

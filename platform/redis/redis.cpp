@@ -1,9 +1,10 @@
 #include "platform/redis/redis.hpp"
 
 #include "platform/core/event.hpp"
+#include "platform/core/text.hpp"
+#include "platform/http/client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -11,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/url/parse.hpp>
 
 #include <atomic>
 #include <charconv>
@@ -20,6 +23,7 @@
 namespace platform::redis {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -100,26 +104,29 @@ void AppendCommand(std::string& out, const std::vector<std::string>& args) {
 }
 
 std::pair<Target, Err> ParseUrl(std::string_view url) {
-    const auto bad = [&] { return std::pair{Target{}, MakeError("redis: \"" + std::string(url) + "\" is not redis://host[:port][/db]")}; };
-    constexpr std::string_view kScheme = "redis://";
-    if (!url.starts_with(kScheme)) return bad();
-    std::string_view rest = url.substr(kScheme.size());
+    const auto bad = [&] {
+        return std::pair{Target{}, MakeError("redis: \"" + RedactUserInfo(url) +
+                                             "\" is not redis[s]://[[user]:password@]host[:port][/db]")};
+    };
+    const auto parsed = boost::urls::parse_absolute_uri(url);
+    if (!parsed || (parsed->scheme() != "redis" && parsed->scheme() != "rediss") || parsed->has_query()) return bad();
     Target t;
-    const size_t slash = rest.find('/');
-    if (slash != std::string_view::npos) {
-        if (!Integer(rest.substr(slash + 1), t.db) || t.db < 0) return bad();
-        rest = rest.substr(0, slash);
-    }
-    const size_t colon = rest.rfind(':');
-    if (colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
+    t.tls = parsed->scheme() == "rediss";
+    t.host = parsed->host_address();
+    if (t.host.empty()) return bad();
+    if (parsed->has_port()) {
         int64_t port = 0;
-        if (!Integer(rest.substr(colon + 1), port) || port < 1 || port > 65535) return bad();
+        if (!Integer(parsed->port(), port) || port < 1 || port > 65535) return bad();
         t.port = std::to_string(port);
-        rest = rest.substr(0, colon);
     }
-    if (rest.starts_with('[') && rest.ends_with(']')) rest = rest.substr(1, rest.size() - 2);
-    if (rest.empty() || rest.find_first_of("@/?# ") != std::string_view::npos) return bad();
-    t.host = std::string(rest);
+    const std::string_view path = parsed->encoded_path();
+    if (!path.empty() && (!Integer(path.substr(1), t.db) || t.db < 0)) return bad();
+    if (parsed->has_userinfo()) {
+        // A user name alone has nothing to AUTH with.
+        if (!parsed->has_password() || parsed->password().empty()) return bad();
+        t.user = parsed->user();
+        t.password = parsed->password();
+    }
     return {t, Err{}};
 }
 
@@ -128,7 +135,7 @@ std::pair<Target, Err> ParseUrl(std::string_view url) {
 class Client::Conn : public std::enable_shared_from_this<Conn> {
 public:
     Conn(asio::io_context& io, const Target& target, const Options& options)
-        : io_(io), sock_(io), deadline_(io), target_(target), options_(options) {}
+        : io_(io), deadline_(io), target_(target), options_(options) {}
     // Every command in flight holds its connection, so none waits here.
     ~Conn() = default;
 
@@ -144,6 +151,9 @@ public:
     }
 
 private:
+    // One connection to the server. Whatever reads or writes on it holds it,
+    // so a failure can close it under them and let it go.
+    using Link = platform::http::ClientConnection;
     enum class State { Closed, Connecting, Ready };
     struct Waiter {
         explicit Waiter(asio::io_context& io) : done(io) {}
@@ -173,13 +183,7 @@ private:
 
     static asio::awaitable<void> Connect(std::shared_ptr<Conn> self, std::shared_ptr<Attempt> attempt) {
         Err err = co_await self->Connecting();
-        if (!err && self->target_.db != 0) {
-            Waiter select(self->io_);
-            const std::vector<std::string> command{"SELECT", std::to_string(self->target_.db)};
-            self->Send(&select, command);
-            co_await select.done.Wait();
-            err = select.err;
-        }
+        if (!err) err = co_await self->Introduce();
         if (err) {
             self->Fail(err.Text(), true);
         } else {
@@ -189,28 +193,38 @@ private:
         attempt->done.Set();
     }
 
-    // Resolves and connects within the time-out; the read loop starts.
+    // Resolves, connects and agrees TLS within the time-out; the read loop starts.
     asio::awaitable<Err> Connecting() {
-        boost::system::error_code ec;
-        tcp::resolver resolver(io_);
-        asio::steady_timer timer(io_, options_.timeout);
-        bool late = false;
-        timer.async_wait([&](boost::system::error_code e) {
-            if (e) return;
-            late = true;
-            resolver.cancel();
-            sock_.close(e);
-        });
-        auto endpoints = co_await resolver.async_resolve(target_.host, target_.port, asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) co_await asio::async_connect(sock_, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-        timer.cancel();
-        if (late) co_return MakeError("redis: no connection within " + std::to_string(options_.timeout.count()) + "ms");
-        if (ec) co_return MakeError("redis: connect to " + target_.host + ":" + target_.port + ": " + ec.message());
-        sock_.set_option(tcp::no_delay(true), ec);
-        state_ = State::Connecting;
+        auto link = std::make_shared<Link>(io_.get_executor());
+        const auto [step, ec] = co_await link->Connect(target_.host, target_.port, target_.tls, options_.timeout);
+        if (ec == beast::error::timeout || ec == asio::error::timed_out)
+            co_return MakeError("redis: no connection within " + std::to_string(options_.timeout.count()) + "ms");
+        if (ec) co_return MakeError("redis: " + step + " (" + target_.host + ":" + target_.port + "): " + ec.message());
+        boost::system::error_code ignored;
+        link->Lowest().socket().set_option(tcp::no_delay(true), ignored);
+        link_ = link;
         ++generation_;
-        asio::co_spawn(io_, ReadLoop(shared_from_this(), generation_), asio::detached);
+        asio::co_spawn(io_, ReadLoop(shared_from_this(), link, generation_), asio::detached);
         co_return Err{};
+    }
+
+    // What the URL asks of a new connection before any command: AUTH, then
+    // SELECT, sent together; the first error is the connect's.
+    asio::awaitable<Err> Introduce() {
+        std::vector<std::vector<std::string>> commands;
+        if (!target_.password.empty()) {
+            commands.push_back(target_.user.empty() ? std::vector<std::string>{"AUTH", target_.password}
+                                                    : std::vector<std::string>{"AUTH", target_.user, target_.password});
+        }
+        if (target_.db != 0) commands.push_back({"SELECT", std::to_string(target_.db)});
+        std::deque<Waiter> waiters;
+        for (const auto& command : commands) Send(&waiters.emplace_back(io_), command);
+        Err err;
+        for (Waiter& w : waiters) {
+            co_await w.done.Wait();
+            if (!err) err = w.err;
+        }
+        co_return err;
     }
 
     void Send(Waiter* w, const std::vector<std::string>& args) {
@@ -228,23 +242,39 @@ private:
     }
 
     void Flush() {
-        if (writing_ || out_.empty() || !sock_.is_open()) return;
+        if (writing_ || out_.empty() || !link_) return;
         writing_ = true;
-        written_ = std::move(out_);
-        out_.clear();
-        asio::async_write(sock_, asio::buffer(written_), [self = shared_from_this(), gen = generation_](boost::system::error_code ec, size_t) {
-            self->writing_ = false;
-            if (gen != self->generation_) return;
-            if (ec) return self->Fail("redis: write: " + ec.message(), true);
-            self->Flush();
-        });
+        asio::co_spawn(io_, Write(shared_from_this(), link_, generation_), asio::detached);
     }
 
-    static asio::awaitable<void> ReadLoop(std::shared_ptr<Conn> self, uint64_t gen) {
+    // Writes what the turns gather while the connection lasts; then what a
+    // later connection gathered meanwhile goes out on that one.
+    static asio::awaitable<void> Write(std::shared_ptr<Conn> self, std::shared_ptr<Link> link, uint64_t gen) {
+        while (gen == self->generation_ && !self->out_.empty()) {
+            self->written_ = std::move(self->out_);
+            self->out_.clear();
+            const boost::system::error_code ec =
+                co_await link->OnStream([&](auto& s) -> asio::awaitable<boost::system::error_code> {
+                    boost::system::error_code e;
+                    co_await asio::async_write(s, asio::buffer(self->written_), asio::redirect_error(asio::use_awaitable, e));
+                    co_return e;
+                });
+            if (ec && gen == self->generation_) self->Fail("redis: write: " + ec.message(), true);
+        }
+        self->writing_ = false;
+        self->Flush();
+    }
+
+    static asio::awaitable<void> ReadLoop(std::shared_ptr<Conn> self, std::shared_ptr<Link> link, uint64_t gen) {
         char buf[4096];
         while (gen == self->generation_) {
-            boost::system::error_code ec;
-            const size_t n = co_await self->sock_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+            size_t n = 0;
+            const boost::system::error_code ec =
+                co_await link->OnStream([&](auto& s) -> asio::awaitable<boost::system::error_code> {
+                    boost::system::error_code e;
+                    n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, e));
+                    co_return e;
+                });
             if (gen != self->generation_) co_return;
             if (ec) {
                 // A server that closes an idle connection is simply connected to again.
@@ -299,8 +329,9 @@ private:
     void Fail(const std::string& reason, bool hold) {
         ++generation_;
         state_ = State::Closed;
-        boost::system::error_code ec;
-        sock_.close(ec);
+        // What reads or writes on the connection ends; it goes with the last of them.
+        if (link_) link_->Lowest().close();
+        link_.reset();
         deadline_.cancel();
         in_.clear();
         out_.clear();
@@ -315,7 +346,7 @@ private:
     }
 
     asio::io_context& io_;
-    tcp::socket sock_;
+    std::shared_ptr<Link> link_;  // while connected
     asio::steady_timer deadline_;
     const Target target_;
     const Options options_;
@@ -325,7 +356,7 @@ private:
     std::string out_, written_, in_;
     std::string last_error_;
     Clock::time_point retry_after_{};
-    uint64_t generation_ = 0;  // of the socket: handlers of an earlier one stand down
+    uint64_t generation_ = 0;  // of the connection: handlers of an earlier one stand down
     bool flush_scheduled_ = false;
     bool writing_ = false;
     bool deadline_armed_ = false;

@@ -1,10 +1,12 @@
 // Redis on Asio, for short commands on the request path.
 //
 // Each worker of the runtime has a connection of its own, made on its first
-// command; the commands of one turn of the worker's loop leave in one write
-// and their replies come back in order (RESP2). A command that meets no
-// server fails fast: a failed connect or a lost connection makes every
-// command fail at once for `retry`, then the next one connects again.
+// command (over TCP, or TLS checked against the system's authorities and the
+// host name; then AUTH and SELECT when the URL asks); the commands of one turn
+// of the worker's loop leave in one write and their replies come back in
+// order (RESP2). A command that meets no server fails fast: a failed connect
+// or a lost connection makes every command fail at once for `retry`, then the
+// next one connects again.
 #pragma once
 
 #include "platform/core/error.hpp"
@@ -36,15 +38,20 @@ int64_t ParseReply(std::string_view in, Reply& out);
 void AppendCommand(std::string& out, const std::vector<std::string>& args);
 
 struct Options {
-    std::chrono::milliseconds timeout{200};  // for a connect, and for each reply
+    std::chrono::milliseconds timeout{200};  // for a connect (TLS and AUTH included), and for each reply
     std::chrono::milliseconds retry{1000};   // after a failure, commands fail at once this long
 };
 
-// Where a client connects: "redis://host[:port][/db]".
+// Where a client connects: "redis://[[user]:password@]host[:port][/db]", or
+// "rediss://..." for TLS. The user name and password are percent-decoded;
+// errors show the URL without them.
 struct Target {
     std::string host;
     std::string port = "6379";
     int64_t db = 0;
+    bool tls = false;
+    std::string user;      // with a password: "AUTH user password" (an ACL user)
+    std::string password;  // non-empty: AUTH before any command
 };
 std::pair<Target, Err> ParseUrl(std::string_view url);
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <future>
 #include <optional>
 
 namespace {
@@ -27,6 +28,8 @@ constexpr const char* kAudience = "portal-api";
 constexpr std::string_view kInvalid = "Bearer error=\"invalid_token\"";
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+void Write(int fd, std::string_view s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
 // Info entries written while it lives (the suite's main keeps warnings only).
 struct InfoEntries {
@@ -42,6 +45,7 @@ config::Config AuthConfig(const std::string& dsn, const std::string& issuer) {
     cfg.Auth.Audience = kAudience;
     cfg.Auth.RetrySeconds = 1;
     cfg.Auth.FetchTimeoutMs = 2000;
+    cfg.Auth.AllowHttp = true;  // the test's provider is plain http on loopback
     return cfg;
 }
 
@@ -381,13 +385,126 @@ TEST(Auth, ProviderDownFailsClosedAndRecovers) {
     EXPECT_EQ(recovered, 1) << text;
 }
 
+// A fetch of the key set that started before another and ends after it
+// does not replace that one's keys. The background refresh is held at the key
+// set (a server of its own, answering with the keys as they were); meanwhile
+// a key is published and a token of it refreshes the set at once; then the
+// held fetch ends, and the new key still serves until the next refresh.
+TEST(Auth, AnOlderKeySetNeverReplacesANewerOne) {
+    REQUIRE_PG();
+    Guarded g(SigningKey::Rsa("old"), [](config::Config& cfg) {
+        cfg.Auth.RefreshMinSeconds = 2;
+        cfg.Auth.RefreshMaxSeconds = 2;
+        cfg.Auth.FetchTimeoutMs = 20000;
+        cfg.Auth.UnknownKidSeconds = 300;
+    });
+    WaitForKeys(g.svc->Port(), g.key);
+    const std::string as_they_were = json::serialize(json::object{{"keys", json::array{g.key.Jwk()}}});
+    std::promise<void> arrived, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> seen{false};
+    LoopbackServer held([&](int fd, const std::string&) {
+        if (!seen.exchange(true)) arrived.set_value();
+        released.wait_for(std::chrono::seconds(30));
+        Write(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(as_they_were.size()) + "\r\n\r\n" + as_they_were);
+    });
+    g.idp.Publish("", "http://127.0.0.1:" + std::to_string(held.Port()) + "/certs");
+    const bool holding = arrived.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    g.idp.Publish("", "");
+    const SigningKey next = SigningKey::Rsa("next");
+    g.idp.SetKeys({g.key.Jwk(), next.Jwk()});
+    HttpClient c(g.svc->Port());
+    const std::string token =
+        "Bearer " + next.Sign({{"iss", g.idp.Issuer()}, {"aud", kAudience}, {"sub", "s"}, {"exp", Now() + 60}});
+    const auto create = [&] {
+        return c.Send("POST", "/cities", R"({"city_name":"next","prov_id":1})",
+                      {{"Content-Type", "application/json"}, {"Authorization", token}})
+            .status;
+    };
+    EXPECT_EQ(create(), 200) << "the unknown key refreshed the set";
+    release.set_value();
+    ASSERT_TRUE(holding) << "the background refresh never came";
+    // The held answer is taken at once; the next refresh is 2 s away.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(create(), 200);
+}
+
+// Keys come over https unless plain http is allowed. Behind a TLS front
+// (nginx, with a certificate of the test program's authority) a discovery
+// document naming an http jwks_uri is a failed fetch, no key set is read
+// over it and protected routes answer 503; an https one serves, and so does
+// the http one with allow-http.
+TEST(Auth, KeysComeOverHttpsUnlessPlainHttpIsAllowed) {
+    REQUIRE_PG();
+    if (!TestNginx::Installed()) GTEST_SKIP() << "no nginx";
+    TestIdentityProvider idp;
+    const SigningKey key = SigningKey::Rsa("rsa");
+    idp.SetKeys({key.Jwk()});
+    const std::string certs = TempDir("portal-idp-tls-");
+    MakeServerCertificate(certs, "IP:127.0.0.1");
+    TestNginx front("",
+                    "    ssl_certificate " + certs + "/cert.pem;\n    ssl_certificate_key " + certs +
+                        "/key.pem;\n    location / { proxy_pass http://127.0.0.1:" + std::to_string(idp.Port()) + "; }",
+                    " ssl");
+    ASSERT_TRUE(front.WaitServing()) << front.Errors();
+    const std::string issuer = "https://127.0.0.1:" + std::to_string(front.Port()) + "/realms/portal";
+    const std::string certs_path = "/realms/portal/protocol/openid-connect/certs";
+    const std::string dsn = CreateDatabase();
+    struct Case {
+        const char* name;
+        std::string jwks_uri;
+        bool allow_http;
+        bool keys;
+    } cases[] = {
+        {"https", "https://127.0.0.1:" + std::to_string(front.Port()) + certs_path, false, true},
+        {"http", "http://127.0.0.1:" + std::to_string(idp.Port()) + certs_path, false, false},
+        {"http allowed", "http://127.0.0.1:" + std::to_string(idp.Port()) + certs_path, true, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        idp.Publish(issuer, k.jwks_uri);
+        config::Config cfg = AuthConfig(dsn, issuer);
+        cfg.Auth.AllowHttp = k.allow_http;
+        const int fetched = idp.KeySetFetches();
+        StderrCapture capture;
+        InProcess svc(cfg, {"-migrate"});
+        HttpClient c(svc.Port());
+        const std::string token =
+            "Bearer " + key.Sign({{"iss", issuer}, {"aud", kAudience}, {"sub", "s"}, {"exp", Now() + 60}});
+        const auto create = [&] {
+            return c.Send("POST", "/cities", R"({"city_name":"tls","prov_id":1})",
+                          {{"Content-Type", "application/json"}, {"Authorization", token}})
+                .status;
+        };
+        if (k.keys) {
+            WaitForKeys(svc.Port(), key);
+            EXPECT_EQ(create(), 200);
+            EXPECT_GT(idp.KeySetFetches(), fetched);
+        } else {
+            constexpr std::string_view kOutage = "identity provider's key set cannot be had";
+            EXPECT_TRUE(WaitFor([&] { return capture.Text().find(kOutage) != std::string::npos; }, std::chrono::seconds(10)));
+            int outages = 0;
+            for (const auto& entry : JsonLines(capture.Text())) {
+                const auto* message = entry.if_contains("message");
+                if (!message || !message->is_string() || !message->get_string().starts_with(kOutage)) continue;
+                ++outages;
+                EXPECT_EQ(std::string(entry.at("error").as_string()),
+                          "discovery document: jwks_uri \"" + k.jwks_uri + "\" is not an https URL (auth.allow-http is off)");
+            }
+            EXPECT_EQ(outages, 1);
+            EXPECT_EQ(create(), 503);
+            EXPECT_EQ(idp.KeySetFetches(), fetched);
+        }
+        capture.Restore();
+    }
+}
+
 }  // namespace
 
 // ---- the outgoing client's limits ------------------------------------------
 
 namespace {
-
-void Write(int fd, std::string_view s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
 std::pair<platform::http::FetchReply, platform::Err> FetchNow(const std::string& url, platform::http::FetchLimits limits) {
     boost::asio::io_context io;
@@ -445,6 +562,31 @@ TEST(AuthFetch, TheClientsTimeOutAndSizeCapHold) {
     }
     for (const char* url : {"ftp://127.0.0.1/keys", "/keys", "http:///keys", "not a url"})
         EXPECT_TRUE(FetchNow(url, limits).second) << url;
+}
+
+// A user name and password in a URL are never sent (Host is the host and
+// port) and never written into an error.
+TEST(AuthFetch, AUrlsUserNameAndPasswordAreNeitherSentNorWritten) {
+    const platform::http::FetchLimits limits{std::chrono::milliseconds(2000), 1024};
+    std::promise<std::string> head;
+    LoopbackServer server([&](int fd, const std::string& h) {
+        head.set_value(h);
+        Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+    });
+    const std::string at = "127.0.0.1:" + std::to_string(server.Port());
+    auto [reply, err] = FetchNow("http://me:pw-secret@" + at + "/keys", limits);
+    ASSERT_FALSE(err) << err.Text();
+    const std::string sent = head.get_future().get();
+    EXPECT_NE(sent.find("\r\nHost: " + at + "\r\n"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("pw-secret"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("me:"), std::string::npos) << sent;
+    for (const std::string& url : {"http://me:pw-secret@127.0.0.1:" + std::to_string(FreePort()) + "/keys",
+                                  std::string("ftp://me:pw-secret@127.0.0.1/keys")}) {
+        auto [r, e] = FetchNow(url, limits);
+        ASSERT_TRUE(e) << url;
+        EXPECT_EQ(e.Text().find("pw-secret"), std::string::npos) << e.Text();
+        EXPECT_NE(e.Text().find("://***@127.0.0.1"), std::string::npos) << e.Text();
+    }
 }
 
 // A key set longer than max-document-bytes is no key set: protected routes answer 503.

@@ -3,6 +3,7 @@
 // where a test needs routes of its own, on an application built here with the
 // same registrar and error handler.
 #include "app/middleware/middleware.hpp"
+#include "config/logger/logger.hpp"
 #include "platform/http/app.hpp"
 #include "tests/support/support.hpp"
 #include "utils/response/response.hpp"
@@ -255,6 +256,48 @@ TEST(MiddlewareLimiter, AnUnreachableRedisLetsRequestsPassAndIsLoggedOncePerOuta
         EXPECT_EQ(Limited(c.Get("/ping")), "200 3 1 window");
     }
     capture.Restore();
+}
+
+// A Redis that wants a password: the right one in the storage URL counts; a
+// wrong one or none is an outage like any other (requests pass, one error
+// entry), and no password is written into any entry, debug ones included.
+TEST(MiddlewareLimiter, APasswordInTheStorageUrl) {
+    if (!TestRedis::Installed()) GTEST_SKIP() << "no redis-server";
+    TestRedis redis({"--requirepass", "limiter-pw"});
+    const std::string at = "127.0.0.1:" + std::to_string(redis.Port()) + "/0";
+    struct Case {
+        std::string url;
+        std::string error;  // in the one outage entry; empty: none
+    } cases[] = {
+        {"redis://:limiter-pw@" + at, ""},
+        {"redis://:wrong-pw@" + at, "redis: WRONGPASS"},
+        {"redis://" + at, "redis: NOAUTH"},
+    };
+    const config::logger::Level saved = config::logger::MinimumLevel();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.url);
+        config::logger::SetMinimumLevel(config::logger::Level::Debug);
+        StderrCapture capture;
+        {
+            InProcess svc(LimitedConfig(k.url));
+            HttpClient c(svc.Port());
+            EXPECT_EQ(Limited(c.Get("/ping")), k.error.empty() ? "200 3 2 window" : "200 unlimited");
+            EXPECT_EQ(Limited(c.Get("/ping")), k.error.empty() ? "200 3 1 window" : "200 unlimited");
+        }
+        const std::string text = capture.Text();
+        capture.Restore();
+        config::logger::SetMinimumLevel(saved);
+        size_t outages = 0;
+        for (const auto& o : JsonLines(text)) {
+            if (!o.contains("message") || o.at("message") != "rate limiter store unreachable: requests pass until it answers")
+                continue;
+            ++outages;
+            EXPECT_NE(o.at("error").as_string().find(k.error), std::string::npos) << text;
+        }
+        EXPECT_EQ(outages, k.error.empty() ? 0u : 1u) << text;
+        EXPECT_EQ(text.find("limiter-pw"), std::string::npos) << text;
+        EXPECT_EQ(text.find("wrong-pw"), std::string::npos) << text;
+    }
 }
 
 // A store that takes connections and never answers: each command waits

@@ -1,5 +1,5 @@
 // The store over HTTPS: nginx terminates TLS in front of the test store with
-// a certificate made for 127.0.0.1, trusted through SSL_CERT_FILE.
+// a certificate made for 127.0.0.1 by the test program's own authority.
 #include "tests/support/support.hpp"
 
 #include <arpa/inet.h>
@@ -52,13 +52,7 @@ TEST(UploadTls, HttpsToTheStoreIsVerified) {
         GTEST_SKIP() << "nginx or openssl missing";
 
     const std::string dir = TempDir("portal-s3-tls-");
-    {
-        Process gen("/usr/bin/openssl",
-                    {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                     "subjectAltName=IP:127.0.0.1", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"},
-                    dir);
-        ASSERT_EQ(gen.Wait(std::chrono::seconds(60)), 0) << gen.Stderr();
-    }
+    MakeServerCertificate(dir, "IP:127.0.0.1");
     const uint16_t port = UnusedLoopbackPort();
     WriteFile(dir + "/nginx.conf", "daemon off;\nmaster_process off;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
                                        "/error.log;\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path " +
@@ -75,9 +69,6 @@ TEST(UploadTls, HttpsToTheStoreIsVerified) {
         ::close(fd);
         return true;
     }, std::chrono::seconds(10))) << ReadFile(dir + "/error.log");
-
-    // The client trusts the test certificate; this process makes no other TLS connection.
-    ::setenv("SSL_CERT_FILE", (dir + "/cert.pem").c_str(), 1);
 
     config::Config cfg = TestConfig();
     auto& m = cfg.ObjectStorage.MinioStorage;

@@ -185,6 +185,12 @@ void TestIdentityProvider::SetCacheControl(std::string value) {
     cache_control_ = std::move(value);
 }
 
+void TestIdentityProvider::Publish(std::string issuer, std::string jwks_uri) {
+    std::lock_guard lock(mu_);
+    published_issuer_ = std::move(issuer);
+    published_jwks_uri_ = std::move(jwks_uri);
+}
+
 void TestIdentityProvider::Start() {
     server_ = std::make_unique<LoopbackServer>([this](int fd, const std::string& head) {
         const std::string answer = Answer(head);
@@ -202,7 +208,11 @@ std::string TestIdentityProvider::Answer(const std::string& request) {
     std::string body, cache_control;
     int status = 200;
     if (target == path_ + "/.well-known/openid-configuration") {
-        body = json::serialize(json::object{{"issuer", Issuer()}, {"jwks_uri", Issuer() + "/protocol/openid-connect/certs"}});
+        std::lock_guard lock(mu_);
+        const std::string issuer = published_issuer_.empty() ? Issuer() : published_issuer_;
+        const std::string jwks_uri =
+            published_jwks_uri_.empty() ? Issuer() + "/protocol/openid-connect/certs" : published_jwks_uri_;
+        body = json::serialize(json::object{{"issuer", issuer}, {"jwks_uri", jwks_uri}});
     } else if (target == path_ + "/protocol/openid-connect/certs") {
         std::lock_guard lock(mu_);
         body = keys_;

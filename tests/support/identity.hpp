@@ -73,6 +73,9 @@ public:
     uint16_t Port() const { return port_; }
     void SetKeys(const std::vector<boost::json::object>& jwks);
     void SetCacheControl(std::string value);
+    // The issuer and jwks_uri its discovery document names (empty: its own,
+    // as served here), as when it stands behind a proxy.
+    void Publish(std::string issuer, std::string jwks_uri);
     // Key set documents served so far.
     int KeySetFetches() const { return fetches_.load(); }
     // Stops answering (the port is closed) and starts again on the same port.
@@ -87,6 +90,7 @@ private:
     mutable std::mutex mu_;
     std::string keys_ = R"({"keys":[]})";
     std::string cache_control_ = "public, max-age=600";
+    std::string published_issuer_, published_jwks_uri_;
     std::atomic<int> fetches_{0};
     std::unique_ptr<LoopbackServer> server_;
 };

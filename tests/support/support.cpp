@@ -409,15 +409,60 @@ void StderrCapture::Restore() {
     saved_ = -1;
 }
 
-TestRedis::TestRedis() : port_(FreePort()), dir_(TempDir("portal-redis-")) { Start(); }
+namespace {
+
+void Openssl(const std::vector<std::string>& args, const std::string& dir) {
+    Process p("/usr/bin/openssl", args, dir);
+    if (p.Wait(std::chrono::seconds(60)) != 0) throw std::runtime_error("openssl " + args[0] + ": " + p.Stderr());
+}
+
+// The folder of the test program's authority: ca.pem, ca.key.
+const std::string& TestAuthority() {
+    static const std::string dir = [] {
+        const std::string d = TempDir("portal-ca-");
+        Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                 "-subj", "/CN=portal test authority", "-keyout", d + "/ca.key", "-out", d + "/ca.pem"},
+                d);
+        ::setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
+        return d;
+    }();
+    return dir;
+}
+
+}  // namespace
+
+void MakeServerCertificate(const std::string& dir, const std::string& names) {
+    static std::atomic<uint64_t> serial{static_cast<uint64_t>(::getpid()) << 20};
+    const std::string& ca = TestAuthority();
+    WriteFile(dir + "/ext.cnf", "subjectAltName=" + names + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    Openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+             "/CN=portal test server", "-keyout", dir + "/key.pem", "-out", dir + "/server.csr"},
+            dir);
+    Openssl({"x509", "-req", "-in", dir + "/server.csr", "-CA", ca + "/ca.pem", "-CAkey", ca + "/ca.key", "-set_serial",
+             std::to_string(++serial), "-days", "2", "-extfile", dir + "/ext.cnf", "-out", dir + "/cert.pem"},
+            dir);
+    WriteFile(dir + "/ca.pem", ReadFile(ca + "/ca.pem"));
+}
+
+TestRedis::TestRedis(std::vector<std::string> args, std::string tls_dir)
+    : port_(FreePort()), dir_(TempDir("portal-redis-")), args_(std::move(args)), tls_dir_(std::move(tls_dir)) {
+    Start();
+}
 
 bool TestRedis::Installed() { return ::access("/usr/bin/redis-server", X_OK) == 0; }
 
 void TestRedis::Start() {
-    proc_ = std::make_unique<Process>("/usr/bin/redis-server",
-                                      std::vector<std::string>{"--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                                               "--save", "", "--appendonly", "no"},
-                                      dir_);
+    const std::string port = std::to_string(port_);
+    std::vector<std::string> args{"--bind", "127.0.0.1", "--save", "", "--appendonly", "no"};
+    if (tls_dir_.empty()) {
+        args.insert(args.end(), {"--port", port});
+    } else {
+        args.insert(args.end(), {"--port", "0", "--tls-port", port, "--tls-cert-file", tls_dir_ + "/cert.pem",
+                                 "--tls-key-file", tls_dir_ + "/key.pem", "--tls-ca-cert-file", tls_dir_ + "/ca.pem",
+                                 "--tls-auth-clients", "no"});
+    }
+    args.insert(args.end(), args_.begin(), args_.end());
+    proc_ = std::make_unique<Process>("/usr/bin/redis-server", args, dir_);
     WaitFor(
         [&] {
             const int fd = ConnectTo(static_cast<uint16_t>(port_));
@@ -431,7 +476,7 @@ namespace {
 const char kNginx[] = "/usr/sbin/nginx";
 }  // namespace
 
-TestNginx::TestNginx(const std::string& http, const std::string& server)
+TestNginx::TestNginx(const std::string& http, const std::string& server, const std::string& listen)
     : port_(static_cast<uint16_t>(FreePort())), dir_(TempDir("portal-nginx-")) {
     // Started as root, nginx serves from a worker of user nobody, which writes
     // request and answer bodies longer than its buffers below this folder.
@@ -444,7 +489,7 @@ TestNginx::TestNginx(const std::string& http, const std::string& server)
                   "/error.log warn;\nevents { worker_connections 1024; }\nhttp {\n"
                   "  log_format test '$status \"$upstream_addr\" \"$request\"';\n  access_log " + dir_ +
                   "/access.log test;\n" + temp + http + "\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
-                  ";\n" + server + "\n  }\n}\n");
+                  listen + ";\n" + server + "\n  }\n}\n");
     proc_ = std::make_unique<Process>(kNginx, std::vector<std::string>{"-p", dir_ + "/", "-c", dir_ + "/nginx.conf"}, dir_);
 }
 

@@ -138,30 +138,43 @@ private:
     int saved_ = -1;
 };
 
-// A Redis server of the test's own on a loopback port, without persistence.
+// A certificate for a TLS server of the test's own, signed by an authority
+// made once per test program and trusted by every TLS client in it
+// (SSL_CERT_FILE names it from the first call on, before any client has
+// read its trust): writes key.pem, cert.pem and the authority's ca.pem into
+// `dir`. `names` is the certificate's subjectAltName ("IP:127.0.0.1").
+void MakeServerCertificate(const std::string& dir, const std::string& names);
+
+// A Redis server of the test's own on a loopback port, without persistence;
+// `args` are further options ("--requirepass", "..."). With `tls_dir` (a
+// folder MakeServerCertificate wrote) it speaks TLS only, on the same port.
 class TestRedis {
 public:
-    TestRedis();
+    explicit TestRedis(std::vector<std::string> args = {}, std::string tls_dir = {});
     static bool Installed();
     void Start();
     void Stop() { proc_.reset(); }
+    uint16_t Port() const { return static_cast<uint16_t>(port_); }
     std::string Url(int db = 0) const { return "redis://127.0.0.1:" + std::to_string(port_) + "/" + std::to_string(db); }
 
 private:
     int port_;
     std::string dir_;
+    std::vector<std::string> args_;
+    std::string tls_dir_;
     std::unique_ptr<Process> proc_;
 };
 
 // nginx of the test's own on a free loopback port, in the foreground with one
 // worker; its configuration, pid file, logs and temporary files live in a
 // folder of its own. `http` holds further directives of the http block
-// (upstreams), `server` those of its one server block beside the listen line.
+// (upstreams), `server` those of its one server block beside the listen line,
+// `listen` parameters of that line (" ssl").
 // The access log has one line per request: the status, the upstreams tried in
 // quotes ("a, b" when the request was passed on to a second), the request line.
 class TestNginx {
 public:
-    TestNginx(const std::string& http, const std::string& server);
+    TestNginx(const std::string& http, const std::string& server, const std::string& listen = {});
     ~TestNginx();
     TestNginx(const TestNginx&) = delete;
     TestNginx& operator=(const TestNginx&) = delete;

@@ -221,11 +221,45 @@ cache-entries = 16
         {"enable = true\nissuer = \"ftp://id\"\naudience = \"a\"",
          "toml: key \"auth.issuer\": \"ftp://id\" is not an http or https URL"},
         {"enable = true\nissuer = \"https://id\"", "toml: key \"auth.audience\": empty"},
+        // Keys over plain http only when allowed; the issuer's password is not shown.
+        {"enable = true\nissuer = \"http://id/realms/portal\"\naudience = \"a\"",
+         "toml: key \"auth.issuer\": \"http://id/realms/portal\" is not an https URL (auth.allow-http = true allows "
+         "http, for tests and private networks)"},
+        {"enable = true\nissuer = \"http://me:pw-secret@id\"\naudience = \"a\"\nallow-http = false",
+         "toml: key \"auth.issuer\": \"http://***@id\" is not an https URL (auth.allow-http = true allows http, for "
+         "tests and private networks)"},
+        {"enable = true\nissuer = \"ftp://me:pw-secret@id\"\naudience = \"a\"\nallow-http = true",
+         "toml: key \"auth.issuer\": \"ftp://***@id\" is not an http or https URL"},
     };
     for (const auto& [text, message] : bad) {
         auto [c, e] = DecodeConfig(std::string("[auth]\n") + text + "\n");
         ASSERT_TRUE(e) << text;
         EXPECT_EQ(e.Text(), message);
+    }
+    EXPECT_FALSE(d.AllowHttp);
+    auto [allowed, aerr] = DecodeConfig("[auth]\nenable = true\nissuer = \"http://id\"\naudience = \"a\"\nallow-http = true\n");
+    ASSERT_FALSE(aerr) << aerr.Text();
+    EXPECT_TRUE(allowed.Auth.AllowHttp);
+}
+
+// The limiter's Redis URL: the forms it takes, and one it cannot read is
+// named without its password.
+TEST(Config, TheLimitersStorageUrl) {
+    for (const char* url : {"redis://cache:6379/2", "rediss://:pw-secret@cache:6380", "rediss://user:pw-secret@cache/1"}) {
+        auto [cfg, err] = DecodeConfig(std::string("[middleware.limiter]\nstorage = \"") + url + "\"\n");
+        EXPECT_FALSE(err) << url << ": " << err.Text();
+    }
+    const std::pair<const char*, const char*> bad[] = {
+        {"redis://:pw-secret@cache/x", "redis://***@cache/x"},
+        {"rediss://user:pw-secret@cache:0", "rediss://***@cache:0"},
+        {"redis://user:pw/secret@cache", "redis://***@cache"},
+        {"http://user:pw-secret@cache", "http://***@cache"},
+    };
+    for (const auto& [url, shown] : bad) {
+        auto [cfg, err] = DecodeConfig(std::string("[middleware.limiter]\nstorage = \"") + url + "\"\n");
+        ASSERT_TRUE(err) << url;
+        EXPECT_EQ(err.Text(), std::string("toml: key \"middleware.limiter.storage\": redis: \"") + shown +
+                                  "\" is not redis[s]://[[user]:password@]host[:port][/db]");
     }
 }
 

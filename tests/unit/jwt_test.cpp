@@ -251,4 +251,44 @@ TEST(Jwt, AcceptedTokensAreRememberedUntilExpiryWithinTheCapacity) {
     EXPECT_EQ(tokens.Find("e", 0), nullptr);
 }
 
+// The set in use: a fetch's result older than it is dropped; a set with the
+// same keys (in any order) keeps its generation, so the workers keep their
+// remembered tokens; other keys, or the same kid with another key, get a
+// new one.
+TEST(Jwt, TheKeySetInUseIsTheLatestFetchsAndKeepsItsGenerationWhileItsKeysStay) {
+    const SigningKey a = SigningKey::Rsa("a"), b = SigningKey::P256("b"), a2 = SigningKey::Rsa("a");
+    app::middleware::KeySetSlot slot;
+    uint64_t fetch[7] = {};
+    for (int i = 1; i <= 6; ++i) fetch[i] = slot.StartFetch();
+    struct Step {
+        uint64_t fetch;
+        std::vector<const SigningKey*> keys;
+        uint64_t in_use;      // the fetch whose set is in use after
+        uint64_t generation;  // the fetch whose set set the generation
+    } steps[] = {
+        {fetch[2], {&a}, fetch[2], fetch[2]},
+        {fetch[1], {&a, &b}, fetch[2], fetch[2]},  // started first, ended last: dropped
+        {fetch[3], {&a}, fetch[3], fetch[2]},
+        {fetch[4], {&a, &b}, fetch[4], fetch[4]},
+        {fetch[5], {&b, &a}, fetch[5], fetch[4]},
+        {fetch[6], {&a2, &b}, fetch[6], fetch[6]},  // "a" is another key now
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.fetch);
+        json::array jwks;
+        for (const SigningKey* k : step.keys) jwks.push_back(k->Jwk());
+        auto keys = std::make_shared<app::middleware::InstalledKeys>();
+        keys->set = jwt::KeySet::Parse(json::serialize(json::object{{"keys", jwks}})).first;
+        keys->fetch = step.fetch;
+        keys->usable_until = 100;
+        const auto in_use = slot.Install(keys);
+        EXPECT_EQ(in_use->fetch, step.in_use);
+        EXPECT_EQ(in_use->generation, step.generation);
+        EXPECT_EQ(slot.Generation(), step.generation);
+    }
+    ASSERT_NE(slot.Current(100), nullptr);
+    EXPECT_EQ(slot.Current(100)->fetch, fetch[6]);
+    EXPECT_EQ(slot.Current(101), nullptr) << "out of date";
+}
+
 }  // namespace

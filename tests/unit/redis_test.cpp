@@ -51,23 +51,39 @@ TEST(Redis, RepliesReadWholeOrWaitForMore) {
     }
 }
 
+// What a URL names; a bad one is an error that never shows its password.
 TEST(Redis, Urls) {
     struct Case {
         std::string url;
-        std::string want;  // host port db, or "error"
+        std::string want;  // host port db transport [user] [password], or "error"
     } cases[] = {
-        {"redis://127.0.0.1:6380/2", "127.0.0.1 6380 2"},
-        {"redis://cache", "cache 6379 0"},
-        {"redis://[::1]:7000/1", "::1 7000 1"},
+        {"redis://127.0.0.1:6380/2", "127.0.0.1 6380 2 tcp"},
+        {"redis://cache", "cache 6379 0 tcp"},
+        {"redis://[::1]:7000/1", "::1 7000 1 tcp"},
+        {"rediss://cache.example:6380/0", "cache.example 6380 0 tls"},
+        {"redis://:hunter2@cache", "cache 6379 0 tcp password=hunter2"},
+        {"rediss://alice:p%40ss%2Fw@cache:6380/3", "cache 6380 3 tls user=alice password=p@ss/w"},
         {"redis://cache/x", "error"},
         {"redis://cache:0", "error"},
         {"redis://cache:99999", "error"},
-        {"redis://user:pw@cache", "error"},
+        {"redis://cache?db=1", "error"},
+        {"redis://cache/1#top", "error"},
         {"http://cache", "error"},
         {"redis://", "error"},
+        {"redis://alice@cache", "error"},  // a user without a password
+        {"redis://:hunter2@cache/x", "error"},
+        {"rediss://alice:hunter2@cache:0", "error"},
+        {"redis://:hunter2/x@cache", "error"},  // a '/' not escaped ends the host
+        {"redis//:hunter2@cache", "error"},
     };
     for (const auto& k : cases) {
         const auto [t, err] = ParseUrl(k.url);
-        EXPECT_EQ(err ? "error" : t.host + " " + t.port + " " + std::to_string(t.db), k.want) << k.url;
+        std::string got = t.host + " " + t.port + " " + std::to_string(t.db) + (t.tls ? " tls" : " tcp");
+        if (!t.user.empty()) got += " user=" + t.user;
+        if (!t.password.empty()) got += " password=" + t.password;
+        EXPECT_EQ(err ? "error" : got, k.want) << k.url;
+        if (err) {
+            EXPECT_EQ(err.Text().find("hunter2"), std::string::npos) << err.Text();
+        }
     }
 }

@@ -1,0 +1,173 @@
+// The Redis client against servers of the test's own on loopback.
+#include "tests/support/support.hpp"
+
+#include "platform/redis/redis.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using platform::Err;
+using platform::redis::Reply;
+
+// A listening socket on loopback whose connections the test takes itself.
+struct Listener {
+    Listener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd, 16);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+    // Whether a connection waits to be accepted: the client's connect is through.
+    bool Pending() const {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+    int fd = -1;
+    uint16_t port = 0;
+};
+
+// Accepts one connection, reads until a whole PING came (or the client went)
+// and answers it as Redis would; what was read.
+std::string AnswerOnePing(int listener) {
+    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return "accept failed";
+    std::string got;
+    char buf[256];
+    while (got.find("PING\r\n") == std::string::npos) {
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    if (got.find("PING\r\n") != std::string::npos) SendAll(c, "+PONG\r\n");
+    ::close(c);
+    return got;
+}
+
+// The connect and its deadline complete in the same turn of the loop: the
+// loop is stepped until the server has the connection, then held past the
+// deadline, so that it sees both at once. The connection that came up must
+// stay usable, and the deadline's handler must touch nothing of the connect
+// that has ended (the sanitizer build sees a write into a freed coroutine
+// frame). Several rounds, as the stepping may see the connect first.
+TEST(RedisClient, AConnectAndItsDeadlineInOneTurnLeaveAWorkingConnection) {
+    Listener listener;
+    platform::redis::Options options;
+    options.timeout = 100ms;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        boost::asio::io_context io;
+        platform::redis::Client client({"127.0.0.1", std::to_string(listener.port)}, options);
+        std::promise<void> go;
+        auto server = std::async(std::launch::async, [&, ready = go.get_future()] {
+            ready.wait();
+            return AnswerOnePing(listener.fd);
+        });
+        std::optional<std::pair<Reply, Err>> result;
+        // The client's connections belong to the thread that runs its loop.
+        std::thread([&] {
+            boost::asio::co_spawn(io, client.Command({"PING"}), [&](std::exception_ptr, std::pair<Reply, Err> r) {
+                result = std::move(r);
+            });
+            const auto give_up = std::chrono::steady_clock::now() + 5s;
+            while (!listener.Pending() && std::chrono::steady_clock::now() < give_up) {
+                if (io.poll_one() == 0) std::this_thread::sleep_for(50us);
+            }
+            std::this_thread::sleep_for(options.timeout + 50ms);
+            go.set_value();
+            while (!result && io.run_one_for(10s) > 0) {
+            }
+        }).join();
+        const std::string got = server.get();
+        ASSERT_TRUE(result);
+        ASSERT_FALSE(result->second) << result->second.Text() << "; the server read: " << got;
+        EXPECT_EQ(result->first.text, "PONG");
+    }
+}
+
+// One command on a client of `url`, run on a loop of its own.
+std::pair<Reply, Err> RunCommand(const std::string& url, std::vector<std::string> args) {
+    auto [target, err] = platform::redis::ParseUrl(url);
+    if (err) return {Reply{}, err};
+    boost::asio::io_context io;
+    platform::redis::Options options;
+    options.timeout = 2s;
+    platform::redis::Client client(target, options);
+    std::pair<Reply, Err> result{Reply{}, platform::MakeError("no result")};
+    std::thread([&] {
+        bool done = false;
+        boost::asio::co_spawn(io, client.Command(std::move(args)), [&](std::exception_ptr, std::pair<Reply, Err> r) {
+            result = std::move(r);
+            done = true;
+        });
+        while (!done && io.run_one_for(10s) > 0) {
+        }
+    }).join();
+    return result;
+}
+
+// Passwords (the default user's, and an ACL user's) and TLS, as managed
+// Redis services require: a wrong or missing password, a certificate that
+// does not name the host and plain TCP to the TLS port are errors, and no
+// error shows a password.
+TEST(RedisClient, PasswordsAndTls) {
+    if (!TestRedis::Installed()) GTEST_SKIP() << "no redis-server";
+    const std::vector<std::string> auth{"--requirepass", "s3cret-pw", "--user", "alice", "on", ">wonder-pw", "~*", "&*", "+@all"};
+    TestRedis plain(auth);
+    const std::string certs = TempDir("portal-redis-tls-");
+    MakeServerCertificate(certs, "IP:127.0.0.1");
+    TestRedis tls(auth, certs);
+    const std::string at = "127.0.0.1:" + std::to_string(plain.Port());
+    const std::string tls_at = "127.0.0.1:" + std::to_string(tls.Port());
+    struct Case {
+        std::string url;
+        std::string want;  // the reply, or a piece of the error
+    } cases[] = {
+        {"redis://:s3cret-pw@" + at + "/2", "PONG"},
+        {"redis://alice:wonder-pw@" + at, "PONG"},
+        {"redis://default:s3cret-pw@" + at, "PONG"},
+        {"redis://:not-the-pw@" + at, "redis: WRONGPASS"},
+        {"redis://alice:s3cret-pw@" + at, "redis: WRONGPASS"},
+        {"redis://" + at, "redis: NOAUTH"},
+        {"rediss://:s3cret-pw@" + tls_at, "PONG"},
+        {"rediss://alice:wonder-pw@" + tls_at + "/1", "PONG"},
+        {"rediss://:not-the-pw@" + tls_at, "redis: WRONGPASS"},
+        // The certificate names 127.0.0.1, not localhost.
+        {"rediss://:s3cret-pw@localhost:" + std::to_string(tls.Port()), "TLS handshake"},
+        {"redis://:s3cret-pw@" + tls_at, "redis: "},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.url);
+        const auto [reply, err] = RunCommand(k.url, {"PING"});
+        if (k.want == "PONG") {
+            ASSERT_FALSE(err) << err.Text();
+            EXPECT_EQ(reply.text, "PONG");
+            continue;
+        }
+        ASSERT_TRUE(err) << reply.text;
+        EXPECT_NE(err.Text().find(k.want), std::string::npos) << err.Text();
+        for (const char* secret : {"s3cret-pw", "wonder-pw", "not-the-pw"})
+            EXPECT_EQ(err.Text().find(secret), std::string::npos) << err.Text();
+    }
+}
+
+}  // namespace
