@@ -42,6 +42,7 @@ for _ in $(seq 200); do  # the indexes and the counts follow the tables
 done
 results=$work/results.tsv
 : >"$results"
+busy() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8}' /proc/stat; }  # the machine's busy ticks
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 record() { printf '%s\t%s\n' "$1" "$2" >>"$results"; }
 pgb() {  # pgb SCRIPT CLIENTS -> tps
@@ -169,9 +170,15 @@ for round in $(seq 1 "$rounds"); do
       sleep 0.1
     done
     for c in 16 64; do
-      r=$(wrk_rps "http://127.0.0.1:$SVC_PORT/cities" -t2 -c"$c" -d"${secs}s" -s "$work/post.lua")
-      echo "POST /cities round $round, counts $mode, $c clients: $r req/s"
+      b0=$(busy)
+      out=$(wrk -t2 -c"$c" -d"${secs}s" -s "$work/post.lua" "http://127.0.0.1:$SVC_PORT/cities")
+      b1=$(busy)
+      r=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+      n=$(echo "$out" | awk '/requests in/ {print $1}')
+      us=$(python3 -c "print(round(($b1 - $b0) / $hz / $n * 1e6, 1))")
+      echo "POST /cities round $round, counts $mode, $c clients: $r req/s, $us us of the machine per request"
       record "post $c $mode" "$r"
+      record "postcpu $c $mode" "$us"
     done
   done
 done
@@ -236,7 +243,8 @@ a_first=${article_sizes%% *} a_last=${article_sizes##* }
 echo "front page at $a_last / at $a_first: $(r "$(m "front $a_last ours")" "$(m "front $a_first ours")")"
 echo
 for c in 16 64; do
-  echo "POST /cities, $c clients: kept $(m "post $c kept"), scan $(m "post $c scan"): $(r "$(m "post $c kept")" "$(m "post $c scan")")"
+  echo "POST /cities, $c clients: kept $(m "post $c kept"), scan $(m "post $c scan"): $(r "$(m "post $c kept")" "$(m "post $c scan")");" \
+       "the machine's CPU per request $(m "postcpu $c kept") us against $(m "postcpu $c scan") us"
   echo "pgbench inserts, $c clients: none $(m "insert $c alt_none"), kept (statement trigger) $(m "insert $c cities")" \
        "($(r "$(m "insert $c cities")" "$(m "insert $c alt_none")")), row trigger on 16 shared rows $(m "insert $c alt_rows")" \
        "($(r "$(m "insert $c alt_rows")" "$(m "insert $c alt_none")")), delta rows $(m "insert $c alt_deltas")" \

@@ -80,7 +80,7 @@ asio::awaitable<platform::Err> MigrateAll(platform::pg::Pool& pool, bool kept_co
 
 // How often the deltas of the kept counts are folded, and their space freed:
 // a count reads the deltas not folded yet.
-constexpr auto kFoldEvery = std::chrono::milliseconds(100);
+constexpr auto kFoldEvery = std::chrono::milliseconds(50);
 constexpr int kFoldsPerVacuum = 10;
 
 asio::awaitable<void> Fold(std::shared_ptr<platform::pg::Pool> pool, std::shared_ptr<std::atomic<bool>> folding) {

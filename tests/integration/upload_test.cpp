@@ -342,7 +342,7 @@ TEST_F(UploadTest, ABucketNameTheClientRefusesIs500) {
 // A store of its own, stopped halfway.
 TEST(UploadStoreStopped, UploadsAndViewsAre500AndOtherRoutesServe) {
     REQUIRE_S3();
-    const std::filesystem::path scripts = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts";
+    const std::filesystem::path scripts = ScriptsDir();
     const std::string dir = TempDir("portal-s3-stopped-");
     std::string endpoint;
     {

@@ -587,9 +587,7 @@ uint16_t InProcess::Port() const { return svc_->App().Port(); }
 
 std::string ScriptsDir() {
     if (const char* src = std::getenv("PORTAL_SOURCE_DIR")) return std::string(src) + "/scripts";
-    std::string here = __FILE__;  // <root>/tests/support/support.cpp
-    for (int i = 0; i < 3; ++i) here = here.substr(0, here.rfind('/'));
-    return here + "/scripts";
+    return std::string(PORTAL_TEST_SOURCE_ROOT) + "/scripts";
 }
 
 namespace {
