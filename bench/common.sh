@@ -80,8 +80,8 @@ fill_articles() {
 kept_count() {
   local of=" WHERE table_name = '$1'"
   [ -n "${2:-}" ] && of+=" AND grp = '$2'"
-  echo "SELECT CASE WHEN EXISTS (SELECT 1 FROM portal_row_counts WHERE table_name = '$1' AND grp = '*')" \
-       "THEN ((SELECT coalesce(sum(n), 0) FROM portal_row_counts$of) + (SELECT coalesce(sum(n), 0) FROM portal_row_deltas$of))::int8" \
+  echo "SELECT CASE WHEN EXISTS (SELECT 1 FROM portal_counts.totals WHERE table_name = '$1' AND grp = '*')" \
+       "THEN ((SELECT coalesce(sum(n), 0) FROM portal_counts.totals$of) + (SELECT coalesce(sum(n), 0) FROM portal_counts.deltas$of))::int8" \
        "ELSE (SELECT count(*) FROM \"$1\"${3:-}) END;"
 }
 

@@ -92,7 +92,7 @@ asio::awaitable<void> Fold(std::shared_ptr<platform::pg::Pool> pool, std::shared
         if (!folding->load()) break;
         // Quietly nothing while the database has no counts (not migrated yet).
         auto [rows, err] = co_await pool->Query(
-            "SELECT to_regproc('portal_fold_counts') IS NOT NULL AND to_regclass('portal_row_deltas') IS NOT NULL");
+            "SELECT to_regproc('portal_counts.fold') IS NOT NULL AND to_regclass('portal_counts.deltas') IS NOT NULL");
         if (err || rows.Text(0, 0) != "t") continue;  // plain SQL answers in text
         co_await platform::pg::FoldCounts(*pool);
         if (n % kFoldsPerVacuum == 0) co_await platform::pg::VacuumCounts(*pool);

@@ -22,11 +22,11 @@ constexpr std::string_view kMarker = "*";
 std::string TriggerBody(std::string_view table, std::string_view by) {
     const std::string t = Literal(table), key = GroupOf(by);
     const auto add = [&](const std::string& groups) {
-        return "INSERT INTO portal_row_deltas (table_name, grp, n) " + groups + ";";
+        return "INSERT INTO portal_counts.deltas (table_name, grp, n) " + groups + ";";
     };
     std::string body =
-        "BEGIN IF TG_OP = 'TRUNCATE' THEN DELETE FROM portal_row_deltas WHERE table_name = " + t +
-        "; UPDATE portal_row_counts SET n = 0 WHERE table_name = " + t + " AND grp <> '" + std::string(kMarker) +
+        "BEGIN IF TG_OP = 'TRUNCATE' THEN DELETE FROM portal_counts.deltas WHERE table_name = " + t +
+        "; UPDATE portal_counts.totals SET n = 0 WHERE table_name = " + t + " AND grp <> '" + std::string(kMarker) +
         "'; ELSIF TG_OP = 'INSERT' THEN " +
         add("SELECT " + t + ", k, count(*) FROM (SELECT " + key + " AS k FROM portal_new) x GROUP BY k") +
         " ELSIF TG_OP = 'DELETE' THEN " +
@@ -38,7 +38,7 @@ std::string TriggerBody(std::string_view table, std::string_view by) {
     return body + " END IF; RETURN NULL; END";
 }
 
-std::string FunctionName(std::string_view table) { return Quoted("portal_count_" + std::string(table)); }
+std::string FunctionName(std::string_view table) { return "portal_counts." + Quoted(table); }
 
 std::string DropTriggers(std::string_view table) {
     std::string sql;
@@ -59,7 +59,7 @@ std::string CreateTriggers(std::string_view table, bool updates) {
 }
 
 std::string MarkerOf(std::string_view table) {
-    return "portal_row_counts WHERE table_name = " + Literal(table) + " AND grp = '" + std::string(kMarker) + "'";
+    return "portal_counts.totals WHERE table_name = " + Literal(table) + " AND grp = '" + std::string(kMarker) + "'";
 }
 
 // The statement counting a kept table's rows (those of `group`, a SQL
@@ -67,7 +67,7 @@ std::string MarkerOf(std::string_view table) {
 std::string CountSql(std::string_view table, const std::string& group, const std::string& where) {
     const std::string of = " WHERE table_name = " + Literal(table) + (group.empty() ? "" : " AND grp = " + group);
     return "SELECT CASE WHEN EXISTS (SELECT 1 FROM " + MarkerOf(table) + ") THEN ((SELECT coalesce(sum(n), 0) FROM " +
-           "portal_row_counts" + of + ") + (SELECT coalesce(sum(n), 0) FROM portal_row_deltas" + of +
+           "portal_counts.totals" + of + ") + (SELECT coalesce(sum(n), 0) FROM portal_counts.deltas" + of +
            "))::int8 ELSE (SELECT count(*) FROM " + Quoted(table) + where + ") END";
 }
 
@@ -80,12 +80,15 @@ asio::awaitable<Err> Run(Pool& pool, std::string sql) {
 
 asio::awaitable<Err> PrepareCounts(Pool& pool) {
     co_return co_await Run(pool, Serialised(
-        "CREATE TABLE IF NOT EXISTS portal_row_counts (table_name text NOT NULL, grp text NOT NULL, n int8 NOT NULL, "
+        // The schema check reads the catalogue as it was before the lock:
+        // another process may have made the schema meanwhile.
+        "BEGIN CREATE SCHEMA IF NOT EXISTS portal_counts; EXCEPTION WHEN unique_violation OR duplicate_schema THEN NULL; END; "
+        "CREATE TABLE IF NOT EXISTS portal_counts.totals (table_name text NOT NULL, grp text NOT NULL, n int8 NOT NULL, "
         "PRIMARY KEY (table_name, grp)); "
-        "CREATE TABLE IF NOT EXISTS portal_row_deltas (table_name text NOT NULL, grp text NOT NULL, n int8 NOT NULL); "
-        "CREATE OR REPLACE FUNCTION portal_fold_counts() RETURNS void LANGUAGE sql AS $fold$"
-        "WITH moved AS (DELETE FROM portal_row_deltas RETURNING table_name, grp, n) "
-        "INSERT INTO portal_row_counts AS c (table_name, grp, n) SELECT table_name, grp, sum(n) FROM moved "
+        "CREATE TABLE IF NOT EXISTS portal_counts.deltas (table_name text NOT NULL, grp text NOT NULL, n int8 NOT NULL); "
+        "CREATE OR REPLACE FUNCTION portal_counts.fold() RETURNS void LANGUAGE sql AS $fold$"
+        "WITH moved AS (DELETE FROM portal_counts.deltas RETURNING table_name, grp, n) "
+        "INSERT INTO portal_counts.totals AS c (table_name, grp, n) SELECT table_name, grp, sum(n) FROM moved "
         "GROUP BY table_name, grp ON CONFLICT (table_name, grp) DO UPDATE SET n = c.n + EXCLUDED.n$fold$"));
 }
 
@@ -101,23 +104,23 @@ asio::awaitable<Err> KeepCounts(Pool& pool, std::string table, std::string by) {
         "LOCK TABLE " + t + " IN SHARE ROW EXCLUSIVE MODE; "
         "EXECUTE 'CREATE OR REPLACE FUNCTION " + fn + "() RETURNS trigger LANGUAGE plpgsql AS ' || quote_literal(wanted); " +
         DropTriggers(table) + CreateTriggers(table, !by.empty()) +
-        "DELETE FROM portal_row_deltas WHERE table_name = " + Literal(table) + "; "
-        "DELETE FROM portal_row_counts WHERE table_name = " + Literal(table) + "; "
-        "INSERT INTO portal_row_counts (table_name, grp, n) SELECT " + Literal(table) + ", k, count(*) FROM (SELECT " +
+        "DELETE FROM portal_counts.deltas WHERE table_name = " + Literal(table) + "; "
+        "DELETE FROM portal_counts.totals WHERE table_name = " + Literal(table) + "; "
+        "INSERT INTO portal_counts.totals (table_name, grp, n) SELECT " + Literal(table) + ", k, count(*) FROM (SELECT " +
         GroupOf(by) + " AS k FROM " + t + ") x GROUP BY k; "
-        "INSERT INTO portal_row_counts (table_name, grp, n) VALUES (" + Literal(table) + ", '" + std::string(kMarker) + "', 0)";
+        "INSERT INTO portal_counts.totals (table_name, grp, n) VALUES (" + Literal(table) + ", '" + std::string(kMarker) + "', 0)";
     co_return co_await Run(pool, Serialised(body, declare));
 }
 
 asio::awaitable<Err> StopCounts(Pool& pool, std::string table) {
     co_return co_await Run(pool, Serialised(DropTriggers(table) + "DROP FUNCTION IF EXISTS " + FunctionName(table) +
-                                            "(); DELETE FROM portal_row_deltas WHERE table_name = " + Literal(table) +
-                                            "; DELETE FROM portal_row_counts WHERE table_name = " + Literal(table)));
+                                            "(); DELETE FROM portal_counts.deltas WHERE table_name = " + Literal(table) +
+                                            "; DELETE FROM portal_counts.totals WHERE table_name = " + Literal(table)));
 }
 
-asio::awaitable<Err> FoldCounts(Pool& pool) { co_return co_await Run(pool, "SELECT portal_fold_counts()"); }
+asio::awaitable<Err> FoldCounts(Pool& pool) { co_return co_await Run(pool, "SELECT portal_counts.fold()"); }
 
-asio::awaitable<Err> VacuumCounts(Pool& pool) { co_return co_await Run(pool, "VACUUM (SKIP_LOCKED) portal_row_deltas"); }
+asio::awaitable<Err> VacuumCounts(Pool& pool) { co_return co_await Run(pool, "VACUUM (SKIP_LOCKED) portal_counts.deltas"); }
 
 Statement KeptCount(std::string_view table) {
     return {std::string(table) + "_kept_count", CountSql(table, "", ""), {}};

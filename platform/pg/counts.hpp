@@ -2,9 +2,9 @@
 //
 // A kept table has statement triggers that write what each insert and
 // delete (and, for a count per value of a column, each update) changed as a
-// row of `portal_row_deltas`, in the same transaction: writers only ever
+// row of `portal_counts.deltas`, in the same transaction: writers only ever
 // append, so they never wait for one another. A count is the table's row of
-// `portal_row_counts` plus its deltas, read in one snapshot: exactly the
+// `portal_counts.totals` plus its deltas, read in one snapshot: exactly the
 // count(*) of that snapshot, whoever wrote the rows. Folding moves the
 // deltas into the counts (one transaction, so readers see either side of
 // it), which keeps the deltas few; a truncate clears both. A kept table also
@@ -21,8 +21,9 @@
 
 namespace platform::pg {
 
-// Sets up what keeping counts needs: the table of counts and the function
-// that gives each session its slot. Safe to run again, and at once from
+// Sets up what keeping counts needs, in a schema of its own
+// (`portal_counts`: the totals, the deltas, the folding function), so the
+// application's tables stay as they are. Safe to run again, and at once from
 // several processes.
 asio::awaitable<Err> PrepareCounts(Pool& pool);
 

@@ -122,14 +122,14 @@ TEST_F(ListCounts, RowsWrittenByAnyoneAreCountedExactly) {
     EXPECT_EQ(MetaCount(c, "/districts"), 2);
 
     // The service folds the deltas into the counts soon; the counts stay exact.
-    EXPECT_TRUE(WaitFor([&] { return PgValue(Dsn(), "SELECT count(*) FROM portal_row_deltas") == "0"; },
+    EXPECT_TRUE(WaitFor([&] { return PgValue(Dsn(), "SELECT count(*) FROM portal_counts.deltas") == "0"; },
                         std::chrono::seconds(10)));
     ExpectEveryCountExact(Port(), Dsn());
 
     // The lists read the database's count, not a scan of the rows.
-    PgExec(Dsn(), "UPDATE portal_row_counts SET n = n + 1000 WHERE table_name = 'cities' AND grp = '*'");
+    PgExec(Dsn(), "UPDATE portal_counts.totals SET n = n + 1000 WHERE table_name = 'cities' AND grp = '*'");
     EXPECT_EQ(MetaCount(c, "/cities?limit=1"), std::stoll(PgValue(Dsn(), "SELECT count(*) FROM cities")) + 1000);
-    PgExec(Dsn(), "UPDATE portal_row_counts SET n = 0 WHERE table_name = 'cities' AND grp = '*'");
+    PgExec(Dsn(), "UPDATE portal_counts.totals SET n = 0 WHERE table_name = 'cities' AND grp = '*'");
 }
 
 // A database that already holds rows: the migration that takes its tables
@@ -157,8 +157,8 @@ TEST(ListCountsMigration, TakesOverTablesThatHoldRowsAndDropsTheTriggersForScan)
         EXPECT_EQ(Triggers(dsn, "cities"), "portal_count_delete,portal_count_insert,portal_count_truncate");
         EXPECT_EQ(Triggers(dsn, "articles"),
                   "portal_count_delete,portal_count_insert,portal_count_truncate,portal_count_update");
-        EXPECT_EQ(PgValue(dsn, "SELECT sum(n) FROM portal_row_counts WHERE table_name = 'cities'"), "3000");
-        EXPECT_EQ(PgValue(dsn, "SELECT n FROM portal_row_counts WHERE table_name = 'articles' AND grp = 'true'"), "300");
+        EXPECT_EQ(PgValue(dsn, "SELECT sum(n) FROM portal_counts.totals WHERE table_name = 'cities'"), "3000");
+        EXPECT_EQ(PgValue(dsn, "SELECT n FROM portal_counts.totals WHERE table_name = 'articles' AND grp = 'true'"), "300");
         PgExec(dsn, "DELETE FROM cities WHERE id <= 10");
         ExpectEveryCountExact(a->Port(), dsn);
         ExpectEveryCountExact(b->Port(), dsn);
@@ -166,7 +166,7 @@ TEST(ListCountsMigration, TakesOverTablesThatHoldRowsAndDropsTheTriggersForScan)
     {
         InProcess svc(scan, {"-migrate"});
         EXPECT_EQ(Triggers(dsn, "cities"), "");
-        EXPECT_EQ(PgValue(dsn, "SELECT count(*) FROM portal_row_counts"), "0");
+        EXPECT_EQ(PgValue(dsn, "SELECT count(*) FROM portal_counts.totals"), "0");
         PgExec(dsn, "INSERT INTO cities (city_name, prov_id) VALUES ('x', 1)");
         ExpectEveryCountExact(svc.Port(), dsn);
     }
