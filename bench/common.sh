@@ -73,16 +73,15 @@ fill_articles() {
   psql -q "$PG_DSN" -c "VACUUM ANALYZE articles"
 }
 
-# kept_count TABLE [GROUP] [WHERE]: the statement the service counts a list
-# with while the database keeps the counts (db.postgres.counts = "kept"):
-# the table's folded count plus its deltas (of one group, for a filter on
-# the table's counted column), or count(*) with WHERE when it is not kept.
+# kept_count TABLE [GROUP]: the statement the service counts a list with
+# while the database keeps the counts (db.postgres.counts = "kept"): the
+# table's folded count plus its deltas (of one group, for a filter on the
+# table's counted column); NULL when it is not kept.
 kept_count() {
   local of=" WHERE table_name = '$1'"
   [ -n "${2:-}" ] && of+=" AND grp = '$2'"
   echo "SELECT CASE WHEN EXISTS (SELECT 1 FROM portal_counts.totals WHERE table_name = '$1' AND grp = '*')" \
-       "THEN ((SELECT coalesce(sum(n), 0) FROM portal_counts.totals$of) + (SELECT coalesce(sum(n), 0) FROM portal_counts.deltas$of))::int8" \
-       "ELSE (SELECT count(*) FROM \"$1\"${3:-}) END;"
+       "THEN ((SELECT coalesce(sum(n), 0) FROM portal_counts.totals$of) + (SELECT coalesce(sum(n), 0) FROM portal_counts.deltas$of))::int8 END;"
 }
 
 # read_scripts TABLE ROWS COLUMNS: the wrk scripts ($work/by_id.lua, page.lua)

@@ -33,7 +33,7 @@ end
 LUA
 cat >"$work/filter.sql" <<SQL
 \set page random(1, 100)
-$(kept_count articles true ' WHERE "is_publish" = true')
+$(kept_count articles true)
 SELECT $cols FROM "articles" WHERE "is_publish" = true ORDER BY "published_at" DESC,"id" LIMIT 10 OFFSET (:page - 1) * 10;
 SQL
 psql -q "$PG_DSN" -c "EXPLAIN (COSTS OFF) SELECT $cols FROM articles WHERE is_publish = true ORDER BY published_at DESC, id LIMIT 10 OFFSET 500"

@@ -18,6 +18,7 @@
 #     one request and four at once.
 #   bench/scale.sh [seconds] [rounds] [city sizes] [article sizes] [rows for limit=-1]
 #                  (8 3 "10000 100000 1000000 10000000" "10000 1000000" 1000000)
+#   SCALE_PARTS="cities articles memory writes" (the default) picks the parts.
 source "$(dirname "$0")/common.sh"
 secs=${1:-8}
 rounds=${2:-3}
@@ -25,6 +26,8 @@ sizes=${3:-"10000 100000 1000000 10000000"}
 article_sizes=${4:-"10000 1000000"}
 whole_rows=${5:-1000000}
 clients=64
+parts=${SCALE_PARTS:-cities articles memory writes}
+part() { [[ " $parts " == *" $1 "* ]]; }
 
 chmod 755 "$work"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -59,10 +62,19 @@ pgb_best() {
   echo "$best"
 }
 wrk_lua() { wrk_rps "http://127.0.0.1:$SVC_PORT" -t2 -c"$clients" -d"${secs}s" -s "$1"; }
+# Waits until the database has no statement running: requests a client gave
+# up on (deep pages) may still be read, and would slow what is measured next.
+settle() {
+  for _ in $(seq 600); do
+    [ "$(psql -tA "$PG_DSN" -c "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() AND backend_type = 'client backend'")" = 0 ] && return
+    sleep 0.2
+  done
+}
 token() { python3 -c "import base64,sys; print(base64.urlsafe_b64encode(sys.argv[1].encode()).decode().rstrip('='))" "[\"$1\"]"; }
 
 # ---- cities --------------------------------------------------------------------
 ccols='"id","city_name","prov_id"'
+part cities || sizes=""
 for n in $sizes; do
   echo "scale: filling cities with $n rows"
   psql -q "$PG_DSN" -c "TRUNCATE cities RESTART IDENTITY" \
@@ -93,9 +105,10 @@ LUA
     ours=$(wrk_lua "$work/page.lua")
     kept=$(pgb_best "$work/kept.sql")
     if [ "$n" -le 1000000 ]; then old=$(pgb_best "$work/scan.sql"); else old=$(pgb "$work/scan.sql" 16); fi
-    deep=$(wrk_lua "$work/deep.lua")
     after=$(wrk_lua "$work/after.lua")
     first=$(wrk_lua "$work/first.lua")
+    deep=$(wrk_lua "$work/deep.lua")
+    settle
     echo "cities $n round $round: ours $ours req/s, pgbench same SQL $kept, pgbench count(*)+page $old;" \
          "deep pages $deep; continued at rows/2 $after vs page 1 $first"
     record "cities $n ours" "$ours"; record "cities $n kept" "$kept"; record "cities $n old" "$old"
@@ -110,6 +123,7 @@ request = function()
   return wrk.format("GET", "/articles?filter[is_publish]=true&sort=-published_at&page=" .. math.random(1, 100))
 end
 LUA
+part articles || article_sizes=""
 for n in $article_sizes; do
   echo "scale: filling articles with $n rows, half of them published"
   psql -q "$PG_DSN" -c "TRUNCATE articles RESTART IDENTITY"
@@ -118,7 +132,7 @@ for n in $article_sizes; do
     published_at = timestamp '2020-01-01' + (id * 7919 % $n) * interval '1 minute'" -c "VACUUM ANALYZE articles" \
     -c "VACUUM portal_counts.totals"
   page_sql="SELECT $acols FROM \"articles\" WHERE \"is_publish\" = true ORDER BY \"published_at\" DESC,\"id\" LIMIT 10 OFFSET (:page - 1) * 10;"
-  { echo "\\set page random(1, 100)"; kept_count articles true ' WHERE "is_publish" = true'; echo "$page_sql"; } >"$work/fkept.sql"
+  { echo "\\set page random(1, 100)"; kept_count articles true; echo "$page_sql"; } >"$work/fkept.sql"
   { echo "\\set page random(1, 100)"; echo 'SELECT count(*) FROM "articles" WHERE "is_publish" = true;'; echo "$page_sql"; } >"$work/fscan.sql"
   for round in $(seq 1 "$rounds"); do
     ours=$(wrk_lua "$work/front.lua")
@@ -130,6 +144,7 @@ for n in $article_sizes; do
 done
 
 # ---- whole lists: peak memory -------------------------------------------------------
+if part memory; then
 echo "scale: peak memory of GET /cities?limit=-1 on $whole_rows rows"
 psql -q "$PG_DSN" -c "TRUNCATE cities RESTART IDENTITY" \
   -c "INSERT INTO cities (city_name, prov_id) SELECT 'city ' || i, 1 + i % 34 FROM generate_series(1, $whole_rows) i"
@@ -152,7 +167,9 @@ for k in 1 4; do
 done
 python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print('rows', len(d['data']), 'meta', d['meta'])" "$work/whole1.json"
 
+fi
 # ---- writes ------------------------------------------------------------------------
+if part writes; then
 echo "scale: POST /cities with the counts kept and without them"
 cat >"$work/post.lua" <<'LUA'
 wrk.method = "POST"
@@ -220,11 +237,13 @@ for round in $(seq 1 "$rounds"); do
   done
 done
 
+fi
 # ---- medians ------------------------------------------------------------------------
 m() { awk -F'\t' -v k="$1" '$1 == k {print $2}' "$results" | median; }
 r() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }
 echo
 echo "medians of $rounds rounds (requests or transactions per second)"
+if [ -n "$sizes" ]; then
 printf '| rows | ours, page R in 1..1,000 | pgbench, the same SQL | pgbench, count(*) + page | ours / ours at %s | deep pages (OFFSET) | continued at rows/2 / page 1 |\n' "${sizes%% *}"
 echo '|--:|--:|--:|--:|--:|--:|--:|'
 first_n=${sizes%% *}
@@ -233,6 +252,8 @@ for n in $sizes; do
     "$(r "$(m "cities $n ours")" "$(m "cities $first_n ours")")" "$(m "cities $n deep")" \
     "$(m "cities $n after")" "$(m "cities $n first")" "$(r "$(m "cities $n after")" "$(m "cities $n first")")"
 done
+fi
+if [ -n "$article_sizes" ]; then
 echo
 echo '| articles | front page, ours | pgbench, the same SQL | pgbench, count(*) + page |'
 echo '|--:|--:|--:|--:|'
@@ -241,8 +262,9 @@ for n in $article_sizes; do
 done
 a_first=${article_sizes%% *} a_last=${article_sizes##* }
 echo "front page at $a_last / at $a_first: $(r "$(m "front $a_last ours")" "$(m "front $a_first ours")")"
+fi
 echo
-for c in 16 64; do
+part writes && for c in 16 64; do
   echo "POST /cities, $c clients: kept $(m "post $c kept"), scan $(m "post $c scan"): $(r "$(m "post $c kept")" "$(m "post $c scan")");" \
        "the machine's CPU per request $(m "postcpu $c kept") us against $(m "postcpu $c scan") us"
   echo "pgbench inserts, $c clients: none $(m "insert $c alt_none"), kept (statement trigger) $(m "insert $c cities")" \
@@ -250,4 +272,5 @@ for c in 16 64; do
        "($(r "$(m "insert $c alt_rows")" "$(m "insert $c alt_none")")), delta rows $(m "insert $c alt_deltas")" \
        "($(r "$(m "insert $c alt_deltas")" "$(m "insert $c alt_none")"))"
 done
-echo "limit=-1 on $whole_rows rows: $(m "memory x1") MiB for one request, $(m "memory x4") MiB per request with four at once"
+part memory && echo "limit=-1 on $whole_rows rows: $(m "memory x1") MiB for one request, $(m "memory x4") MiB per request with four at once"
+true

@@ -63,12 +63,14 @@ std::string MarkerOf(std::string_view table) {
 }
 
 // The statement counting a kept table's rows (those of `group`, a SQL
-// expression, when given), else the rows themselves with `where`.
-std::string CountSql(std::string_view table, const std::string& group, const std::string& where) {
+// expression, when given); NULL while the table is not kept. The rows
+// themselves are counted by another statement: a branch that could scan
+// the table would cost the plan of this one as if it did (and on a large
+// table buy it a just-in-time compilation on every call).
+std::string CountSql(std::string_view table, const std::string& group) {
     const std::string of = " WHERE table_name = " + Literal(table) + (group.empty() ? "" : " AND grp = " + group);
     return "SELECT CASE WHEN EXISTS (SELECT 1 FROM " + MarkerOf(table) + ") THEN ((SELECT coalesce(sum(n), 0) FROM " +
-           "portal_counts.totals" + of + ") + (SELECT coalesce(sum(n), 0) FROM portal_counts.deltas" + of +
-           "))::int8 ELSE (SELECT count(*) FROM " + Quoted(table) + where + ") END";
+           "portal_counts.totals" + of + ") + (SELECT coalesce(sum(n), 0) FROM portal_counts.deltas" + of + "))::int8 END";
 }
 
 asio::awaitable<Err> Run(Pool& pool, std::string sql) {
@@ -122,12 +124,10 @@ asio::awaitable<Err> FoldCounts(Pool& pool) { co_return co_await Run(pool, "SELE
 
 asio::awaitable<Err> VacuumCounts(Pool& pool) { co_return co_await Run(pool, "VACUUM (SKIP_LOCKED) portal_counts.deltas"); }
 
-Statement KeptCount(std::string_view table) {
-    return {std::string(table) + "_kept_count", CountSql(table, "", ""), {}};
-}
+Statement KeptCount(std::string_view table) { return {std::string(table) + "_kept_count", CountSql(table, ""), {}}; }
 
-Statement KeptGroupCount(std::string_view table, std::string_view by, Oid type) {
-    return {std::string(table) + "_kept_count_by", CountSql(table, "$1::text", " WHERE " + Quoted(by) + " = $1"), {type}};
+Statement KeptGroupCount(std::string_view table, Oid type) {
+    return {std::string(table) + "_kept_count_by", CountSql(table, "$1::text"), {type}};
 }
 
 bool CountsMissing(const Err& err) {

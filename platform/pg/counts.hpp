@@ -43,11 +43,12 @@ asio::awaitable<Err> FoldCounts(Pool& pool);
 asio::awaitable<Err> VacuumCounts(Pool& pool);
 
 // One statement, so one snapshot: the kept count of `table`'s rows, or
-// count(*) while the table is not kept.
+// NULL while the table is not kept (count its rows then).
 Statement KeptCount(std::string_view table);
 
-// The same for the rows whose `by` equals $1, a parameter of `type`.
-Statement KeptGroupCount(std::string_view table, std::string_view by, Oid type);
+// The same for the rows whose counted column equals $1, a parameter of
+// `type`.
+Statement KeptGroupCount(std::string_view table, Oid type);
 
 // Whether an error says that the counts were never set up (no migration yet).
 bool CountsMissing(const Err& err);

@@ -351,17 +351,19 @@ private:
             platform::pg::Oid type = platform::pg::Oid::Bool;
             for (const auto& c : Columns())
                 if (c.name == by) type = c.type.oid;
-            return platform::pg::KeptGroupCount(Statements().table, by, type);
+            return platform::pg::KeptGroupCount(Statements().table, type);
         }();
         return s;
     }
 
-    // The count a list read (0 when it failed); a database whose counts were
-    // never set up (not migrated yet) is counted by reading the rows.
+    // The count a list read (0 when it failed); a table whose count is not
+    // kept (a database not migrated yet, counts dropped) is counted by
+    // reading the rows.
     static asio::awaitable<int64_t> Counted(platform::pg::Pool& db, const ListStatements& list,
                                             const std::pair<platform::pg::Rows, Err>& result) {
-        if (!result.second) co_return result.first.Int8(0, 0);
-        if (!platform::pg::CountsMissing(result.second) || list.count == list.scan) co_return 0;
+        const bool kept = !result.second && !result.first.IsNull(0, 0);
+        if (kept || list.count == list.scan) co_return result.second ? 0 : result.first.Int8(0, 0);
+        if (result.second && !platform::pg::CountsMissing(result.second)) co_return 0;
         // Named: a prvalue made in a co_await operand is destroyed twice by GCC 12.
         Params params = list.count == &Statements().kept_count ? Params() : list.count_params;
         auto [rows, err] = co_await db.Exec(*list.scan, std::move(params));
