@@ -7,7 +7,7 @@
 // GET /cities/{id} and reads the 200 envelope. Requests to other hosts are
 // refused by the page's router: only the web font may be asked for.
 //
-//   node swagger.test.mjs --server <binary> --testroot <dir> --artefacts <dir>
+//   node swagger.test.mjs --server <binary> --artefacts <dir>
 //
 // Exit status 0: passed; 1: failed; 77: skipped (no PORTAL_TEST_PG).
 import { spawn, execFileSync } from 'node:child_process';
@@ -34,7 +34,7 @@ function args() {
   const out = {};
   const argv = process.argv.slice(2);
   for (let i = 0; i + 1 < argv.length; i += 2) out[argv[i].replace(/^--/, '')] = argv[i + 1];
-  for (const k of ['server', 'testroot', 'artefacts']) {
+  for (const k of ['server', 'artefacts']) {
     if (!out[k]) throw new Error(`missing --${k}`);
     out[k] = path.resolve(out[k]);
   }
@@ -102,13 +102,15 @@ async function main() {
   let server;
   let context;
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'swagger-chromium-'));
+  // The service's own folder: its configuration (named with -config) and working directory.
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'swagger-service-'));
+  const configFile = path.join(home, 'config.toml');
   const serverLog = path.join(opt.artefacts, 'swagger-server.log');
   try {
     const port = await freePort();
     const origin = `http://127.0.0.1:${port}`;
-    fs.mkdirSync(path.join(opt.testroot, 'config', 'toml'), { recursive: true });
     fs.writeFileSync(
-      path.join(opt.testroot, 'config', 'toml', 'config.toml'),
+      configFile,
       [
         '[app]',
         'name = "portal-browser"',
@@ -122,7 +124,7 @@ async function main() {
       ].join('\n'),
     );
     const out = fs.openSync(serverLog, 'w');
-    server = spawn(opt.server, [], { cwd: opt.testroot, stdio: ['ignore', out, out] });
+    server = spawn(opt.server, ['-config', configFile], { cwd: home, stdio: ['ignore', out, out] });
     const started = new Promise((resolve, reject) => {
       server.once('spawn', resolve);
       server.once('error', reject);
@@ -241,6 +243,7 @@ async function main() {
       if (server.exitCode === null && server.signalCode === null) server.kill('SIGKILL');
     }
     fs.rmSync(profile, { recursive: true, force: true });
+    fs.rmSync(home, { recursive: true, force: true });
     try {
       psql(adminDsn, `DROP DATABASE IF EXISTS ${dbName}`);
     } catch (e) {

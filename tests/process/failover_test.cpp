@@ -17,7 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kConfig = std::string(PORTAL_TESTROOT) + "/config/toml/config.toml";
 
 bool IsCreate(const LoadResult& r) { return r.request.method == "POST"; }
 
@@ -51,7 +50,7 @@ TEST(Failover, ThePoolFollowsThePromotedStandbyLosingNoAcknowledgedCreate) {
              std::to_string(primary.Port()) + "," + std::to_string(standby.Port()) +
              " user=postgres dbname=portal sslmode=disable target_session_attrs=read-write\"\n"
              "migrate = true\nreconnect-wait = 30\n";
-    ServerProcess srv(PORTAL_SERVER, kConfig, o);
+    ServerProcess srv(PORTAL_SERVER, o);
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     ASSERT_TRUE(WaitFor([&] { return HttpClient(srv.Port()).Get("/cities").status == 200; }, 15s));
 

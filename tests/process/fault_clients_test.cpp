@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kConfig = std::string(PORTAL_TESTROOT) + "/config/toml/config.toml";
 
 // Reads until one whole answer with a Content-Length has arrived.
 HttpResponse ReadAnswer(int fd, std::chrono::milliseconds limit = 30s) {
@@ -80,7 +79,7 @@ const std::string kChunkedHead = kJsonHead + "Transfer-Encoding: chunked\r\n\r\n
 }  // namespace
 
 TEST(FaultClients, AHeadSentOneBytePerSecondHoldsUpNobody) {
-    ServerProcess srv(PORTAL_SERVER, kConfig, Plain());
+    ServerProcess srv(PORTAL_SERVER, Plain());
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
 
     // Enough slow clients that every worker of the server has some.
@@ -126,7 +125,7 @@ TEST(FaultClients, AHeadSentOneBytePerSecondHoldsUpNobody) {
 }
 
 TEST(FaultClients, AClientThatNeverReadsHarmsNobody) {
-    ServerProcess srv(PORTAL_SERVER, kConfig, Plain());
+    ServerProcess srv(PORTAL_SERVER, Plain());
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     const std::string large = HttpClient(srv.Port()).Get("/swagger/swagger-ui-bundle.js").body;
     ASSERT_GT(large.size(), 1000000u);
@@ -209,7 +208,7 @@ TEST(FaultClients, AnAnswerNobodyTakesIsDroppedAfterTheWriteTimeout) {
     for (const int timeout : {1, 0}) {
         ServerOptions o = Plain("write-timeout = " + std::to_string(timeout) + "\n");
         o.rest += store_keys;
-        ServerProcess srv(PORTAL_SERVER, kConfig, o);
+        ServerProcess srv(PORTAL_SERVER, o);
         ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
         for (const Case& k : cases) {
             if (k.name.starts_with("a view") && s3.empty()) continue;
@@ -253,7 +252,7 @@ TEST(FaultClients, TenThousandConnectionsHeldWhileOthersAreServed) {
     ServerOptions o = Plain();
     o.rest += "[db.postgres]\ndsn = \"" + CreateDatabase() + "\"\nmigrate = true\n";
     o.rest += "[middleware.monitor]\nEnable = true\nPath = \"/monitor\"\n";
-    ServerProcess srv(PORTAL_SERVER, kConfig, o);
+    ServerProcess srv(PORTAL_SERVER, o);
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     ASSERT_TRUE(WaitFor([&] { return HttpClient(srv.Port()).Get("/cities").status == 200; }, 15s));
     const size_t rss_before = srv.Rss();
@@ -311,7 +310,7 @@ TEST(FaultClients, TenThousandConnectionsHeldWhileOthersAreServed) {
 // is answered 408 and closed, and a connection that sends nothing is closed;
 // with 0 the connection waits as long as the client likes.
 TEST(FaultClients, HeadsAndBodiesThatStopComingAreAnswered408) {
-    ServerProcess srv(PORTAL_SERVER, kConfig, Plain("read-timeout = 1\n"));
+    ServerProcess srv(PORTAL_SERVER, Plain("read-timeout = 1\n"));
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     struct Case {
         std::string name, bytes;
@@ -356,7 +355,7 @@ TEST(FaultClients, HeadsAndBodiesThatStopComingAreAnswered408) {
     EXPECT_EQ(HttpClient(srv.Port()).Get("/ping").status, 200);
 
     // 0: no deadline at all.
-    ServerProcess patient(PORTAL_SERVER, kConfig, Plain("read-timeout = 0\n"));
+    ServerProcess patient(PORTAL_SERVER, Plain("read-timeout = 0\n"));
     ASSERT_TRUE(patient.WaitServing()) << patient.Proc().Stderr();
     const int fd = ConnectTo(patient.Port());
     ASSERT_TRUE(SendAll(fd, kJsonHead + "Content-Length: 1000\r\n\r\n{"));
@@ -396,7 +395,7 @@ TEST(FaultClients, OneHostileConnectionHoldsBoundedMemory) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        ServerProcess srv(PORTAL_SERVER, kConfig, Plain());
+        ServerProcess srv(PORTAL_SERVER, Plain());
         ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
         HttpClient(srv.Port()).Get("/ping");
         const size_t idle = srv.Rss();
@@ -416,7 +415,7 @@ TEST(FaultClients, OneHostileConnectionHoldsBoundedMemory) {
 TEST(FaultClients, AThousandHostileConnectionsHoldBoundedMemory) {
     if (kAddressSanitizer) GTEST_SKIP() << "resident sizes mean nothing under AddressSanitizer";
     if (RaiseFileLimit(4000) < 3000) GTEST_SKIP() << "the file limit is too low";
-    ServerProcess srv(PORTAL_SERVER, kConfig, Plain());
+    ServerProcess srv(PORTAL_SERVER, Plain());
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     HttpClient(srv.Port()).Get("/ping");
     const size_t idle = srv.Rss();

@@ -15,7 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kConfig = std::string(PORTAL_TESTROOT) + "/config/toml/config.toml";
 
 ServerOptions WithDatabase(const std::string& dsn) {
     ServerOptions o;
@@ -41,7 +40,7 @@ bool UsesDatabase(const LoadResult& r) { return r.request.target != "/ping"; }
 
 TEST(FaultDatabase, StoppedUnderLoadAnswers500AndRecoversWithoutRestart) {
     PgCluster pg;
-    ServerProcess srv(PORTAL_SERVER, kConfig, WithDatabase(pg.Dsn()));
+    ServerProcess srv(PORTAL_SERVER, WithDatabase(pg.Dsn()));
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     ASSERT_TRUE(WaitFor([&] { return HttpClient(srv.Port()).Get("/cities").status == 200; }, 15s));
 
@@ -101,7 +100,7 @@ TEST(FaultDatabase, StoppedUnderLoadAnswers500AndRecoversWithoutRestart) {
 
 TEST(FaultDatabase, KilledMidTransactionKeepsExactlyTheCreatesAnswered200) {
     PgCluster pg;
-    ServerProcess srv(PORTAL_SERVER, kConfig, WithDatabase(pg.Dsn()));
+    ServerProcess srv(PORTAL_SERVER, WithDatabase(pg.Dsn()));
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     ASSERT_TRUE(WaitFor([&] { return HttpClient(srv.Port()).Get("/cities").status == 200; }, 15s));
 

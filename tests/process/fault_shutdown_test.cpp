@@ -18,7 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kConfig = std::string(PORTAL_TESTROOT) + "/config/toml/config.toml";
 
 // Holds a lock on a table from a connection of its own until released.
 class TableLock {
@@ -50,7 +49,7 @@ TEST(FaultShutdown, SigtermDuringLoadFinishesWhatIsInProgressAndExitsZero) {
     ServerOptions o;
     o.app = "name = \"portal\"\nproduction = true\n";
     o.rest = "[logger]\nlevel = \"info\"\ntime-format = \"UNIXMS\"\n[db.postgres]\ndsn = \"" + dsn + "\"\nmigrate = true\n";
-    ServerProcess srv(PORTAL_SERVER, kConfig, o);
+    ServerProcess srv(PORTAL_SERVER, o);
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     ASSERT_TRUE(WaitFor([&] { return HttpClient(srv.Port()).Get("/cities").status == 200; }, 15s));
 
@@ -152,7 +151,7 @@ TEST(FaultShutdown, SigtermWithClientsStillSendingEndsCleanly) {
     ServerOptions o;
     o.app = "name = \"portal\"\nproduction = true\n";
     o.rest = "[logger]\nlevel = \"info\"\n[db.postgres]\ndsn = \"" + CreateDatabase() + "\"\n";
-    ServerProcess srv(PORTAL_SERVER, kConfig, o);
+    ServerProcess srv(PORTAL_SERVER, o);
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     ASSERT_TRUE(WaitFor([&] { return srv.Proc().Stderr().find(R"("message":"started")") != std::string::npos; }, 15s));
 

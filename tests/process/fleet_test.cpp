@@ -19,7 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kConfig = std::string(PORTAL_TESTROOT) + "/config/toml/config.toml";
 
 // A limit no test reaches: the instances count in Redis as in production and
 // let every request pass.
@@ -111,7 +110,7 @@ protected:
         o.rest = Tables(pg_->Dsn(), redis_->Url(), max, store);
         // One after the other: each reads the one configuration file as it starts.
         for (int i = 0; i < 2; ++i) {
-            instances_.push_back(std::make_unique<ServerProcess>(PORTAL_SERVER, kConfig, o));
+            instances_.push_back(std::make_unique<ServerProcess>(PORTAL_SERVER, o));
             ASSERT_TRUE(instances_.back()->WaitServing(30s)) << instances_.back()->Proc().Stderr();
         }
         // The first instance's migration has made all 19 tables (the second's

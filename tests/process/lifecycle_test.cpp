@@ -32,20 +32,22 @@ struct Options {
 // One run of the binary in a fresh working directory.
 class ServerRun {
 public:
-    ServerRun(const Options& o, std::vector<std::string> args, bool with_config = true) : port_(FreePort()) {
+    // The configuration goes into the run's own folder and is named with
+    // -config, so that runs go side by side.
+    ServerRun(const Options& o, std::vector<std::string> args) : port_(FreePort()) {
         dir_ = TempDir("lifecycle");
         std::filesystem::create_directories(dir_ + "/storage");
         if (!o.banner.empty()) WriteFile(dir_ + "/storage/ascii_art.txt", o.banner);
-        const std::string cfg_path = std::string(PORTAL_TESTROOT) + "/config/toml/config.toml";
-        if (with_config) {
-            std::string port_line = "port = \"127.0.0.1:" + std::to_string(port_) + "\"\n";
-            if (o.app.find("port =") != std::string::npos) port_line.clear();
-            WriteFile(cfg_path, "[app]\n" + port_line + o.app + "[logger]\n" + o.logger + "[db.postgres]\ndsn = \"" +
-                                    o.dsn + "\"\n" + o.db + o.extra);
-        } else {
-            std::filesystem::remove(cfg_path);
-        }
+        WriteFile(ConfigPath(), Text(o, port_));
+        args.insert(args.begin(), {"-config", ConfigPath()});
         proc_ = std::make_unique<Process>(PORTAL_SERVER, args, dir_);
+    }
+    // The file's text: [app] with the port unless the options name one.
+    static std::string Text(const Options& o, int port) {
+        std::string port_line = "port = \"127.0.0.1:" + std::to_string(port) + "\"\n";
+        if (o.app.find("port =") != std::string::npos) port_line.clear();
+        return "[app]\n" + port_line + o.app + "[logger]\n" + o.logger + "[db.postgres]\ndsn = \"" + o.dsn + "\"\n" + o.db +
+               o.extra;
     }
     ~ServerRun() {
         proc_.reset();
@@ -72,6 +74,7 @@ public:
     Process& proc() { return *proc_; }
     int port() const { return port_; }
     const std::string& dir() const { return dir_; }
+    std::string ConfigPath() const { return dir_ + "/config.toml"; }
 
 private:
     int port_;
@@ -202,7 +205,7 @@ TEST(Lifecycle, PrettierWritesStdoutAndAppendsToDebugLog) {
         log_a = ReadFile(run.dir() + "/debug.log");
         EXPECT_NE(log_a.find("see you again"), std::string::npos);
         // A second start in the same folder appends.
-        Process again(PORTAL_SERVER, {}, run.dir());
+        Process again(PORTAL_SERVER, {"-config", run.ConfigPath()}, run.dir());
         ASSERT_TRUE(WaitFor([&] { return HttpClient(run.port()).Send("GET", "/ping").status == 200; }, 10s));
         again.Signal(SIGTERM);
         EXPECT_EQ(again.Wait(20s), 0);
@@ -291,17 +294,6 @@ TEST(Lifecycle, SeedingLogsInOrder) {
 }
 
 TEST(Lifecycle, BadConfigurationEndsTheProcess) {
-    {
-        ServerRun run(Options{}, {}, /*with_config=*/false);
-        EXPECT_EQ(run.proc().Wait(10s), 1);
-        const auto entries = JsonLines(run.proc().Stderr());
-        ASSERT_EQ(entries.size(), 1u) << run.proc().Stderr();
-        EXPECT_EQ(entries[0].at("level"), "panic");
-        EXPECT_EQ(entries[0].at("message"), "config not found");
-        EXPECT_TRUE(entries[0].contains("error"));
-        EXPECT_TRUE(std::regex_match(std::string(entries[0].at("time").as_string()),
-                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")));
-    }
     for (const char* logger : {"level = \"verbose\"\n", "level = \"info\"\ntime-format = 5\n"}) {
         Options o;
         o.logger = logger;
@@ -327,7 +319,6 @@ TEST(Lifecycle, AnotherFileAndKeysFromTheEnvironment) {
     const int port = FreePort();
     WriteFile(file, "[app]\nname = \"from-file\"\nport = \"127.0.0.1:" + std::to_string(port) +
                         "\"\nproduction = true\n[logger]\nlevel = \"warn\"\n");
-    std::filesystem::remove(std::string(PORTAL_TESTROOT) + "/config/toml/config.toml");
     const std::vector<std::string> limited{"PORTAL_MIDDLEWARE_LIMITER_ENABLE=true", "PORTAL_MIDDLEWARE_LIMITER_MAX=7"};
     struct Case {
         std::vector<std::string> args, env;
@@ -352,6 +343,37 @@ TEST(Lifecycle, AnotherFileAndKeysFromTheEnvironment) {
     EXPECT_EQ(bad.Wait(10s), 1);
     EXPECT_NE(bad.Stderr().find(R"("message":"config not found")"), std::string::npos) << bad.Stderr();
     EXPECT_NE(bad.Stderr().find("PORTAL_DB_POSTGRES_STATEMENT_TIMEOUT"), std::string::npos) << bad.Stderr();
+}
+
+// Without -config and PORTAL_CONFIG the file fixed at build time is read; a
+// missing one ends the start with one panic entry. These are the only tests
+// that write that file (CTest runs them one at a time).
+TEST(BuiltInRoot, TheFileFixedAtBuildTime) {
+    const std::string builtin = std::string(PORTAL_TESTROOT) + "/config/toml/config.toml";
+    const std::string dir = TempDir("builtin-root");
+    std::filesystem::create_directories(dir + "/storage");
+    {
+        Options o;
+        o.app = "name = \"from-builtin\"\n";
+        const int port = FreePort();
+        WriteFile(builtin, ServerRun::Text(o, port));
+        Process proc(PORTAL_SERVER, {}, dir);
+        HttpResponse r;
+        EXPECT_TRUE(WaitFor([&] { return (r = HttpClient(port).Get("/ping")).status == 200; }, 15s)) << proc.Stderr();
+        EXPECT_EQ(r.Header("server"), "from-builtin");
+        proc.Signal(SIGTERM);
+        EXPECT_EQ(proc.Wait(20s), 0);
+    }
+    std::filesystem::remove(builtin);
+    Process proc(PORTAL_SERVER, {}, dir);
+    EXPECT_EQ(proc.Wait(10s), 1);
+    const auto entries = JsonLines(proc.Stderr());
+    ASSERT_EQ(entries.size(), 1u) << proc.Stderr();
+    EXPECT_EQ(entries[0].at("level"), "panic");
+    EXPECT_EQ(entries[0].at("message"), "config not found");
+    EXPECT_TRUE(entries[0].contains("error"));
+    EXPECT_TRUE(std::regex_match(std::string(entries[0].at("time").as_string()),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")));
 }
 
 TEST(Lifecycle, APortInUseKeepsTheProcessUp) {

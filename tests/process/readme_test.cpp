@@ -12,7 +12,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kConfig = std::string(PORTAL_TESTROOT) + "/config/toml/config.toml";
 
 struct Example {
     std::string command, answer;
@@ -77,7 +76,7 @@ TEST(Readme, ApiExamplesGiveTheAnswersShown) {
              std::getenv("PORTAL_TEST_S3_SECRET_KEY") + "\"\nbucket-name = \"readme-" + std::to_string(::getpid()) +
              "\"\nlocation = \"" + std::getenv("PORTAL_TEST_S3_REGION") + "\"\n";
     o.args = {"-migrate", "-seed"};
-    ServerProcess srv(PORTAL_SERVER, kConfig, o);
+    ServerProcess srv(PORTAL_SERVER, o);
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     ASSERT_TRUE(WaitFor([&] { return srv.Proc().Stderr().find(R"("message":"started")") != std::string::npos; }, 15s));
     const std::string base = "127.0.0.1:" + std::to_string(srv.Port());

@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kConfig = std::string(PORTAL_TESTROOT) + "/config/toml/config.toml";
 const std::string kBoundary = "secrets-boundary-4d1e";
 
 std::string RandomWord() {
@@ -191,7 +190,7 @@ TEST_F(Secrets, NeitherSecretIsLoggedOrAnsweredWhateverFails) {
     // The right credentials; then the database fails under the service, and
     // at the end the store goes away.
     {
-        ServerProcess srv(PORTAL_SERVER, kConfig,
+        ServerProcess srv(PORTAL_SERVER,
                           Options(Dsn(db_password_), store_->endpoint, store_->access_key, store_secret_, false));
         ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
         ASSERT_TRUE(WaitFor([&] { return HttpClient(srv.Port()).Get("/cities").status == 200; }, 15s));
@@ -218,7 +217,7 @@ TEST_F(Secrets, NeitherSecretIsLoggedOrAnsweredWhateverFails) {
         ASSERT_TRUE(other.Ok()) << other.error;
         const std::string wrong_password = "DbPw" + RandomWord();
         const std::string wrong_secret = "S3key" + RandomWord();
-        ServerProcess srv(PORTAL_SERVER, kConfig, Options(Dsn(wrong_password), other.endpoint, other.access_key, wrong_secret, true));
+        ServerProcess srv(PORTAL_SERVER, Options(Dsn(wrong_password), other.endpoint, other.access_key, wrong_secret, true));
         ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stdout();
         Seen seen;
         ExerciseEveryRoute(srv.Port(), seen);
@@ -254,7 +253,7 @@ TEST_F(Secrets, NeitherSecretIsLoggedOrAnsweredWhateverFails) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.dsn);
-        ServerProcess srv(PORTAL_SERVER, kConfig, Options(k.dsn, "127.0.0.1:1", "portal:dev", store_secret_, false));
+        ServerProcess srv(PORTAL_SERVER, Options(k.dsn, "127.0.0.1:1", "portal:dev", store_secret_, false));
         ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
         Seen seen;
         ExerciseEveryRoute(srv.Port(), seen);
@@ -283,7 +282,7 @@ TEST(SecretsInConnectionErrors, PiecesOfAMisreadPasswordAreNeitherAnsweredNorLog
         ServerOptions o;
         o.app = "name = \"portal\"\nproduction = false\n";
         o.rest = "[logger]\nlevel = \"trace\"\n[db.postgres]\ndsn = \"" + dsn + "\"\nmigrate = true\nseed = true\n";
-        ServerProcess srv(PORTAL_SERVER, kConfig, o);
+        ServerProcess srv(PORTAL_SERVER, o);
         ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
         Seen seen;
         HttpClient c(srv.Port());

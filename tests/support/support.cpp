@@ -735,13 +735,15 @@ size_t RaiseFileLimit(size_t want) {
 
 // ---------------------------------------------------------------- the real binary
 
-ServerProcess::ServerProcess(const std::string& binary, const std::string& config_path, const ServerOptions& o)
+ServerProcess::ServerProcess(const std::string& binary, const ServerOptions& o)
     : port_(static_cast<uint16_t>(FreePort())) {
     dir_ = TempDir("portal-server-");
     std::filesystem::create_directories(dir_ + "/storage");
     WriteFile(dir_ + "/storage/ascii_art.txt", "portal\n");
-    WriteFile(config_path, "[app]\nport = \"127.0.0.1:" + std::to_string(port_) + "\"\n" + o.app + o.rest);
-    proc_ = std::make_unique<Process>(binary, o.args, dir_, o.env);
+    WriteFile(ConfigPath(), "[app]\nport = \"127.0.0.1:" + std::to_string(port_) + "\"\n" + o.app + o.rest);
+    std::vector<std::string> args{"-config", ConfigPath()};
+    args.insert(args.end(), o.args.begin(), o.args.end());
+    proc_ = std::make_unique<Process>(binary, args, dir_, o.env);
 }
 
 ServerProcess::~ServerProcess() {

@@ -334,7 +334,9 @@ struct ServerOptions {
 
 class ServerProcess {
 public:
-    ServerProcess(const std::string& binary, const std::string& config_path, const ServerOptions& o);
+    // Writes the configuration into a folder of its own and passes it with
+    // -config, so that any number of servers start side by side.
+    ServerProcess(const std::string& binary, const ServerOptions& o);
     ~ServerProcess();
     uint16_t Port() const { return port_; }
     // Until GET /ping answers 200.
@@ -342,6 +344,7 @@ public:
     bool Alive();
     Process& Proc() { return *proc_; }
     const std::string& Dir() const { return dir_; }
+    std::string ConfigPath() const { return dir_ + "/config.toml"; }
     // Resident memory in bytes (/proc), 0 when unknown.
     size_t Rss() const;
     // Sockets the process holds open (/proc/<pid>/fd).

@@ -1,0 +1,36 @@
+# What makes a build of this tree take minutes instead of tens of minutes.
+#
+# Compiler cache: with PORTAL_CCACHE (on) and ccache installed, every compile
+# goes through it. Paths under the source tree are hashed relative to it and
+# the working directory is left out, so a second clone (CI's fresh one) hits
+# the objects of the first. The cache lives where ccache keeps it by default
+# (~/.cache/ccache, or CCACHE_DIR), outside the clone.
+#
+# Unity batches: with PORTAL_UNITY (on) the layers' sources are compiled a
+# few at a time in one translation unit each (portal_unity below): the
+# library headers are parsed once per batch instead of once per file, and the
+# coroutine and Asio instantiations the files share are generated once.
+#
+# Linker: lld where it is installed (several times faster on these
+# debug-info-heavy programs than the default linker).
+
+if(PORTAL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  find_program(PORTAL_CCACHE_PROGRAM ccache)
+  if(PORTAL_CCACHE_PROGRAM)
+    set(CMAKE_CXX_COMPILER_LAUNCHER
+        env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${PORTAL_CCACHE_PROGRAM})
+    message(STATUS "Compiling through ${PORTAL_CCACHE_PROGRAM}")
+  endif()
+endif()
+
+find_program(PORTAL_LLD ld.lld)
+if(PORTAL_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# portal_unity(TARGET BATCH): compile TARGET's sources in batches of BATCH.
+function(portal_unity target batch)
+  if(PORTAL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  endif()
+endfunction()
