@@ -11,14 +11,20 @@
 # library headers are parsed once per batch instead of once per file, and the
 # coroutine and Asio instantiations the files share are generated once.
 #
+# Precompiled headers: the tests' common header and GoogleTest, once for all
+# test programs (tests/CMakeLists.txt).
+#
 # Linker: lld where it is installed (several times faster on these
 # debug-info-heavy programs than the default linker).
 
 if(PORTAL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(PORTAL_CCACHE_PROGRAM ccache)
   if(PORTAL_CCACHE_PROGRAM)
+    # Precompiled headers need the two sloppiness settings (ccache's manual).
     set(CMAKE_CXX_COMPILER_LAUNCHER
-        env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${PORTAL_CCACHE_PROGRAM})
+        env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+            CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+            ${PORTAL_CCACHE_PROGRAM})
     message(STATUS "Compiling through ${PORTAL_CCACHE_PROGRAM}")
   endif()
 endif()
@@ -34,3 +40,8 @@ function(portal_unity target batch)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   endif()
 endfunction()
+
+# clang stamps a precompiled header with its time, which ccache cannot reuse.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+endif()

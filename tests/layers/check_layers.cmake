@@ -1,6 +1,6 @@
-# Compiles one-line probes against each layer's include folders: a header of
-# the layer itself (or below) must be found, a header of any layer above it
-# must not. Run by CTest with -DCXX=... -DLAYERS=<build>/layers -DEXTRA=<dirs>.
+# Preprocesses one-line probes against each layer's include folders: a header
+# of the layer itself (or below), with everything it includes, must be found,
+# a header of any layer above it must not. Run by CTest with -DCXX=... -DLAYERS=<build>/layers -DEXTRA=<dirs>.
 set(headers
   portal_platform "platform/core/error.hpp"
   portal_utils "utils/paginator/paginator.hpp"
@@ -18,7 +18,7 @@ set(layers portal_platform portal_utils portal_settings portal_app portal)
 set(probe ${CMAKE_CURRENT_BINARY_DIR}/layer_probe.cpp)
 set(failures "")
 foreach(layer IN LISTS layers)
-  set(flags -std=c++20 -fsyntax-only)
+  set(flags -std=c++20 -E -o /dev/null)
   foreach(seen IN LISTS sees_${layer})
     list(APPEND flags -I${LAYERS}/${seen})
   endforeach()
