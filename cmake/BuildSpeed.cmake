@@ -35,9 +35,15 @@ if(PORTAL_LLD)
 endif()
 
 # portal_unity(TARGET BATCH): compile TARGET's sources in batches of BATCH.
+# GCC warns that a coroutine's frame "has a field whose type uses the
+# anonymous namespace" whenever the coroutine's file is included by another
+# (here the batch file): a false alarm for batches, silenced in them only.
 function(portal_unity target batch)
   if(PORTAL_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 

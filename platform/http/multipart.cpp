@@ -26,7 +26,7 @@ bool IsTSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) !
 // Parses `;name=value` parameters after the first element of a header value.
 // Calls f(lower-case name, decoded value) for each; false on a syntax error.
 template <class F>
-bool ForEachParam(std::string_view value, F&& f) {
+bool ForEachHeaderParam(std::string_view value, F&& f) {
     const size_t semi = value.find(';');
     if (semi == std::string_view::npos) return true;
     std::string_view rest = value.substr(semi);
@@ -118,7 +118,7 @@ std::vector<const FormFile*> MultipartForm::Files(std::string_view field) const 
 std::optional<std::string> HeaderParam(std::string_view value, std::string_view name) {
     std::optional<std::string> plain, extended;
     const std::string want = Lower(name);
-    const bool ok = ForEachParam(value, [&](const std::string& n, std::string v) {
+    const bool ok = ForEachHeaderParam(value, [&](const std::string& n, std::string v) {
         if (n == want && !plain) plain = std::move(v);
         else if (n == want + "*" && !extended) extended = DecodeExtValue(v);
     });

@@ -16,12 +16,6 @@ const char* kArticle =
 
 boost::json::object Article() { return boost::json::parse(kArticle).as_object(); }
 
-std::string Message(const HttpResponse& r) {
-    auto v = r.Json();
-    const auto& m = v.at("messages").at(0);
-    return m.is_string() ? std::string(m.as_string()) : boost::json::serialize(m);
-}
-
 class Articles : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -81,16 +81,6 @@ std::string WithRaw(const boost::json::object& o, const std::vector<std::pair<st
     return text;
 }
 
-std::string Message(const HttpResponse& r) {
-    try {
-        const auto v = r.Json();
-        const auto& m = v.at("messages").at(0);
-        return m.is_string() ? std::string(m.as_string()) : boost::json::serialize(m);
-    } catch (const std::exception&) {
-        return "<not an envelope: " + r.body.substr(0, 200) + ">";
-    }
-}
-
 std::string Nested(size_t depth, char open, char close, const std::string& inner = "1") {
     return std::string(depth, open) + inner + std::string(depth, close);
 }
@@ -182,7 +172,7 @@ TEST_F(BadInput, MalformedJsonOfManyShapes) {
             EXPECT_EQ(r.status, k.status) << method << " " << r.body.substr(0, 300);
             EXPECT_EQ(r.Header("content-type"), "application/json");
             if (k.message_part) {
-                EXPECT_NE(Message(r).find(k.message_part), std::string::npos) << Message(r);
+                EXPECT_NE(MessageOrBody(r).find(k.message_part), std::string::npos) << MessageOrBody(r);
             }
         }
     }
@@ -257,7 +247,7 @@ TEST_F(BadInput, EveryTextFieldOfEveryResource) {
                 EXPECT_EQ(r.status, 422) << r.body;
             } else {
                 EXPECT_EQ(r.status, 500) << r.body;
-                EXPECT_NE(Message(r).find("0x00"), std::string::npos) << r.body;
+                EXPECT_NE(MessageOrBody(r).find("0x00"), std::string::npos) << r.body;
             }
             body["id"] = std::stoll(id);
             EXPECT_NE(c.Json("PUT", s.path + "/" + id, boost::json::serialize(body)).status, 200);
@@ -296,7 +286,7 @@ TEST_F(BadInput, ControlCharactersAndPercentInPathSegments) {
         SCOPED_TRACE(k.target);
         const HttpResponse r = c.Send(k.method, k.target);
         EXPECT_EQ(r.status, k.status) << r.body;
-        EXPECT_EQ(Message(r), k.message);
+        EXPECT_EQ(MessageOrBody(r), k.message);
         EXPECT_FALSE(r.Has("set-cookie"));
     }
     // Raw control bytes in the request line are malformed requests.
@@ -428,7 +418,7 @@ TEST_F(BadInput, MultipartFormsPastTheirLimits) {
         for (const std::string target : {"/cities", "/article-files/uploader"}) {
             const HttpResponse r = c.Send("POST", target, body, headers);
             EXPECT_EQ(r.status, k.status) << target << " " << r.body;
-            EXPECT_EQ(Message(r), k.message) << target;
+            EXPECT_EQ(MessageOrBody(r), k.message) << target;
         }
         // A route that takes no form never reads it.
         EXPECT_EQ(c.Send("GET", "/ping", body, headers).status, 200);
@@ -480,17 +470,13 @@ TEST_F(BadInput, ExtremePagingValues) {
 
 namespace {
 
-std::string Env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
 
-const std::string kBoundary = "bad-input-boundary-51c8";
+const std::string kBadInputBoundary = "bad-input-boundary-51c8";
 
 // One file part; `disposition` is written as given after "form-data; name=\"files\"; ".
 std::string FilePart(const std::string& disposition, const std::string& content) {
-    return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"files\"; " + disposition +
-           "\r\nContent-Type: text/plain\r\n\r\n" + content + "\r\n--" + kBoundary + "--\r\n";
+    return "--" + kBadInputBoundary + "\r\nContent-Disposition: form-data; name=\"files\"; " + disposition +
+           "\r\nContent-Type: text/plain\r\n\r\n" + content + "\r\n--" + kBadInputBoundary + "--\r\n";
 }
 
 }  // namespace
@@ -508,7 +494,7 @@ TEST(BadInputObjectNames, ControlCharactersAndPercentInObjectNames) {
     HttpClient c(svc.Port());
     auto upload = [&](const std::string& disposition, const std::string& content) {
         return c.Send("POST", "/article-files/uploader", FilePart(disposition, content),
-                      {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}});
+                      {{"Content-Type", "multipart/form-data; boundary=" + kBadInputBoundary}});
     };
 
     struct Case {
@@ -530,8 +516,8 @@ TEST(BadInputObjectNames, ControlCharactersAndPercentInObjectNames) {
         EXPECT_EQ(view.body, k.content);
     }
     // The escapes in a viewer path are not decoded.
-    EXPECT_EQ(Message(c.Get("/article-files/viewer/A.txt")), "The specified key does not exist.");
-    EXPECT_EQ(Message(c.Get("/article-files/viewer/100%25.txt")), "The specified key does not exist.");
+    EXPECT_EQ(MessageOrBody(c.Get("/article-files/viewer/A.txt")), "The specified key does not exist.");
+    EXPECT_EQ(MessageOrBody(c.Get("/article-files/viewer/100%25.txt")), "The specified key does not exist.");
 
     // Names that carry a line break or a NUL once decoded from an extended
     // parameter: the line break is stored (the request to the store stays
@@ -548,7 +534,7 @@ TEST(BadInputObjectNames, ControlCharactersAndPercentInObjectNames) {
     EXPECT_EQ(c.Get("/article-files/viewer/line%0D%0Abreak.txt").status, 500);
     for (const std::string& view : {"a%00b.txt"s, "%0D%0A"s, "%"s, "%%"s}) {
         SCOPED_TRACE(view);
-        EXPECT_EQ(Message(c.Get("/article-files/viewer/" + view)), "The specified key does not exist.");
+        EXPECT_EQ(MessageOrBody(c.Get("/article-files/viewer/" + view)), "The specified key does not exist.");
     }
     EXPECT_EQ(c.Get("/ping").status, 200);
 }

@@ -34,10 +34,6 @@ protected:
 };
 InProcess* HttpTest::svc_ = nullptr;
 
-std::string Message(const HttpResponse& r) {
-    auto v = r.Json();
-    return std::string(v.at("messages").at(0).as_string());
-}
 
 }  // namespace
 

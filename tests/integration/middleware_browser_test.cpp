@@ -18,14 +18,6 @@ namespace {
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 
-std::string ArtefactDir() {
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    const std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("./x");
-    const std::string dir = exe.substr(0, exe.rfind('/')) + "/artifacts";
-    ::mkdir(dir.c_str(), 0755);
-    return dir;
-}
 
 // Runs Chromium headless on `url` with `extra` switches; returns its standard output.
 std::string Chromium(const std::string& url, const std::vector<std::string>& extra) {

@@ -22,13 +22,6 @@ std::string SelfExe() {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// Artefacts kept next to the test programs, in the build folder.
-std::string ArtefactDir() {
-    const std::string exe = SelfExe();
-    const std::string dir = exe.substr(0, exe.rfind('/')) + "/artifacts";
-    std::system(("mkdir -p '" + dir + "'").c_str());
-    return dir;
-}
 
 std::string RunCommand(const std::string& cmd) {
     std::string out;

@@ -62,11 +62,6 @@ std::string Decode(const HttpResponse& r) {
     return r.body;
 }
 
-std::string Message(const HttpResponse& r) {
-    auto v = r.Json();
-    return std::string(v.at("messages").at(0).as_string());
-}
-
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // An application of its own: the real registrar and error handler, plus the

@@ -93,11 +93,6 @@ std::string Table(const Resource& r) {
     return t;
 }
 
-std::string Message(const HttpResponse& r) {
-    auto v = r.Json();
-    const auto& m = v.at("messages").at(0);
-    return m.is_string() ? std::string(m.as_string()) : boost::json::serialize(m);
-}
 
 class Resources : public WithMigratedService<Resources, ::testing::TestWithParam<Resource>> {};
 

@@ -18,10 +18,6 @@ using namespace testing_support;
 
 namespace {
 
-std::string Env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
 
 bool HaveStore() { return !Env("PORTAL_TEST_S3_ENDPOINT").empty(); }
 
@@ -56,35 +52,27 @@ struct Part {
     std::string type = "application/octet-stream";
 };
 
-const std::string kBoundary = "----portal-test-boundary-7MA4YWxkTrZu0gW";
+const std::string kUploadBoundary = "----portal-test-boundary-7MA4YWxkTrZu0gW";
 
 std::string Multipart(const std::vector<Part>& parts) {
     std::string b;
     for (const auto& p : parts) {
-        b += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+        b += "--" + kUploadBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
         if (!p.filename.empty()) b += "; filename=\"" + p.filename + "\"\r\nContent-Type: " + p.type;
         b += "\r\n\r\n" + p.content + "\r\n";
     }
-    return b + "--" + kBoundary + "--\r\n";
+    return b + "--" + kUploadBoundary + "--\r\n";
 }
 
 HttpResponse Upload(HttpClient& c, const std::vector<Part>& parts) {
     return c.Send("POST", "/article-files/uploader", Multipart(parts),
-                  {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}});
-}
-
-std::string Message(const HttpResponse& r) {
-    try {
-        return std::string(r.Json().at("messages").at(0).as_string());
-    } catch (const std::exception&) {
-        return "<not an envelope: " + r.body.substr(0, 200) + ">";
-    }
+                  {{"Content-Type", "multipart/form-data; boundary=" + kUploadBoundary}});
 }
 
 void ExpectEnvelope(const HttpResponse& r, int status, const std::string& message) {
     EXPECT_EQ(r.status, status) << r.body;
     EXPECT_EQ(r.Header("content-type"), "application/json");
-    EXPECT_EQ(Message(r), message);
+    EXPECT_EQ(MessageOrBody(r), message);
     if (r.status != 0) {
         EXPECT_EQ(r.Json().at("code").as_int64(), status);
     }
@@ -210,8 +198,8 @@ TEST_F(UploadTest, FormsWithoutFilesAndBodiesThatAreNoForms) {
     ExpectEnvelope(C().Json("POST", "/article-files/uploader", "{\"files\":[]}"), 500,
                    "request Content-Type has bad boundary or is not multipart/form-data");
     // A multipart body of declared length that cannot be read: 400 before the handler.
-    auto bad = C().Send("POST", "/article-files/uploader", "--" + kBoundary + "\r\nno header end",
-                        {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}});
+    auto bad = C().Send("POST", "/article-files/uploader", "--" + kUploadBoundary + "\r\nno header end",
+                        {{"Content-Type", "multipart/form-data; boundary=" + kUploadBoundary}});
     ExpectEnvelope(bad, 400, "multipart: NextPart: unexpected EOF in part headers");
 }
 
@@ -264,7 +252,7 @@ TEST_F(UploadTest, AnUploadOverTheBodyLimitIs413AndStoresNothing) {
     const std::string body = Multipart({{"files", "big.bin", std::string(limit + 1 - framing.size(), 'b')}});
     ASSERT_EQ(body.size(), limit + 1);
     auto r = C().Send("POST", "/article-files/uploader", body,
-                      {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}});
+                      {{"Content-Type", "multipart/form-data; boundary=" + kUploadBoundary}});
     ExpectEnvelope(r, 413, "Request Entity Too Large");
     HttpClient again(svc_->Port());
     ExpectEnvelope(again.Get("/article-files/viewer/big.bin"), 500, "The specified key does not exist.");
@@ -273,7 +261,7 @@ TEST_F(UploadTest, AnUploadOverTheBodyLimitIs413AndStoresNothing) {
     const std::string fits = Multipart({{"files", "fits.bin", std::string(limit - framing.size() - 1, 'f')}});
     ASSERT_EQ(fits.size(), limit);
     ExpectEnvelope(again.Send("POST", "/article-files/uploader", fits,
-                              {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}}),
+                              {{"Content-Type", "multipart/form-data; boundary=" + kUploadBoundary}}),
                    200, "ArticleFiles successfully upload");
     EXPECT_EQ(again.Get("/article-files/viewer/fits.bin").body.size(), limit - framing.size() - 1);
 }
@@ -321,11 +309,11 @@ TEST(UploadConfig, UnusableStoreSettingsAre500AndTheServiceRuns) {
         HttpClient c(svc.Port());
         auto up = Upload(c, {{"files", "a.txt", "a"}});
         EXPECT_EQ(up.status, 500);
-        EXPECT_FALSE(Message(up).empty());
+        EXPECT_FALSE(MessageOrBody(up).empty());
         EXPECT_EQ(c.Get("/article-files/viewer/a.txt").status, 500);
         EXPECT_EQ(c.Get("/ping").status, 200);
         const std::string err = capture.Text();
-        EXPECT_NE(err.find(Message(up)), std::string::npos) << err;  // the same text as a plain line
+        EXPECT_NE(err.find(MessageOrBody(up)), std::string::npos) << err;  // the same text as a plain line
         EXPECT_EQ(err.find("very-secret-value"), std::string::npos);
     }
 }

@@ -17,10 +17,6 @@ using namespace testing_support;
 
 namespace {
 
-std::string Env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
 
 uint16_t UnusedLoopbackPort() {
     // The system chooses; the port is free again after close.
@@ -35,12 +31,12 @@ uint16_t UnusedLoopbackPort() {
     return ntohs(a.sin_port);
 }
 
-const std::string kBoundary = "tls-test-boundary";
+const std::string kTlsBoundary = "tls-test-boundary";
 
 HttpResponse Upload(HttpClient& c, const std::string& name, const std::string& content) {
-    const std::string body = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name +
-                             "\"\r\n\r\n" + content + "\r\n--" + kBoundary + "--\r\n";
-    return c.Send("POST", "/article-files/uploader", body, {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}});
+    const std::string body = "--" + kTlsBoundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name +
+                             "\"\r\n\r\n" + content + "\r\n--" + kTlsBoundary + "--\r\n";
+    return c.Send("POST", "/article-files/uploader", body, {{"Content-Type", "multipart/form-data; boundary=" + kTlsBoundary}});
 }
 
 }  // namespace

@@ -878,4 +878,33 @@ size_t Load::Count() const {
     return state_->results.size();
 }
 
+std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string Message(const HttpResponse& r) {
+    const auto v = r.Json();
+    const auto& m = v.at("messages").at(0);
+    return m.is_string() ? std::string(m.as_string()) : boost::json::serialize(m);
+}
+
+std::string MessageOrBody(const HttpResponse& r) {
+    try {
+        return Message(r);
+    } catch (const std::exception&) {
+        return "<not an envelope: " + r.body.substr(0, 200) + ">";
+    }
+}
+
+std::string ArtefactDir() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    const std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("./x");
+    const std::string dir = exe.substr(0, exe.rfind('/')) + "/artifacts";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return dir;
+}
+
 }  // namespace testing_support

@@ -195,6 +195,16 @@ private:
 // Waits until `pred` holds or `limit` passes.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 
+// An environment variable's value, empty when unset.
+std::string Env(const char* name);
+// The first of an answer's "messages" (a text, or the JSON of anything else).
+std::string Message(const HttpResponse& r);
+// The same, or a note with the start of the body when it is not an envelope.
+std::string MessageOrBody(const HttpResponse& r);
+// A folder next to the test programs, in the build folder, for what a test
+// leaves to look at (screenshots, profiles); made when missing.
+std::string ArtefactDir();
+
 // The lines of a log text that parse as JSON objects.
 std::vector<boost::json::object> JsonLines(const std::string& text);
 
