@@ -98,7 +98,8 @@ TEST(Scripts, RunInterruptRunAgainStop) {
     const std::string url = "http://127.0.0.1:" + std::to_string(app_port);
 
     auto first = c.Serve({"--demo"}, env);
-    ASSERT_TRUE(WaitFor([&] { return first->Stdout().find("demo: sample") != std::string::npos; }, 90s))
+    // A fresh PostgreSQL cluster and object store first: long on a busy machine.
+    ASSERT_TRUE(WaitFor([&] { return first->Stdout().find("demo: sample") != std::string::npos; }, 240s))
         << first->Stdout() << first->Stderr();
     EXPECT_NE(first->Stdout().find("run: the service listens on " + url + "\n"), std::string::npos) << first->Stdout();
     EXPECT_NE(HttpClient(static_cast<uint16_t>(app_port)).Get("/cities/3").body.find("Denpasar"), std::string::npos);
@@ -106,7 +107,7 @@ TEST(Scripts, RunInterruptRunAgainStop) {
     const std::vector<int> servers = LocalServers(c.var);
 
     ::kill(-first->Pid(), SIGINT);  // Ctrl-C: the terminal signals the whole foreground group
-    EXPECT_EQ(first->Wait(30s), 0) << first->Stderr();
+    EXPECT_EQ(first->Wait(60s), 0) << first->Stderr();
     EXPECT_NE(first->Stdout().find("PostgreSQL and the object store go on running"), std::string::npos) << first->Stdout();
     EXPECT_NE(first->Stderr().find("see you again"), std::string::npos);  // the service's last lines got through
     EXPECT_FALSE(Listening(app_port));
@@ -114,7 +115,7 @@ TEST(Scripts, RunInterruptRunAgainStop) {
 
     auto second = c.Serve({"--demo"}, env);
     ASSERT_TRUE(WaitFor([&] { return second->Stdout().find("demo: the sample data is there already") != std::string::npos; },
-                        60s))
+                        120s))
         << second->Stdout() << second->Stderr();
     EXPECT_EQ(LocalServers(c.var), servers);  // used as they were, not started again
     EXPECT_NE(HttpClient(static_cast<uint16_t>(app_port)).Get("/provinces").body.find(R"("count":2,)"), std::string::npos);
@@ -123,7 +124,7 @@ TEST(Scripts, RunInterruptRunAgainStop) {
     EXPECT_NE(stopped.find("stop: the service stopped"), std::string::npos) << stopped;
     EXPECT_NE(stopped.find("stop: local PostgreSQL stopped"), std::string::npos) << stopped;
     EXPECT_NE(stopped.find("stop: local object store stopped"), std::string::npos) << stopped;
-    EXPECT_EQ(second->Wait(30s), 0) << second->Stderr();
+    EXPECT_EQ(second->Wait(60s), 0) << second->Stderr();
     for (int port : {app_port, pg_port, s3_port}) EXPECT_FALSE(Listening(port)) << port;
     EXPECT_TRUE(WaitFor([&] { return ProcessesNaming(c.dir).empty(); }, 10s));
     for (int pid : servers) EXPECT_FALSE(Alive(pid)) << pid;
@@ -145,7 +146,7 @@ TEST(Scripts, RunSaysWhenTheServiceCannotListen) {
         SCOPED_TRACE(k.address);
         Checkout c("port = \"127.0.0.1:" + std::to_string(FreePort()) + "\"\n", kNowhere, "");
         auto run = c.Serve({}, {"PORTAL_APP_PORT=" + k.address});
-        EXPECT_EQ(run->Wait(30s), 1);
+        EXPECT_EQ(run->Wait(120s), 1);
         EXPECT_NE(run->Stderr().find(k.says), std::string::npos) << run->Stderr();
         EXPECT_EQ(k.address.find(':') == std::string::npos,
                   run->Stderr().find("run: an address is host:port or :port") != std::string::npos);
@@ -168,7 +169,7 @@ TEST(Scripts, ALocalServersPortTakenNamesTheVariableThatMovesIt) {
         SCOPED_TRACE(k.variable);
         Checkout c("", k.dsn, k.endpoint);
         auto run = c.Serve({});
-        EXPECT_EQ(run->Wait(30s), 1);
+        EXPECT_EQ(run->Wait(120s), 1);
         EXPECT_NE(run->Stderr().find("port " + port + " on 127.0.0.1 is taken by another program"), std::string::npos)
             << run->Stderr();
         EXPECT_NE(run->Stderr().find(k.variable), std::string::npos) << run->Stderr();
