@@ -281,7 +281,15 @@ int Run(const Config& cfg, logger::Logger log, std::vector<std::string> args, st
         svc.RunStop();
         return failed();
     }
-    log.Info().Msg("started");
+    // Where it listens, as bound (the port the system picked included), for
+    // whoever started it; a prefork parent and a service that could not
+    // listen name none.
+    const std::string address = svc.App().Address();
+    if (address.empty()) {
+        log.Info().Msg("started");
+    } else {
+        log.Info().Str("address", address).Msg("started");
+    }
 
     sigset_t set;
     sigemptyset(&set);

@@ -386,6 +386,8 @@ Err App::Listen(std::string_view address, Runtime& runtime) {
 
 uint16_t App::Port() const { return server_ ? server_->Port() : 0; }
 
+std::string App::Address() const { return server_ ? server_->Address() : std::string(); }
+
 void App::Shutdown() {
     stopping_ = true;
     if (server_) server_->Shutdown();

@@ -90,6 +90,8 @@ public:
     // until Shutdown. Errors: "failed to listen: ...".
     Err Listen(std::string_view address, Runtime& runtime);
     uint16_t Port() const;
+    // The bound address, "ip:port"; empty while not listening.
+    std::string Address() const;
     // Stops accepting, closes idle connections and waits until the requests
     // in progress are answered.
     void Shutdown();

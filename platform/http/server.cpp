@@ -389,6 +389,7 @@ public:
 
     Err Listen(std::string_view address) override;
     uint16_t Port() const override { return port_; }
+    std::string Address() const override { return address_; }
     void Shutdown() override;
 
 private:
@@ -433,6 +434,7 @@ private:
     Runtime& rt_;
     std::vector<std::unique_ptr<Worker>> workers_;
     uint16_t port_ = 0;
+    std::string address_;
     std::atomic<bool> stopping_{false};
     std::mutex closed_lock_;
     std::condition_variable closed_;
@@ -464,15 +466,13 @@ std::pair<tcp::endpoint, Err> Resolve(std::string_view address) {
     tcp::resolver resolver(io);
     auto results = resolver.resolve(tcp::v4(), host, port, ec);
     if (ec || results.empty()) {
-        return {{}, MakeError("failed to listen: lookup " + host + ":" + port + ": " +
-                              (ec ? ec.message() : std::string("no IPv4 address")))};
+        return {{}, MakeError("lookup " + host + ":" + port + ": " + (ec ? ec.message() : std::string("no IPv4 address")))};
     }
     return {results.begin()->endpoint(), Err{}};
 }
 
 Err ListenError(const tcp::endpoint& ep, const boost::system::error_code& ec) {
-    return MakeError("failed to listen: listen tcp4 " + ep.address().to_string() + ":" + std::to_string(ep.port()) + ": " +
-                     ec.message());
+    return MakeError("listen tcp4 " + ep.address().to_string() + ":" + std::to_string(ep.port()) + ": " + ec.message());
 }
 
 // A plain bind first, so a port that someone else holds is an error even
@@ -512,14 +512,19 @@ boost::system::error_code OpenShared(tcp::acceptor& a, tcp::endpoint& ep) {
 
 Err BeastServer::Listen(std::string_view address) {
     RaiseFileLimit();
+    // The address as configured comes first: what it was read as may not look like it ("8080" is 0.0.31.144:0).
+    auto failed = [address](const Err& e) {
+        return MakeError("failed to listen: address \"" + std::string(address) + "\": " + e.Text());
+    };
     auto [ep, err] = Resolve(address);
-    if (err) return err;
+    if (err) return failed(err);
     // Processes that share the port with their siblings cannot tell those from others.
     if (!app_.settings().shared_port) {
-        if (Err e = ProbeBind(ep)) return e;
+        if (Err e = ProbeBind(ep)) return failed(e);
     }
-    if (Err e = Bind(ep)) return e;
+    if (Err e = Bind(ep)) return failed(e);
     port_ = ep.port();
+    address_ = ep.address().to_string() + ":" + std::to_string(port_);
     for (auto& w : workers_) asio::co_spawn(*w->io, Accept(*w), asio::detached);
     return {};
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace platform::http {
@@ -22,6 +23,8 @@ public:
     // Binds the address (host:port, IPv4) and starts accepting on every worker.
     virtual Err Listen(std::string_view address) = 0;
     virtual uint16_t Port() const = 0;
+    // The bound address, "ip:port"; empty before listening.
+    virtual std::string Address() const = 0;
     // Stops accepting, closes idle connections, gives requests still arriving
     // a grace, and returns once every connection is closed.
     virtual void Shutdown() = 0;

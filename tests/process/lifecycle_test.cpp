@@ -93,6 +93,17 @@ std::vector<std::string> From(const std::vector<std::string>& v, const std::stri
     return std::vector<std::string>(it, it + std::min<size_t>(n, static_cast<size_t>(v.end() - it)));
 }
 
+// The "address" of the "started" entry: "" when it names none, nullopt before it.
+std::optional<std::string> StartedAddress(const std::string& log) {
+    for (const auto& e : JsonLines(log)) {
+        const auto m = e.find("message");
+        if (m == e.end() || m->value() != "started") continue;
+        const auto a = e.find("address");
+        return a == e.end() ? std::string() : std::string(a->value().as_string());
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 TEST(Lifecycle, StartLinesThenTheStopSequence) {
@@ -132,6 +143,19 @@ TEST(Lifecycle, AddressesProductionAndBanner) {
         const auto m = run.Messages();
         EXPECT_TRUE(Contains(m, "Host: 0.0.0.0"));
         EXPECT_TRUE(Contains(m, "Port: " + std::to_string(port)));
+        // The "started" entry names the address as bound, for scripts that start the service.
+        EXPECT_EQ(StartedAddress(run.proc().Stderr()), "0.0.0.0:" + std::to_string(port));
+    }
+    {
+        Options o;
+        o.app = "name = \"p\"\nport = \"127.0.0.1:\"\n";  // a port the system picks
+        ServerRun run(o, {});
+        std::optional<std::string> address;
+        ASSERT_TRUE(WaitFor([&] { return (address = StartedAddress(run.proc().Stderr())).has_value(); }, 15s))
+            << run.proc().Stderr();
+        ASSERT_TRUE(address->starts_with("127.0.0.1:")) << *address;
+        EXPECT_EQ(HttpClient(std::stoi(address->substr(10))).Send("GET", "/ping").status, 200);
+        EXPECT_EQ(run.Stop(), 0);
     }
     {
         Options o;
@@ -376,27 +400,30 @@ TEST(BuiltInRoot, TheFileFixedAtBuildTime) {
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")));
 }
 
-TEST(Lifecycle, APortInUseKeepsTheProcessUp) {
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(holder, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-    Options o;
-    o.app = "name = \"portal\"\nport = \"127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "\"\n";
-    ServerRun run(o, {});
-    ASSERT_TRUE(WaitFor([&] { return run.proc().Stderr().find("succesfully") != std::string::npos ||
-                                     run.proc().Stderr().find("connect the database") != std::string::npos; },
-                        10s));
-    EXPECT_FALSE(run.proc().Wait(300ms).has_value());  // still running
-    EXPECT_EQ(run.Stop(), 0);
-    const std::string err = run.proc().Stderr();
-    EXPECT_NE(err.find(R"("message":"An unknown error occurred when to run server!")"), std::string::npos) << err;
-    EXPECT_NE(err.find("failed to listen: "), std::string::npos) << err;
-    ::close(holder);
+// An address that cannot be listened on keeps the process up, not serving;
+// the error names the address as configured, whatever it was read as, and
+// the "started" entry names no address.
+TEST(Lifecycle, AnAddressThatCannotBeListenedOnKeepsTheProcessUp) {
+    const HeldPort taken;
+    const struct {
+        std::string address, reason;
+    } cases[] = {
+        {"127.0.0.1:" + std::to_string(taken.Port()), "listen tcp4 127.0.0.1:"},
+        {"8080", "listen tcp4 0.0.31.144:0: "},  // no colon: read as a host
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        Options o;
+        o.app = "name = \"portal\"\nport = \"" + c.address + "\"\n";
+        ServerRun run(o, {});
+        ASSERT_TRUE(WaitFor([&] { return StartedAddress(run.proc().Stderr()).has_value(); }, 15s)) << run.proc().Stderr();
+        EXPECT_EQ(StartedAddress(run.proc().Stderr()), "");
+        EXPECT_FALSE(run.proc().Wait(300ms).has_value());  // still running
+        EXPECT_EQ(run.Stop(), 0);
+        const std::string err = run.proc().Stderr();
+        EXPECT_NE(err.find(R"("message":"An unknown error occurred when to run server!")"), std::string::npos) << err;
+        EXPECT_NE(err.find("failed to listen: address \\\"" + c.address + "\\\": " + c.reason), std::string::npos) << err;
+    }
 }
 
 TEST(Lifecycle, AStartThatRunsOutOfTimeEndsWithOne) {
@@ -449,8 +476,6 @@ std::vector<int> ChildrenOf(int pid) {
     return out;
 }
 
-bool Alive(int pid) { return ::kill(pid, 0) == 0 && ReadFile("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos; }
-
 Options PreforkOptions() {
     Options o;
     o.app = "name = \"portal\"\nprefork = true\nprint-routes = true\n";
@@ -476,7 +501,7 @@ TEST(Prefork, ChildrenServeAndStopWithTheParent) {
     for (int i = 0; i < 50; ++i) ASSERT_EQ(HttpClient(run.port()).Send("GET", "/ping").status, 200);
 
     EXPECT_EQ(run.Stop(), 0);
-    for (int c : children) EXPECT_FALSE(Alive(c)) << c;
+    for (int c : children) EXPECT_FALSE(PidAlive(c)) << c;
     const auto m = run.Messages();
     // The parent and each child ran the whole start-up.
     EXPECT_EQ(std::count(m.begin(), m.end(), "portal is running at the moment!"), static_cast<long>(kProcessors + 1));
@@ -511,7 +536,7 @@ TEST(Prefork, ChildrenEndWhenTheParentIsKilled) {
     ASSERT_TRUE(WaitFor([&] { return (children = ChildrenOf(run.proc().Pid())).size() == kProcessors; }, 10s));
     run.proc().Signal(SIGKILL);
     run.proc().Wait(5s);
-    EXPECT_TRUE(WaitFor([&] { return std::none_of(children.begin(), children.end(), Alive); }, 20s));
+    EXPECT_TRUE(WaitFor([&] { return std::none_of(children.begin(), children.end(), PidAlive); }, 20s));
     // Each child stopped the usual way.
     const auto m = run.Messages();
     EXPECT_EQ(std::count(m.begin(), m.end(), "portal was successful shutdown."), static_cast<long>(kProcessors));

@@ -1,11 +1,18 @@
 // The README's API examples, run in their order against the real binary
-// filled by scripts/demo, give the answers the README shows.
+// filled by scripts/demo, give the answers the README shows; the routes the
+// docs list are the service's.
 #include "tests/support/support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -82,8 +89,13 @@ TEST(Readme, ApiExamplesGiveTheAnswersShown) {
     const std::string base = "127.0.0.1:" + std::to_string(srv.Port());
     const std::string dir = TempDir("portal-readme-");
 
-    const std::string demo = Shell(dir, "bash '" + std::string(PORTAL_SOURCE_DIR) + "/scripts/demo' http://" + base + " 2>&1");
+    // The sample data goes in once: a second run finds it and adds nothing,
+    // which the examples' answers (ids, counts) then show.
+    const std::string demo_command = "bash '" + std::string(PORTAL_SOURCE_DIR) + "/scripts/demo' http://" + base + " 2>&1";
+    const std::string demo = Shell(dir, demo_command);
     ASSERT_NE(demo.find("demo: sample"), std::string::npos) << demo;
+    const std::string again = Shell(dir, demo_command);
+    ASSERT_NE(again.find("demo: the sample data is there already"), std::string::npos) << again;
 
     const std::vector<Example> examples = Examples(ReadFile(std::string(PORTAL_SOURCE_DIR) + "/README.md"));
     ASSERT_FALSE(examples.empty()) << "no examples found in the README";
@@ -91,4 +103,43 @@ TEST(Readme, ApiExamplesGiveTheAnswersShown) {
         SCOPED_TRACE(e.command);
         EXPECT_EQ(Trimmed(Shell(dir, Replace(e.command, "localhost:8080", base))), Trimmed(e.answer));
     }
+    // The examples write their files elsewhere, not into the folder they are run from.
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string(), "example.sh") << "an example wrote into its working folder";
+}
+
+// docs/routes.md lists every route of the service, every switchable one
+// switched on, and no other.
+TEST(Readme, RoutesListsEveryRoute) {
+    ServerOptions o;
+    o.app = "print-routes = true\n";
+    o.rest = "[middleware.monitor]\nEnable = true\nPath = \"/monitor\"\n[middleware.pprof]\nEnable = true\n";
+    ServerProcess srv(PORTAL_SERVER, o);
+    ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
+    ASSERT_TRUE(WaitFor([&] { return srv.Proc().Stdout().find("/users/:id") != std::string::npos; }, 15s));
+
+    // The table's rows: method, path, name, handlers; a GET route is listed
+    // again for HEAD, and each middleware stage under "/" with every method.
+    std::set<std::string> served;
+    std::istringstream table(srv.Proc().Stdout());
+    const std::regex row(R"(^([A-Z]+)\t\| (\S+)\t\| (.*)\t\| (.*)$)");
+    for (std::string line; std::getline(table, line);) {
+        std::smatch m;
+        if (!std::regex_match(line, m, row) || m[1] == "HEAD" || (m[2] == "/" && m[3].str().empty())) continue;
+        served.insert(m[1].str() + " " + m[2].str());
+    }
+    ASSERT_GT(served.size(), 80u);
+
+    std::set<std::string> listed;
+    std::istringstream doc(ReadFile(std::string(PORTAL_SOURCE_DIR) + "/docs/routes.md"));
+    const std::regex entry(R"(^\| `([A-Z]+)` \| `([^`]+)` \|)");
+    for (std::string line; std::getline(doc, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, entry)) listed.insert(m[1].str() + " " + m[2].str());
+    }
+    std::vector<std::string> unlisted, not_served;
+    std::set_difference(served.begin(), served.end(), listed.begin(), listed.end(), std::back_inserter(unlisted));
+    std::set_difference(listed.begin(), listed.end(), served.begin(), served.end(), std::back_inserter(not_served));
+    EXPECT_EQ(unlisted, std::vector<std::string>{}) << "served, not in docs/routes.md";
+    EXPECT_EQ(not_served, std::vector<std::string>{}) << "in docs/routes.md, not served";
 }

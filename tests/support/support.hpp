@@ -77,6 +77,20 @@ int ConnectTo(uint16_t port);
 bool SendAll(int fd, std::string_view data);
 // A loopback port nobody listens on at the moment.
 int FreePort();
+// A loopback port that a listening socket of the test holds while it lives
+// (it accepts nothing): a port another program has taken.
+class HeldPort {
+public:
+    HeldPort();
+    ~HeldPort();
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 // Writes bytes, then reads until the server closes or `wait` passes.
 std::string RawExchange(uint16_t port, std::string_view bytes, std::chrono::milliseconds wait = std::chrono::seconds(3));
 // Parses the first response of a raw text.
@@ -195,6 +209,8 @@ private:
 // Waits until `pred` holds or `limit` passes.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 
+// Whether a process runs (exists and is no zombie).
+bool PidAlive(int pid);
 // An environment variable's value, empty when unset.
 std::string Env(const char* name);
 // The first of an answer's "messages" (a text, or the JSON of anything else).
