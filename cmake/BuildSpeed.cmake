@@ -35,16 +35,54 @@ if(PORTAL_LLD)
 endif()
 
 # portal_unity(TARGET BATCH): compile TARGET's sources in batches of BATCH.
+# The batch files are written here rather than by CMake's UNITY_BUILD, whose
+# files include each source by its absolute path: these include them by their
+# path under the source tree, found through the target's include folders (a
+# layer's folder of links, the tests' root), so the same batch compiled in
+# another clone is the same input and the compiler cache hits.
 # GCC warns that a coroutine's frame "has a field whose type uses the
 # anonymous namespace" whenever the coroutine's file is included by another
 # (here the batch file): a false alarm for batches, silenced in them only.
 function(portal_unity target batch)
-  if(PORTAL_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-    endif()
+  if(NOT PORTAL_UNITY)
+    return()
   endif()
+  get_target_property(sources ${target} SOURCES)
+  set(batched)
+  set(lines)
+  set(count 0)
+  set(index 0)
+  foreach(source IN LISTS sources)
+    get_filename_component(absolute ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${absolute})
+    string(FIND "${absolute}" "${CMAKE_BINARY_DIR}/" in_build)
+    if(NOT source MATCHES "\\.cpp$" OR relative MATCHES "^\\.\\." OR in_build EQUAL 0)
+      continue()  # generated or not ours: compiled alone
+    endif()
+    list(APPEND batched ${absolute})
+    string(APPEND lines "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL batch)
+      portal_unity_write(${target} ${index} "${lines}")
+      math(EXPR index "${index} + 1")
+      set(lines)
+      set(count 0)
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    portal_unity_write(${target} ${index} "${lines}")
+  endif()
+  set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# One batch file, rewritten only when its list changes (no needless rebuild).
+function(portal_unity_write target index lines)
+  set(file ${CMAKE_BINARY_DIR}/unity/${target}_${index}.cpp)
+  file(CONFIGURE OUTPUT ${file} CONTENT "// A batch of ${target}'s sources, written by the build.\n${lines}" @ONLY)
+  target_sources(${target} PRIVATE ${file})
 endfunction()
 
 # clang stamps a precompiled header with its time, which ccache cannot reuse.

@@ -300,8 +300,7 @@ TEST(Seeding, InsertsTheStatusesOnceWithTheirIds) {
 // A cluster of its own, so that it can be stopped and started.
 TEST(DatabaseOutage, RequestsFailUntilTheDatabaseAnswersWithoutRestart) {
     REQUIRE_PG();
-    const char* src = std::getenv("PORTAL_SOURCE_DIR");
-    const std::string scripts = std::string(src ? src : PORTAL_SOURCE_DIR_FALLBACK) + "/scripts";
+    const std::string scripts = ScriptsDir();
     const std::string dir = TempDir("pgout");
     const int port = FreePort();
     const std::string dsn = "host=127.0.0.1 port=" + std::to_string(port) + " user=postgres dbname=portal sslmode=disable";

@@ -391,7 +391,7 @@ TEST_F(SwaggerTest, ViewerPageAndEveryFileItLoads) {
         EXPECT_EQ(r.status, 200) << name;
         EXPECT_EQ(r.Header("content-type"), types.at(name.substr(name.rfind('.')))) << name;
         // Byte for byte the file of the installed package.
-        std::ifstream in(std::string(PORTAL_SWAGGER_UI_DIR) + "/" + name, std::ios::binary);
+        std::ifstream in(std::string(kSwaggerUiDir) + "/" + name, std::ios::binary);
         const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         ASSERT_FALSE(want.empty()) << name;
         EXPECT_TRUE(r.body == want) << name << ": " << r.body.size() << " bytes served, " << want.size() << " in the package";

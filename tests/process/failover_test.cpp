@@ -50,7 +50,7 @@ TEST(Failover, ThePoolFollowsThePromotedStandbyLosingNoAcknowledgedCreate) {
              std::to_string(primary.Port()) + "," + std::to_string(standby.Port()) +
              " user=postgres dbname=portal sslmode=disable target_session_attrs=read-write\"\n"
              "migrate = true\nreconnect-wait = 30\n";
-    ServerProcess srv(PORTAL_SERVER, o);
+    ServerProcess srv(kServerBinary, o);
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     ASSERT_TRUE(WaitFor([&] { return HttpClient(srv.Port()).Get("/cities").status == 200; }, 15s));
 

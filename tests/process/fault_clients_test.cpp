@@ -79,7 +79,7 @@ const std::string kChunkedHead = kJsonHead + "Transfer-Encoding: chunked\r\n\r\n
 }  // namespace
 
 TEST(FaultClients, AHeadSentOneBytePerSecondHoldsUpNobody) {
-    ServerProcess srv(PORTAL_SERVER, Plain());
+    ServerProcess srv(kServerBinary, Plain());
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
 
     // Enough slow clients that every worker of the server has some.
@@ -125,7 +125,7 @@ TEST(FaultClients, AHeadSentOneBytePerSecondHoldsUpNobody) {
 }
 
 TEST(FaultClients, AClientThatNeverReadsHarmsNobody) {
-    ServerProcess srv(PORTAL_SERVER, Plain());
+    ServerProcess srv(kServerBinary, Plain());
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     const std::string large = HttpClient(srv.Port()).Get("/swagger/swagger-ui-bundle.js").body;
     ASSERT_GT(large.size(), 1000000u);
@@ -208,7 +208,7 @@ TEST(FaultClients, AnAnswerNobodyTakesIsDroppedAfterTheWriteTimeout) {
     for (const int timeout : {1, 0}) {
         ServerOptions o = Plain("write-timeout = " + std::to_string(timeout) + "\n");
         o.rest += store_keys;
-        ServerProcess srv(PORTAL_SERVER, o);
+        ServerProcess srv(kServerBinary, o);
         ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
         for (const Case& k : cases) {
             if (k.name.starts_with("a view") && s3.empty()) continue;
@@ -252,7 +252,7 @@ TEST(FaultClients, TenThousandConnectionsHeldWhileOthersAreServed) {
     ServerOptions o = Plain();
     o.rest += "[db.postgres]\ndsn = \"" + CreateDatabase() + "\"\nmigrate = true\n";
     o.rest += "[middleware.monitor]\nEnable = true\nPath = \"/monitor\"\n";
-    ServerProcess srv(PORTAL_SERVER, o);
+    ServerProcess srv(kServerBinary, o);
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     ASSERT_TRUE(WaitFor([&] { return HttpClient(srv.Port()).Get("/cities").status == 200; }, 15s));
     const size_t rss_before = srv.Rss();
@@ -310,7 +310,7 @@ TEST(FaultClients, TenThousandConnectionsHeldWhileOthersAreServed) {
 // is answered 408 and closed, and a connection that sends nothing is closed;
 // with 0 the connection waits as long as the client likes.
 TEST(FaultClients, HeadsAndBodiesThatStopComingAreAnswered408) {
-    ServerProcess srv(PORTAL_SERVER, Plain("read-timeout = 1\n"));
+    ServerProcess srv(kServerBinary, Plain("read-timeout = 1\n"));
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     struct Case {
         std::string name, bytes;
@@ -355,7 +355,7 @@ TEST(FaultClients, HeadsAndBodiesThatStopComingAreAnswered408) {
     EXPECT_EQ(HttpClient(srv.Port()).Get("/ping").status, 200);
 
     // 0: no deadline at all.
-    ServerProcess patient(PORTAL_SERVER, Plain("read-timeout = 0\n"));
+    ServerProcess patient(kServerBinary, Plain("read-timeout = 0\n"));
     ASSERT_TRUE(patient.WaitServing()) << patient.Proc().Stderr();
     const int fd = ConnectTo(patient.Port());
     ASSERT_TRUE(SendAll(fd, kJsonHead + "Content-Length: 1000\r\n\r\n{"));
@@ -395,7 +395,7 @@ TEST(FaultClients, OneHostileConnectionHoldsBoundedMemory) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        ServerProcess srv(PORTAL_SERVER, Plain());
+        ServerProcess srv(kServerBinary, Plain());
         ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
         HttpClient(srv.Port()).Get("/ping");
         const size_t idle = srv.Rss();
@@ -415,7 +415,7 @@ TEST(FaultClients, OneHostileConnectionHoldsBoundedMemory) {
 TEST(FaultClients, AThousandHostileConnectionsHoldBoundedMemory) {
     if (kAddressSanitizer) GTEST_SKIP() << "resident sizes mean nothing under AddressSanitizer";
     if (RaiseFileLimit(4000) < 3000) GTEST_SKIP() << "the file limit is too low";
-    ServerProcess srv(PORTAL_SERVER, Plain());
+    ServerProcess srv(kServerBinary, Plain());
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     HttpClient(srv.Port()).Get("/ping");
     const size_t idle = srv.Rss();

@@ -40,7 +40,7 @@ bool UsesDatabase(const LoadResult& r) { return r.request.target != "/ping"; }
 
 TEST(FaultDatabase, StoppedUnderLoadAnswers500AndRecoversWithoutRestart) {
     PgCluster pg;
-    ServerProcess srv(PORTAL_SERVER, WithDatabase(pg.Dsn()));
+    ServerProcess srv(kServerBinary, WithDatabase(pg.Dsn()));
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     ASSERT_TRUE(WaitFor([&] { return HttpClient(srv.Port()).Get("/cities").status == 200; }, 15s));
 
@@ -100,7 +100,7 @@ TEST(FaultDatabase, StoppedUnderLoadAnswers500AndRecoversWithoutRestart) {
 
 TEST(FaultDatabase, KilledMidTransactionKeepsExactlyTheCreatesAnswered200) {
     PgCluster pg;
-    ServerProcess srv(PORTAL_SERVER, WithDatabase(pg.Dsn()));
+    ServerProcess srv(kServerBinary, WithDatabase(pg.Dsn()));
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     ASSERT_TRUE(WaitFor([&] { return HttpClient(srv.Port()).Get("/cities").status == 200; }, 15s));
 

@@ -49,7 +49,7 @@ TEST(FaultShutdown, SigtermDuringLoadFinishesWhatIsInProgressAndExitsZero) {
     ServerOptions o;
     o.app = "name = \"portal\"\nproduction = true\n";
     o.rest = "[logger]\nlevel = \"info\"\ntime-format = \"UNIXMS\"\n[db.postgres]\ndsn = \"" + dsn + "\"\nmigrate = true\n";
-    ServerProcess srv(PORTAL_SERVER, o);
+    ServerProcess srv(kServerBinary, o);
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     ASSERT_TRUE(WaitFor([&] { return HttpClient(srv.Port()).Get("/cities").status == 200; }, 15s));
 
@@ -151,7 +151,7 @@ TEST(FaultShutdown, SigtermWithClientsStillSendingEndsCleanly) {
     ServerOptions o;
     o.app = "name = \"portal\"\nproduction = true\n";
     o.rest = "[logger]\nlevel = \"info\"\n[db.postgres]\ndsn = \"" + CreateDatabase() + "\"\n";
-    ServerProcess srv(PORTAL_SERVER, o);
+    ServerProcess srv(kServerBinary, o);
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     ASSERT_TRUE(WaitFor([&] { return srv.Proc().Stderr().find(R"("message":"started")") != std::string::npos; }, 15s));
 

@@ -47,7 +47,7 @@ TEST(FaultStore, StoppedStoreFailsUploadsAndViewsOnly) {
              "[objectstorage.miniostorage]\nendpoint = \"" + store.endpoint + "\"\naccess-key-id = \"" + store.access_key +
              "\"\nsecret-access-key = \"" + store.secret_key + "\"\nbucket-name = \"fault-store\"\nlocation = \"" +
              store.region + "\"\n";
-    ServerProcess srv(PORTAL_SERVER, o);
+    ServerProcess srv(kServerBinary, o);
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     ASSERT_TRUE(WaitFor([&] { return HttpClient(srv.Port()).Get("/cities").status == 200; }, 15s));
     HttpClient c(srv.Port());
@@ -145,7 +145,7 @@ TEST(FaultStore, AViewHoldsPiecesNotTheObject) {
     o.rest = "[logger]\nlevel = \"warn\"\n[objectstorage.miniostorage]\nendpoint = \"" + store.endpoint +
              "\"\naccess-key-id = \"" + store.access_key + "\"\nsecret-access-key = \"" + store.secret_key +
              "\"\nbucket-name = \"fault-view\"\nlocation = \"" + store.region + "\"\n";
-    ServerProcess srv(PORTAL_SERVER, o);
+    ServerProcess srv(kServerBinary, o);
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     ASSERT_EQ(HttpClient(srv.Port()).Get("/article-files/viewer/missing").status, 500);  // the first store client made
     const size_t idle = srv.Rss();

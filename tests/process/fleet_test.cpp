@@ -110,7 +110,7 @@ protected:
         o.rest = Tables(pg_->Dsn(), redis_->Url(), max, store);
         // One after the other: each reads the one configuration file as it starts.
         for (int i = 0; i < 2; ++i) {
-            instances_.push_back(std::make_unique<ServerProcess>(PORTAL_SERVER, o));
+            instances_.push_back(std::make_unique<ServerProcess>(kServerBinary, o));
             ASSERT_TRUE(instances_.back()->WaitServing(30s)) << instances_.back()->Proc().Stderr();
         }
         // The first instance's migration has made all 19 tables (the second's

@@ -40,7 +40,7 @@ public:
         if (!o.banner.empty()) WriteFile(dir_ + "/storage/ascii_art.txt", o.banner);
         WriteFile(ConfigPath(), Text(o, port_));
         args.insert(args.begin(), {"-config", ConfigPath()});
-        proc_ = std::make_unique<Process>(PORTAL_SERVER, args, dir_);
+        proc_ = std::make_unique<Process>(kServerBinary, args, dir_);
     }
     // The file's text: [app] with the port unless the options name one.
     static std::string Text(const Options& o, int port) {
@@ -229,7 +229,7 @@ TEST(Lifecycle, PrettierWritesStdoutAndAppendsToDebugLog) {
         log_a = ReadFile(run.dir() + "/debug.log");
         EXPECT_NE(log_a.find("see you again"), std::string::npos);
         // A second start in the same folder appends.
-        Process again(PORTAL_SERVER, {"-config", run.ConfigPath()}, run.dir());
+        Process again(kServerBinary, {"-config", run.ConfigPath()}, run.dir());
         ASSERT_TRUE(WaitFor([&] { return HttpClient(run.port()).Send("GET", "/ping").status == 200; }, 10s));
         again.Signal(SIGTERM);
         EXPECT_EQ(again.Wait(20s), 0);
@@ -355,7 +355,7 @@ TEST(Lifecycle, AnotherFileAndKeysFromTheEnvironment) {
     for (auto& k : cases) {
         SCOPED_TRACE(testing::PrintToString(k.args) + testing::PrintToString(k.env));
         k.env.insert(k.env.end(), limited.begin(), limited.end());
-        Process proc(PORTAL_SERVER, k.args, dir, k.env);
+        Process proc(kServerBinary, k.args, dir, k.env);
         HttpResponse r;
         EXPECT_TRUE(WaitFor([&] { return (r = HttpClient(port).Get("/ping")).status == 200; }, 15s)) << proc.Stderr();
         EXPECT_EQ(r.Header("server"), k.server);
@@ -363,7 +363,7 @@ TEST(Lifecycle, AnotherFileAndKeysFromTheEnvironment) {
         proc.Signal(SIGTERM);
         EXPECT_EQ(proc.Wait(20s), 0);
     }
-    Process bad(PORTAL_SERVER, {"-config", file}, dir, {"PORTAL_DB_POSTGRES_STATEMENT_TIMEOUT=soon"});
+    Process bad(kServerBinary, {"-config", file}, dir, {"PORTAL_DB_POSTGRES_STATEMENT_TIMEOUT=soon"});
     EXPECT_EQ(bad.Wait(10s), 1);
     EXPECT_NE(bad.Stderr().find(R"("message":"config not found")"), std::string::npos) << bad.Stderr();
     EXPECT_NE(bad.Stderr().find("PORTAL_DB_POSTGRES_STATEMENT_TIMEOUT"), std::string::npos) << bad.Stderr();
@@ -373,7 +373,7 @@ TEST(Lifecycle, AnotherFileAndKeysFromTheEnvironment) {
 // missing one ends the start with one panic entry. These are the only tests
 // that write that file (CTest runs them one at a time).
 TEST(BuiltInRoot, TheFileFixedAtBuildTime) {
-    const std::string builtin = std::string(PORTAL_TESTROOT) + "/config/toml/config.toml";
+    const std::string builtin = std::string(kTestRoot) + "/config/toml/config.toml";
     const std::string dir = TempDir("builtin-root");
     std::filesystem::create_directories(dir + "/storage");
     {
@@ -381,7 +381,7 @@ TEST(BuiltInRoot, TheFileFixedAtBuildTime) {
         o.app = "name = \"from-builtin\"\n";
         const int port = FreePort();
         WriteFile(builtin, ServerRun::Text(o, port));
-        Process proc(PORTAL_SERVER, {}, dir);
+        Process proc(kServerBinary, {}, dir);
         HttpResponse r;
         EXPECT_TRUE(WaitFor([&] { return (r = HttpClient(port).Get("/ping")).status == 200; }, 15s)) << proc.Stderr();
         EXPECT_EQ(r.Header("server"), "from-builtin");
@@ -389,7 +389,7 @@ TEST(BuiltInRoot, TheFileFixedAtBuildTime) {
         EXPECT_EQ(proc.Wait(20s), 0);
     }
     std::filesystem::remove(builtin);
-    Process proc(PORTAL_SERVER, {}, dir);
+    Process proc(kServerBinary, {}, dir);
     EXPECT_EQ(proc.Wait(10s), 1);
     const auto entries = JsonLines(proc.Stderr());
     ASSERT_EQ(entries.size(), 1u) << proc.Stderr();

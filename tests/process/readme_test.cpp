@@ -83,7 +83,7 @@ TEST(Readme, ApiExamplesGiveTheAnswersShown) {
              std::getenv("PORTAL_TEST_S3_SECRET_KEY") + "\"\nbucket-name = \"readme-" + std::to_string(::getpid()) +
              "\"\nlocation = \"" + std::getenv("PORTAL_TEST_S3_REGION") + "\"\n";
     o.args = {"-migrate", "-seed"};
-    ServerProcess srv(PORTAL_SERVER, o);
+    ServerProcess srv(kServerBinary, o);
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     ASSERT_TRUE(WaitFor([&] { return srv.Proc().Stderr().find(R"("message":"started")") != std::string::npos; }, 15s));
     const std::string base = "127.0.0.1:" + std::to_string(srv.Port());
@@ -91,13 +91,13 @@ TEST(Readme, ApiExamplesGiveTheAnswersShown) {
 
     // The sample data goes in once: a second run finds it and adds nothing,
     // which the examples' answers (ids, counts) then show.
-    const std::string demo_command = "bash '" + std::string(PORTAL_SOURCE_DIR) + "/scripts/demo' http://" + base + " 2>&1";
+    const std::string demo_command = "bash '" + SourceDir() + "/scripts/demo' http://" + base + " 2>&1";
     const std::string demo = Shell(dir, demo_command);
     ASSERT_NE(demo.find("demo: sample"), std::string::npos) << demo;
     const std::string again = Shell(dir, demo_command);
     ASSERT_NE(again.find("demo: the sample data is there already"), std::string::npos) << again;
 
-    const std::vector<Example> examples = Examples(ReadFile(std::string(PORTAL_SOURCE_DIR) + "/README.md"));
+    const std::vector<Example> examples = Examples(ReadFile(SourceDir() + "/README.md"));
     ASSERT_FALSE(examples.empty()) << "no examples found in the README";
     for (const Example& e : examples) {
         SCOPED_TRACE(e.command);
@@ -114,7 +114,7 @@ TEST(Readme, RoutesListsEveryRoute) {
     ServerOptions o;
     o.app = "print-routes = true\n";
     o.rest = "[middleware.monitor]\nEnable = true\nPath = \"/monitor\"\n[middleware.pprof]\nEnable = true\n";
-    ServerProcess srv(PORTAL_SERVER, o);
+    ServerProcess srv(kServerBinary, o);
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     ASSERT_TRUE(WaitFor([&] { return srv.Proc().Stdout().find("/users/:id") != std::string::npos; }, 15s));
 
@@ -131,7 +131,7 @@ TEST(Readme, RoutesListsEveryRoute) {
     ASSERT_GT(served.size(), 80u);
 
     std::set<std::string> listed;
-    std::istringstream doc(ReadFile(std::string(PORTAL_SOURCE_DIR) + "/docs/routes.md"));
+    std::istringstream doc(ReadFile(SourceDir() + "/docs/routes.md"));
     const std::regex entry(R"(^\| `([A-Z]+)` \| `([^`]+)` \|)");
     for (std::string line; std::getline(doc, line);) {
         std::smatch m;

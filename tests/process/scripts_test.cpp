@@ -33,7 +33,7 @@ struct Checkout {
 
     // scripts/serve SERVER ARGS -config CONFIG, in its own process group as from a terminal.
     std::unique_ptr<Process> Serve(const std::vector<std::string>& args, std::vector<std::string> env = {}) const {
-        std::vector<std::string> all{ScriptsDir() + "/serve", PORTAL_SERVER};
+        std::vector<std::string> all{ScriptsDir() + "/serve", kServerBinary};
         all.insert(all.end(), args.begin(), args.end());
         all.insert(all.end(), {"-config", config});
         env.push_back("PORTAL_RUN_VAR=" + var);

@@ -190,7 +190,7 @@ TEST_F(Secrets, NeitherSecretIsLoggedOrAnsweredWhateverFails) {
     // The right credentials; then the database fails under the service, and
     // at the end the store goes away.
     {
-        ServerProcess srv(PORTAL_SERVER,
+        ServerProcess srv(kServerBinary,
                           Options(Dsn(db_password_), store_->endpoint, store_->access_key, store_secret_, false));
         ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
         ASSERT_TRUE(WaitFor([&] { return HttpClient(srv.Port()).Get("/cities").status == 200; }, 15s));
@@ -217,7 +217,7 @@ TEST_F(Secrets, NeitherSecretIsLoggedOrAnsweredWhateverFails) {
         ASSERT_TRUE(other.Ok()) << other.error;
         const std::string wrong_password = "DbPw" + RandomWord();
         const std::string wrong_secret = "S3key" + RandomWord();
-        ServerProcess srv(PORTAL_SERVER, Options(Dsn(wrong_password), other.endpoint, other.access_key, wrong_secret, true));
+        ServerProcess srv(kServerBinary, Options(Dsn(wrong_password), other.endpoint, other.access_key, wrong_secret, true));
         ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stdout();
         Seen seen;
         ExerciseEveryRoute(srv.Port(), seen);
@@ -253,7 +253,7 @@ TEST_F(Secrets, NeitherSecretIsLoggedOrAnsweredWhateverFails) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.dsn);
-        ServerProcess srv(PORTAL_SERVER, Options(k.dsn, "127.0.0.1:1", "portal:dev", store_secret_, false));
+        ServerProcess srv(kServerBinary, Options(k.dsn, "127.0.0.1:1", "portal:dev", store_secret_, false));
         ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
         Seen seen;
         ExerciseEveryRoute(srv.Port(), seen);
@@ -282,7 +282,7 @@ TEST(SecretsInConnectionErrors, PiecesOfAMisreadPasswordAreNeitherAnsweredNorLog
         ServerOptions o;
         o.app = "name = \"portal\"\nproduction = false\n";
         o.rest = "[logger]\nlevel = \"trace\"\n[db.postgres]\ndsn = \"" + dsn + "\"\nmigrate = true\nseed = true\n";
-        ServerProcess srv(PORTAL_SERVER, o);
+        ServerProcess srv(kServerBinary, o);
         ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
         Seen seen;
         HttpClient c(srv.Port());

@@ -598,10 +598,12 @@ uint16_t InProcess::Port() const { return svc_->App().Port(); }
 
 // ---------------------------------------------------------------- servers of a test's own
 
-std::string ScriptsDir() {
-    if (const char* src = std::getenv("PORTAL_SOURCE_DIR")) return std::string(src) + "/scripts";
-    return std::string(PORTAL_TEST_SOURCE_ROOT) + "/scripts";
+std::string SourceDir() {
+    if (const char* src = std::getenv("PORTAL_SOURCE_DIR")) return src;
+    return kSourceDir;
 }
+
+std::string ScriptsDir() { return SourceDir() + "/scripts"; }
 
 namespace {
 // Runs a script with arguments; its exit status, or -1.

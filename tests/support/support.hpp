@@ -270,6 +270,15 @@ private:
 
 // ---- servers of a test's own ---------------------------------------------------
 
+// Where this build put things, as paths of this clone (in a file the build
+// writes, so that no compile of a test carries a path of its own).
+extern const char* const kSourceDir;     // the source tree
+extern const char* const kTestRoot;      // the folder server_testroot reads its built-in file in
+extern const char* const kServerBinary;  // server_testroot
+extern const char* const kSwaggerUiDir;  // the viewer's files as installed
+
+// The source tree: PORTAL_SOURCE_DIR when set, else the one this build came from.
+std::string SourceDir();
 // The project's scripts folder (pg-start, s3-start, ...).
 std::string ScriptsDir();
 
