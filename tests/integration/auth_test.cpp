@@ -35,7 +35,8 @@ void Write(int fd, std::string_view s) { (void)!::send(fd, s.data(), s.size(), M
 struct InfoEntries {
     config::logger::Level saved = config::logger::MinimumLevel();
     InfoEntries() { config::logger::SetMinimumLevel(config::logger::Level::Info); }
-    ~InfoEntries() { config::logger::SetMinimumLevel(saved); }
+    ~InfoEntries() { Restore(); }
+    void Restore() const { config::logger::SetMinimumLevel(saved); }
 };
 
 config::Config AuthConfig(const std::string& dsn, const std::string& issuer) {
@@ -343,7 +344,7 @@ TEST(Auth, ProviderDownFailsClosedAndRecovers) {
     idp->SetKeys({key.Jwk()});
     idp->Stop();
     const std::string dsn = CreateDatabase();
-    std::optional<InfoEntries> info(std::in_place);
+    const InfoEntries info;
     StderrCapture capture;
     InProcess svc(AuthConfig(dsn, idp->Issuer()), {"-migrate"});
     HttpClient c(svc.Port());
@@ -370,7 +371,7 @@ TEST(Auth, ProviderDownFailsClosedAndRecovers) {
     EXPECT_TRUE(back);
     const std::string text = capture.Text();
     capture.Restore();
-    info.reset();
+    info.Restore();
     int outages = 0, recovered = 0;
     for (const auto& entry : JsonLines(text)) {
         const auto* message = entry.if_contains("message");

@@ -72,15 +72,6 @@ std::string RunOne(platform::Runtime& rt, platform::pg::Pool& pool, const platfo
 class HoldingProxy {
 public:
     explicit HoldingProxy(int target_port) : target_(target_port) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listen_, 16);
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
         if (::pipe(wake_) != 0) throw std::runtime_error("pipe");
         thread_ = std::thread([this] { Run(); });
     }
@@ -91,9 +82,9 @@ public:
         }
         Wake();
         thread_.join();
-        for (int fd : {listen_, wake_[0], wake_[1]}) ::close(fd);
+        for (int fd : wake_) ::close(fd);
     }
-    int Port() const { return port_; }
+    int Port() const { return listen_.Port(); }
     void Hold() {
         std::lock_guard lock(mu_);
         holding_ = true;
@@ -121,7 +112,7 @@ private:
     void Run() {
         std::vector<Pair> pairs;
         while (true) {
-            std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+            std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_.Fd(), POLLIN, 0}};
             for (const auto& p : pairs) {
                 fds.push_back({p.client, POLLIN, 0});
                 fds.push_back({p.server, POLLIN, 0});
@@ -139,7 +130,7 @@ private:
             }
             const size_t polled = pairs.size();
             if (fds[1].revents) {
-                const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                const int c = ::accept4(listen_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
                 if (c >= 0) pairs.push_back({c, ConnectTo(static_cast<uint16_t>(target_)), {}});
             }
             for (size_t i = 0; i < polled; ++i) {
@@ -172,7 +163,8 @@ private:
         for (const auto& p : pairs) ::close(p.client), ::close(p.server);
     }
 
-    int target_, listen_ = -1, port_ = 0, wake_[2] = {-1, -1};
+    int target_, wake_[2] = {-1, -1};
+    Listener listen_;
     std::mutex mu_;
     std::condition_variable held_cv_;
     bool holding_ = false, stop_ = false;

@@ -97,7 +97,9 @@ TEST_F(ListQuery, FiltersAndOrdersPickTheRowsAndPagingCountsThem) {
         ASSERT_EQ(r.status, 200) << r.body;
         const auto [ids, meta] = Ids(r);
         EXPECT_EQ(ids, k.ids);
-        if (k.meta) EXPECT_EQ(meta, k.meta);
+        if (k.meta) {
+            EXPECT_EQ(meta, k.meta);
+        }
     }
     EXPECT_EQ(PgValue(Dsn(), "SELECT count(*) FROM cities"), "6");
 }

@@ -299,20 +299,13 @@ TEST(MiddlewareLimiter, APasswordInTheStorageUrl) {
 // for `storage-timeout-ms`, and after a failure the limiter leaves it alone
 // for `storage-retry-ms` (counted here by the connections it is offered).
 TEST(MiddlewareLimiter, TheStoreTimeOutsAreKeys) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    ASSERT_EQ(::listen(listener, 64), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    Listener listener(64);
     std::atomic<int> accepted{0};
     std::vector<int> held;
     std::thread acceptor([&] {
-        for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0; ++accepted) held.push_back(fd);
+        for (int fd; (fd = ::accept(listener.Fd(), nullptr, nullptr)) >= 0; ++accepted) held.push_back(fd);
     });
-    const std::string url = "redis://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/0";
+    const std::string url = "redis://127.0.0.1:" + std::to_string(listener.Port()) + "/0";
     struct Case {
         int64_t timeout_ms, retry_ms;
         int connections;  // after four requests 300 ms apart
@@ -335,8 +328,7 @@ TEST(MiddlewareLimiter, TheStoreTimeOutsAreKeys) {
         WaitFor([&] { return accepted.load() >= k.connections; }, std::chrono::seconds(2));
         EXPECT_EQ(accepted.load(), k.connections);
     }
-    ::shutdown(listener, SHUT_RDWR);
-    ::close(listener);
+    listener.Shutdown();
     acceptor.join();
     for (int fd : held) ::close(fd);
 }

@@ -21,29 +21,6 @@ using namespace std::chrono_literals;
 using platform::Err;
 using platform::redis::Reply;
 
-// A listening socket on loopback whose connections the test takes itself.
-struct Listener {
-    Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd, 16);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-    }
-    ~Listener() { ::close(fd); }
-    // Whether a connection waits to be accepted: the client's connect is through.
-    bool Pending() const {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, 0) == 1;
-    }
-    int fd = -1;
-    uint16_t port = 0;
-};
-
 // Accepts one connection, reads until a whole PING came (or the client went)
 // and answers it as Redis would; what was read.
 std::string AnswerOnePing(int listener) {
@@ -76,11 +53,11 @@ TEST(RedisClient, AConnectAndItsDeadlineInOneTurnLeaveAWorkingConnection) {
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         boost::asio::io_context io;
-        platform::redis::Client client({"127.0.0.1", std::to_string(listener.port)}, options);
+        platform::redis::Client client({"127.0.0.1", std::to_string(listener.Port())}, options);
         std::promise<void> go;
         auto server = std::async(std::launch::async, [&, ready = go.get_future()] {
             ready.wait();
-            return AnswerOnePing(listener.fd);
+            return AnswerOnePing(listener.Fd());
         });
         std::optional<std::pair<Reply, Err>> result;
         // The client's connections belong to the thread that runs its loop.

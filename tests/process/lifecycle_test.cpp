@@ -404,7 +404,7 @@ TEST(BuiltInRoot, TheFileFixedAtBuildTime) {
 // the error names the address as configured, whatever it was read as, and
 // the "started" entry names no address.
 TEST(Lifecycle, AnAddressThatCannotBeListenedOnKeepsTheProcessUp) {
-    const HeldPort taken;
+    const Listener taken;
     const struct {
         std::string address, reason;
     } cases[] = {

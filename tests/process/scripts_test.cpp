@@ -128,7 +128,7 @@ TEST(Scripts, RunInterruptRunAgainStop) {
 
 // A service that cannot listen: the script says why and ends, the service with it.
 TEST(Scripts, RunSaysWhenTheServiceCannotListen) {
-    const HeldPort taken;
+    const Listener taken;
     const struct {
         std::string address, says;
     } cases[] = {
@@ -151,7 +151,7 @@ TEST(Scripts, RunSaysWhenTheServiceCannotListen) {
 // A local server's port held by another program: the script ends at once,
 // naming the port and the variable that moves that server.
 TEST(Scripts, ALocalServersPortTakenNamesTheVariableThatMovesIt) {
-    const HeldPort taken;
+    const Listener taken;
     const std::string port = std::to_string(taken.Port());
     const struct {
         std::string dsn, endpoint, variable;

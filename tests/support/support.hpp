@@ -77,15 +77,21 @@ int ConnectTo(uint16_t port);
 bool SendAll(int fd, std::string_view data);
 // A loopback port nobody listens on at the moment.
 int FreePort();
-// A loopback port that a listening socket of the test holds while it lives
-// (it accepts nothing): a port another program has taken.
-class HeldPort {
+// A listening socket on a free loopback port, held while it lives. It
+// accepts nothing itself: a port another program has taken, or one whose
+// connections the test takes from Fd().
+class Listener {
 public:
-    HeldPort();
-    ~HeldPort();
-    HeldPort(const HeldPort&) = delete;
-    HeldPort& operator=(const HeldPort&) = delete;
+    explicit Listener(int backlog = 16);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    int Fd() const { return fd_; }
     int Port() const { return port_; }
+    // Whether a connection waits to be accepted (a client's connect is through).
+    bool Pending() const;
+    // Takes no more connections: an accept() blocked on it returns.
+    void Shutdown();
 
 private:
     int fd_ = -1;

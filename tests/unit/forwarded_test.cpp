@@ -17,7 +17,9 @@ TEST(TrustedProxies, EntriesReadAsAddressesOrRanges) {
     for (const auto& k : cases) {
         const auto [networks, bad] = Networks::Parse({k.entry});
         EXPECT_EQ(!bad.has_value(), k.reads) << k.entry;
-        if (bad) EXPECT_EQ(*bad, k.entry);
+        if (bad) {
+            EXPECT_EQ(*bad, k.entry);
+        }
     }
 }
 

@@ -47,7 +47,9 @@ TEST(Redis, RepliesReadWholeOrWaitForMore) {
         Reply r;
         const int64_t taken = ParseReply(k.in, r);
         EXPECT_EQ(taken, k.taken) << k.in;
-        if (taken > 0) EXPECT_EQ(show(r, show), k.shown) << k.in;
+        if (taken > 0) {
+            EXPECT_EQ(show(r, show), k.shown) << k.in;
+        }
     }
 }
 
