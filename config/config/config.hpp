@@ -137,6 +137,12 @@ BOOST_DESCRIBE_STRUCT(AuthConfig, (), (Enable, Issuer, Audience, Protect, Leeway
                                        RefreshMinSeconds, RefreshMaxSeconds, UnknownKidSeconds, RetrySeconds, CacheEntries,
                                        AllowHttp))
 
+// The API's documents beyond the specified /swagger/ ones; off unless enabled.
+struct DocsConfig {
+    bool OpenAPI3 = false;  // serve the OpenAPI 3.1 document at /openapi.json
+};
+BOOST_DESCRIBE_STRUCT(DocsConfig, (), (OpenAPI3))
+
 struct Config {
     AppConfig App;
     DBConfig DB;
@@ -144,8 +150,9 @@ struct Config {
     MiddlewareConfig Middleware;
     ObjectStorageConfig ObjectStorage;
     AuthConfig Auth;
+    DocsConfig Docs;
 };
-BOOST_DESCRIBE_STRUCT(Config, (), (App, DB, Logger, Middleware, ObjectStorage, Auth))
+BOOST_DESCRIBE_STRUCT(Config, (), (App, DB, Logger, Middleware, ObjectStorage, Auth, Docs))
 
 // The project root recorded when the program was built.
 std::string_view ProjectRoot();
