@@ -11,6 +11,9 @@ import type { components, paths } from "./schema.js";
 
 type City = components["schemas"]["CitiesResponse"];
 
+// What the client uses of node's process object (node's own types are not installed).
+declare const process: { argv: string[]; pid: number; exit(code: number): never };
+
 const [origin, token] = process.argv.slice(2);
 if (!origin) throw new Error("usage: client.js <origin> [token]");
 
@@ -51,10 +54,12 @@ async function main(): Promise<void> {
   check(rows.length === 1 && rows[0].city_name === name && rows[0].prov_id === 1, `filter: ${JSON.stringify(rows)}`);
   const id = rows[0].id;
 
-  // A continued list answers next_after instead of the paging.
+  // A continued list is not counted: its meta holds the limit (and
+  // next_after while rows follow), not the paging.
   const continued = await api.GET("/cities", { params: { query: { limit: 1, after: "" } } });
   check(continued.response.status === 200 && continued.data !== undefined, "after: status");
-  check(continued.data.meta !== undefined && "next_after" in continued.data.meta, "after: meta.next_after");
+  const meta = continued.data.meta;
+  check(meta !== undefined && meta.limit === 1 && !("count" in meta), `after: meta ${JSON.stringify(meta)}`);
 
   // A query the list cannot read is a 400 naming the parameter.
   const bad = await api.GET("/cities", { params: { query: { sort: "-id,-id" } } });

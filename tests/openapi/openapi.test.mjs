@@ -79,13 +79,14 @@ async function identityProvider() {
 // ---------------------------------------------------------------- checks
 
 // "GET /cities/{id}" for every route the service printed (print-routes),
-// leaving out the middleware stages, HEAD, and the documents themselves.
+// leaving out HEAD, the documents themselves, and what stands at "/": the
+// middleware stages (the monitor page among them while it is off).
 function routeTable(logText) {
   const routes = new Set();
   const row = /^([A-Z]+)\t\| (\S+)\t\| (.*)\t\| (.*)$/;
   for (const line of logText.split('\n')) {
     const m = row.exec(line);
-    if (!m || m[1] === 'HEAD' || (m[2] === '/' && m[3] === '')) continue;
+    if (!m || m[1] === 'HEAD' || m[2] === '/') continue;
     if (m[2].startsWith('/swagger/') || m[2] === '/openapi.json') continue;
     routes.add(`${m[1]} ${m[2].replace(/:([A-Za-z_]+)/g, '{$1}')}`);
   }
