@@ -122,7 +122,7 @@ struct AuthConfig {
     bool Enable = false;
     std::string Issuer;              // its keys are found through {issuer}/.well-known/openid-configuration
     std::string Audience;            // what a token's "aud" must hold
-    std::string Protect = "writes";  // "writes" (POST, PUT, DELETE) or "all" (all but /ping and /swagger/*)
+    std::string Protect = "writes";  // "writes" (POST, PUT, DELETE) or "all" (all but /ping, /swagger/*, /openapi.json)
     int64_t LeewaySeconds = 30;      // clock skew allowed on "exp" and "nbf"
     int64_t FetchTimeoutMs = 5000;       // the whole fetch of the discovery document, and again of the key set
     int64_t MaxDocumentBytes = 262144;   // the longest discovery document or key set read

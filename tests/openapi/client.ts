@@ -47,7 +47,8 @@ async function main(): Promise<void> {
   check(paging !== undefined && "count" in paging && (paging.count ?? 0) >= 1, "list: meta.count");
 
   const found = await api.GET("/cities", {
-    params: { query: { filter: { city_name: name, prov_id: 1 }, sort: "-id" } },
+    // filter[city_name]=…&filter[prov_id]=1&filter[id][gte]=1
+    params: { query: { filter: { city_name: name, prov_id: 1, "id][gte": 1 }, sort: "-id" } },
   });
   check(found.response.status === 200 && found.data !== undefined, `filter: ${found.response.status}`);
   const rows: City[] = found.data.data ?? [];
