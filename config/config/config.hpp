@@ -137,7 +137,7 @@ BOOST_DESCRIBE_STRUCT(AuthConfig, (), (Enable, Issuer, Audience, Protect, Leeway
                                        RefreshMinSeconds, RefreshMaxSeconds, UnknownKidSeconds, RetrySeconds, CacheEntries,
                                        AllowHttp))
 
-// The API's documents beyond the specified /swagger/ ones; off unless enabled.
+// The API documents beyond the ones under /swagger/; off unless enabled.
 struct DocsConfig {
     bool OpenAPI3 = false;  // serve the OpenAPI 3.1 document at /openapi.json
 };

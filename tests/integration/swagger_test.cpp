@@ -144,7 +144,7 @@ TEST_F(SwaggerTest, DocumentHeadIsTheFilledTemplate) {
 // The document is pinned byte for byte: other documents of the API are
 // written from the same description of the resources, and this one must
 // not move with them.
-TEST_F(SwaggerTest, DocumentIsByteForByteAsSpecified) {
+TEST_F(SwaggerTest, DocumentIsPinnedByteForByte) {
     const std::string& body = DocResponse().body;
     EXPECT_EQ(body.size(), 180164u);
     EXPECT_EQ(platform::s3::Sha256Hex(body), "308857de4b2f48954d20a826cdd33d3e93851b2d052774b3945031c6e2deeb4b");
