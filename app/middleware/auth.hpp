@@ -40,6 +40,7 @@ struct Protection {
     bool all = false;           // every route but the liveness route and the documentation; else the writes
     bool pprof = false;         // the profiling routes are served
     std::string monitor_path;   // the monitor page's path as configured when it is served, else empty
+    bool openapi = false;       // the OpenAPI 3.1 document is served (open, like the documentation)
 };
 
 // Whether a request needs a token under `p`.

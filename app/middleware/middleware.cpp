@@ -49,7 +49,8 @@ void Middleware::Register() {
     if (Cfg.Auth.Enable) {
         Protection protection{.all = Cfg.Auth.Protect == "all",
                               .pprof = m.Pprof.Enable,
-                              .monitor_path = m.Monitor.Enable ? path : std::string()};
+                              .monitor_path = m.Monitor.Enable ? path : std::string(),
+                              .openapi = Cfg.Docs.OpenAPI3};
         Running->auth = std::make_shared<Auth>(Cfg.Auth, std::move(protection));
         Running->auth->Start();
         App.Use("auth", Running->auth->Handler());

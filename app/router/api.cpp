@@ -1,5 +1,6 @@
 #include "app/router/api.hpp"
 
+#include "docs/openapi/openapi.hpp"
 #include "docs/swagger/swagger.hpp"
 
 namespace app::router {
@@ -42,6 +43,10 @@ void Router::Register() {
         },
         "ping");
     App.Get("/swagger/*", docs::swagger::Handler(Cfg.Auth.Enable), "swagger");
+    if (Cfg.Docs.OpenAPI3) {
+        const docs::openapi::Options doc{.bearer = Cfg.Auth.Enable, .protect_all = Cfg.Auth.Protect == "all"};
+        App.Get("/openapi.json", docs::openapi::Handler(doc), "openapi");
+    }
     All.InstallRoutes();
 }
 

@@ -70,6 +70,7 @@ std::string_view FileKey(std::string_view field) {
         {"RetrySeconds", "retry-seconds"},
         {"CacheEntries", "cache-entries"},
         {"AllowHttp", "allow-http"},
+        {"OpenAPI3", "openapi3"},
     };
     for (const auto& [f, k] : kKeys)
         if (f == field) return k;

@@ -122,7 +122,7 @@ struct AuthConfig {
     bool Enable = false;
     std::string Issuer;              // its keys are found through {issuer}/.well-known/openid-configuration
     std::string Audience;            // what a token's "aud" must hold
-    std::string Protect = "writes";  // "writes" (POST, PUT, DELETE) or "all" (all but /ping and /swagger/*)
+    std::string Protect = "writes";  // "writes" (POST, PUT, DELETE) or "all" (all but /ping, /swagger/*, /openapi.json)
     int64_t LeewaySeconds = 30;      // clock skew allowed on "exp" and "nbf"
     int64_t FetchTimeoutMs = 5000;       // the whole fetch of the discovery document, and again of the key set
     int64_t MaxDocumentBytes = 262144;   // the longest discovery document or key set read
@@ -137,6 +137,12 @@ BOOST_DESCRIBE_STRUCT(AuthConfig, (), (Enable, Issuer, Audience, Protect, Leeway
                                        RefreshMinSeconds, RefreshMaxSeconds, UnknownKidSeconds, RetrySeconds, CacheEntries,
                                        AllowHttp))
 
+// The API documents beyond the ones under /swagger/; off unless enabled.
+struct DocsConfig {
+    bool OpenAPI3 = false;  // serve the OpenAPI 3.1 document at /openapi.json
+};
+BOOST_DESCRIBE_STRUCT(DocsConfig, (), (OpenAPI3))
+
 struct Config {
     AppConfig App;
     DBConfig DB;
@@ -144,8 +150,9 @@ struct Config {
     MiddlewareConfig Middleware;
     ObjectStorageConfig ObjectStorage;
     AuthConfig Auth;
+    DocsConfig Docs;
 };
-BOOST_DESCRIBE_STRUCT(Config, (), (App, DB, Logger, Middleware, ObjectStorage, Auth))
+BOOST_DESCRIBE_STRUCT(Config, (), (App, DB, Logger, Middleware, ObjectStorage, Auth, Docs))
 
 // The project root recorded when the program was built.
 std::string_view ProjectRoot();

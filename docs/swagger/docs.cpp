@@ -1,8 +1,7 @@
 #include "docs/swagger/docs.hpp"
 
-#include "app/module/registry.hpp"
+#include "docs/openapi/described.hpp"
 #include "platform/core/text.hpp"
-#include "platform/core/time.hpp"
 #include "platform/json/writer.hpp"
 
 #include <boost/json.hpp>
@@ -11,62 +10,26 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <type_traits>
 
 namespace docs::swagger {
 
 namespace {
 
 namespace json = boost::json;
-namespace mod = app::module;
 
 // ---------------------------------------------------------------- schemas
 
-// The document's type name of a field's C++ type. A field type the document
-// cannot name stops the build rather than yield a wrong schema.
-template <class M>
-constexpr std::string_view TypeName() {
-    if constexpr (std::is_same_v<M, bool>) {
-        return "boolean";
-    } else if constexpr (std::is_integral_v<M>) {
-        return "integer";
-    } else if constexpr (std::is_floating_point_v<M>) {
-        return "number";
-    } else if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, platform::Time>) {
-        return "string";
-    } else {
-        static_assert(sizeof(M) == 0, "no document type for this field type");
-        return {};
-    }
-}
-
-// Whether a rule list ("required,email") holds the rule `name`.
-bool HasRule(std::string_view rules, std::string_view name) {
-    while (!rules.empty()) {
-        const size_t comma = rules.find(',');
-        if (rules.substr(0, comma) == name) return true;
-        if (comma == std::string_view::npos) break;
-        rules.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
-template <class T>
-std::string DefinitionName() {
-    return "request." + std::string(platform::record::RecordTraits<T>::Name());
-}
+std::string DefinitionName(const described::RecordDoc& record) { return "request." + record.name; }
 
 // An object schema of a described request record: its JSON keys as
 // properties and the keys of its required fields, both in ascending order.
-template <class T>
-json::object Definition() {
+json::object Definition(const described::RecordDoc& record) {
     std::map<std::string, std::string_view> properties;
     std::vector<std::string> required;
-    platform::record::ForEachFieldType<T>([&](const platform::record::Field& f, auto* member) {
-        using M = std::remove_cvref_t<decltype(*member)>;
-        properties[std::string(f.key)] = TypeName<M>();
-        if (HasRule(f.rules, "required")) required.emplace_back(f.key);
-    });
+    for (const described::FieldDoc& f : record.fields) {
+        properties[f.key] = f.type;
+        if (f.required) required.push_back(f.key);
+    }
     std::sort(required.begin(), required.end());
 
     json::object d;
@@ -108,25 +71,16 @@ struct DocResource {
     bool update_json = false;  // the update declares JSON in and out
 };
 
-template <class R>
-DocResource Of() {
-    DocResource d{R::Name, R::BasePath, {}, {}, false};
-    using Bodies = mod::resource::DocumentedBodies;
-    constexpr Bodies bodies = mod::resource::DocumentedBodiesOf<R>();
-    if constexpr (bodies != Bodies::None) d.create_body = DefinitionName<mod::resource::CreateRequest<R>>();
-    if constexpr (bodies == Bodies::CreateForBoth) d.update_body = d.create_body;
-    if constexpr (bodies == Bodies::Each) {
-        d.update_body = DefinitionName<mod::resource::UpdateRequest<R>>();
-        d.update_json = true;
-    }
-    return d;
-}
-
 // The resources the document lists: the routed ones and two tables that
 // have no routes ("/master-statuses", "/ppid-datas").
 std::vector<DocResource> Resources() {
     std::vector<DocResource> out;
-    mod::resource::ForEach(mod::RoutedResources{}, [&]<class E>() { out.push_back(Of<typename E::Resource>()); });
+    for (const described::ResourceDoc& r : described::Resources()) {
+        DocResource d{r.name, r.base, {}, {}, r.update_json};
+        if (r.create_documented) d.create_body = DefinitionName(r.create);
+        if (r.update_documented) d.update_body = DefinitionName(r.update_json ? r.update : r.create);
+        out.push_back(std::move(d));
+    }
     out.push_back(DocResource{"MasterStatuses", "/master-statuses", {}, {}, false});
     out.push_back(DocResource{"PpidDatas", "/ppid-datas", {}, {}, false});
     return out;
@@ -233,14 +187,14 @@ json::object Paths() {
     }
 
     // Upload and viewing of article files.
-    using Files = mod::article_files::ArticleFilesResource;
-    const std::string files(Files::Name);
+    const described::FileRoutes& files = described::Files();
     json::object uploader;
-    uploader["post"] = Write({"Upload " + files, "API for create " + files, false, true, {FileParam()}});
-    paths[std::string(Files::BasePath) + "/uploader"] = std::move(uploader);
+    uploader["post"] = Write({"Upload " + files.resource, "API for create " + files.resource, false, true, {FileParam()}});
+    paths[files.uploader] = std::move(uploader);
     json::object viewer;
-    viewer["get"] = Write({"Create " + files, "API for create " + files, false, false, {PathParam("string", "Filename")}});
-    paths[std::string(Files::BasePath) + "/viewer/{id}"] = std::move(viewer);
+    viewer["get"] = Write({"Create " + files.resource, "API for create " + files.resource, false, false,
+                           {PathParam("string", "Filename")}});
+    paths[files.viewer] = std::move(viewer);
 
     json::object out;
     for (auto& [path, item] : paths) out[path] = std::move(item);
@@ -249,15 +203,10 @@ json::object Paths() {
 
 json::object Definitions() {
     std::map<std::string, json::object> defs;
-    mod::resource::ForEach(mod::RoutedResources{}, [&]<class E>() {
-        using R = typename E::Resource;
-        using Bodies = mod::resource::DocumentedBodies;
-        constexpr Bodies bodies = mod::resource::DocumentedBodiesOf<R>();
-        using Create = mod::resource::CreateRequest<R>;
-        using Update = mod::resource::UpdateRequest<R>;
-        if constexpr (bodies != Bodies::None) defs[DefinitionName<Create>()] = Definition<Create>();
-        if constexpr (bodies == Bodies::Each) defs[DefinitionName<Update>()] = Definition<Update>();
-    });
+    for (const described::ResourceDoc& r : described::Resources()) {
+        if (r.create_documented) defs[DefinitionName(r.create)] = Definition(r.create);
+        if (r.update_json) defs[DefinitionName(r.update)] = Definition(r.update);
+    }
     defs[std::string(kEnvelope)] = EnvelopeDefinition();
     json::object out;
     for (auto& [name, d] : defs) out[name] = std::move(d);

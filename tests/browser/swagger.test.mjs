@@ -10,14 +10,12 @@
 //   node swagger.test.mjs --server <binary> --artefacts <dir>
 //
 // Exit status 0: passed; 1: failed; 77: skipped (no PORTAL_TEST_PG).
-import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { SKIP, args, check, psql, run, startService, stopService, testDatabase } from '../support/service.mjs';
 
-const SKIP = 77;
 const CHROMIUM = '/usr/bin/chromium';
 const CHROMIUM_FLAGS = [
   '--headless',
@@ -30,118 +28,36 @@ const CHROMIUM_FLAGS = [
 ];
 const FONT_PREFIX = 'https://fonts.googleapis.com/';
 
-function args() {
-  const out = {};
-  const argv = process.argv.slice(2);
-  for (let i = 0; i + 1 < argv.length; i += 2) out[argv[i].replace(/^--/, '')] = argv[i + 1];
-  for (const k of ['server', 'artefacts']) {
-    if (!out[k]) throw new Error(`missing --${k}`);
-    out[k] = path.resolve(out[k]);
-  }
-  return out;
-}
-
 function log(...parts) {
   console.log('[browser_swagger]', ...parts);
 }
 
-function psql(dsn, sql) {
-  return execFileSync('psql', [dsn, '-v', 'ON_ERROR_STOP=1', '-X', '-q', '-t', '-A', '-c', sql], {
-    encoding: 'utf8',
-    stdio: ['ignore', 'pipe', 'pipe'],
-  }).trim();
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Polls `probe` until it returns a truthy value or `limitMs` passes.
-async function waitFor(what, probe, limitMs) {
-  const end = Date.now() + limitMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      const v = await probe();
-      if (v) return v;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
-}
-
-function check(cond, message) {
-  if (!cond) throw new Error(message);
-}
-
 async function main() {
-  const base = process.env.PORTAL_TEST_PG;
-  if (!base) {
+  const opt = args(['server', 'artefacts']);
+  const db = testDatabase('swagger_browser', log);
+  if (!db) {
     console.log('SKIP: PORTAL_TEST_PG is not set; the browser test needs a PostgreSQL server');
     return SKIP;
   }
-  const opt = args();
   fs.mkdirSync(opt.artefacts, { recursive: true });
-
-  const dbName = `swagger_browser_${process.pid}_${Date.now()}`;
-  const adminDsn = `${base} dbname=postgres`;
-  const dsn = `${base} dbname=${dbName}`;
-  psql(adminDsn, `CREATE DATABASE ${dbName}`);
 
   let server;
   let context;
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'swagger-chromium-'));
   // The service's own folder: its configuration (named with -config) and working directory.
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'swagger-service-'));
-  const configFile = path.join(home, 'config.toml');
-  const serverLog = path.join(opt.artefacts, 'swagger-server.log');
   try {
-    const port = await freePort();
-    const origin = `http://127.0.0.1:${port}`;
-    fs.writeFileSync(
-      configFile,
-      [
-        '[app]',
-        'name = "portal-browser"',
-        `port = "127.0.0.1:${port}"`,
-        '[db.postgres]',
-        `dsn = "${dsn}"`,
-        'migrate = true',
-        '[logger]',
-        'level = "info"',
-        '',
-      ].join('\n'),
-    );
-    const out = fs.openSync(serverLog, 'w');
-    server = spawn(opt.server, ['-config', configFile], { cwd: home, stdio: ['ignore', out, out] });
-    const started = new Promise((resolve, reject) => {
-      server.once('spawn', resolve);
-      server.once('error', reject);
+    const started = await startService({
+      server: opt.server,
+      home,
+      name: 'portal-browser',
+      config: ['[db.postgres]', `dsn = "${db.dsn}"`, 'migrate = true', '[logger]', 'level = "info"'],
+      logFile: path.join(opt.artefacts, 'swagger-server.log'),
+      log,
     });
-    server.on('exit', (code, signal) => log(`service exited (${code ?? signal})`));
-    await started;
-
-    // Listening, then migrated: the cities list answers 200.
-    await waitFor(
-      'the service to migrate',
-      async () => {
-        const r = await fetch(`${origin}/cities`);
-        return r.status === 200;
-      },
-      30000,
-    );
-    const cityId = psql(dsn, "INSERT INTO cities (city_name, prov_id) VALUES ('Bandung', 32) RETURNING id");
+    server = started.proc;
+    const { origin } = started;
+    const cityId = psql(db.dsn, "INSERT INTO cities (city_name, prov_id) VALUES ('Bandung', 32) RETURNING id");
     log(`service on ${origin}, seeded city ${cityId}`);
 
     context = await chromium.launchPersistentContext(profile, {
@@ -236,30 +152,11 @@ async function main() {
     return 0;
   } finally {
     if (context) await context.close().catch(() => {});
-    if (server && server.exitCode === null) {
-      const exited = new Promise((r) => server.once('exit', r));
-      server.kill('SIGTERM');
-      await Promise.race([exited, sleep(20000)]);
-      if (server.exitCode === null && server.signalCode === null) server.kill('SIGKILL');
-    }
+    await stopService(server);
     fs.rmSync(profile, { recursive: true, force: true });
     fs.rmSync(home, { recursive: true, force: true });
-    try {
-      psql(adminDsn, `DROP DATABASE IF EXISTS ${dbName}`);
-    } catch (e) {
-      log(`could not drop ${dbName}: ${e.message}`);
-    }
+    db.drop();
   }
 }
 
-main().then(
-  (code) => {
-    if (code === 0) console.log('1 passed, 0 failed');
-    process.exit(code);
-  },
-  (e) => {
-    console.error('[browser_swagger] FAILED:', e.stack || e.message);
-    console.log('0 passed, 1 failed');
-    process.exit(1);
-  },
-);
+run('browser_swagger', main);

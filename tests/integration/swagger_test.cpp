@@ -1,6 +1,7 @@
 // The API documentation route "/swagger/*" over a real socket, with the
 // service in-process (no database needed), and the document template filler.
 #include "docs/swagger/docs.hpp"
+#include "platform/s3/sigv4.hpp"
 #include "tests/support/support.hpp"
 
 #include <boost/json.hpp>
@@ -138,6 +139,15 @@ TEST_F(SwaggerTest, DocumentHeadIsTheFilledTemplate) {
     EXPECT_TRUE(doc.at("schemes").as_array().empty());
     // "Bearer" is named by every operation but defined nowhere.
     EXPECT_FALSE(doc.contains("securityDefinitions"));
+}
+
+// The document is pinned byte for byte: other documents of the API are
+// written from the same description of the resources, and this one must
+// not move with them.
+TEST_F(SwaggerTest, DocumentIsPinnedByteForByte) {
+    const std::string& body = DocResponse().body;
+    EXPECT_EQ(body.size(), 180164u);
+    EXPECT_EQ(platform::s3::Sha256Hex(body), "308857de4b2f48954d20a826cdd33d3e93851b2d052774b3945031c6e2deeb4b");
 }
 
 TEST_F(SwaggerTest, DocumentTextIsIndentedByFourSpaces) {

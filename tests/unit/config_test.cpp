@@ -55,6 +55,8 @@ secret-access-key = "sk"
 use-ssl = true
 bucket-name = "b"
 location = "eu"
+[docs]
+openapi3 = true
 )");
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(cfg.App.Name, "portal");
@@ -91,6 +93,8 @@ location = "eu"
     EXPECT_TRUE(cfg.ObjectStorage.MinioStorage.UseSSL);
     EXPECT_EQ(cfg.ObjectStorage.MinioStorage.BucketName, "b");
     EXPECT_EQ(cfg.ObjectStorage.MinioStorage.Location, "eu");
+    EXPECT_TRUE(cfg.Docs.OpenAPI3);
+    EXPECT_FALSE(DecodeConfig("").first.Docs.OpenAPI3);
 }
 
 TEST(Config, MatchesNamesWithoutRegardToCase) {

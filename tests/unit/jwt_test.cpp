@@ -180,6 +180,7 @@ TEST(Jwt, WhatIsProtected) {
     const Protection writes{};
     const Protection all{.all = true};
     const Protection extras{.pprof = true, .monitor_path = "/monitor"};
+    const Protection all_document{.all = true, .openapi = true};
     struct Case {
         const Protection& p;
         const char* method;
@@ -197,6 +198,8 @@ TEST(Jwt, WhatIsProtected) {
         {all, "GET", "/", true},                   {extras, "GET", "/debug/pprof/heap", true},
         {extras, "GET", "/debug/pprof", true},     {extras, "GET", "/DEBUG/PPROF/", true},
         {extras, "GET", "/Monitor/", true},        {extras, "GET", "/cities", false},
+        {all, "GET", "/openapi.json", true},       {all_document, "GET", "/OpenAPI.json/", false},
+        {all_document, "GET", "/cities", true},    {all_document, "GET", "/openapi.jsonx", true},
     };
     for (const Case& c : cases) EXPECT_EQ(Protected(c.p, c.method, c.path), c.needs) << c.method << " " << c.path;
 }

@@ -1,0 +1,404 @@
+#include "docs/openapi/openapi.hpp"
+
+#include "docs/openapi/described.hpp"
+
+#include <boost/json.hpp>
+
+#include <memory>
+#include <string_view>
+
+namespace docs::openapi {
+
+namespace {
+
+namespace json = boost::json;
+using described::FieldDoc;
+using described::RecordDoc;
+using described::ResourceDoc;
+
+json::object Ref(std::string_view kind, std::string_view name) {
+    return json::object{{"$ref", "#/components/" + std::string(kind) + "/" + std::string(name)}};
+}
+json::object SchemaRef(std::string_view name) { return Ref("schemas", name); }
+
+json::object Integer() { return json::object{{"type", "integer"}}; }
+
+// ---------------------------------------------------------------- schemas
+
+// The schema of one value of a field.
+json::object ValueSchema(const FieldDoc& f) {
+    json::object s{{"type", f.type}};
+    if (f.time) s["format"] = "date-time";
+    if (f.email) s["format"] = "email";
+    return s;
+}
+
+// An object schema of a record. `all_required`: every field is always
+// there (answers); else the fields whose rules require them (requests).
+json::object RecordSchema(const RecordDoc& record, bool all_required) {
+    json::object props;
+    json::array required;
+    for (const FieldDoc& f : record.fields) {
+        props[f.key] = ValueSchema(f);
+        if (all_required || f.required) required.emplace_back(f.key);
+    }
+    json::object s{{"type", "object"}};
+    if (!required.empty()) s["required"] = std::move(required);
+    s["properties"] = std::move(props);
+    return s;
+}
+
+// The envelope every JSON answer is: `data` and `meta` as given, left out
+// when null.
+json::object Envelope(json::value data, json::value meta, std::string description) {
+    json::object props;
+    props["success"] =
+        json::object{{"type", "boolean"}, {"description", "false in every answer; the code tells success"}};
+    props["code"] = json::object{{"type", "integer"}, {"description", "200 on success, else the status"}};
+    props["messages"] = SchemaRef("Messages");
+    if (!data.is_null()) props["data"] = std::move(data);
+    if (!meta.is_null()) props["meta"] = std::move(meta);
+    json::object s{{"type", "object"}, {"description", std::move(description)}};
+    s["required"] = json::array{"success", "code", "messages"};
+    s["properties"] = std::move(props);
+    return s;
+}
+
+json::object Paging() {
+    json::object props;
+    for (const char* k : {"limit", "page", "next_page", "previous_page", "count", "total_page"}) props[k] = Integer();
+    return json::object{{"type", "object"},
+                        {"description", "The paging of a list; each key is left out when 0"},
+                        {"properties", std::move(props)}};
+}
+
+json::object Continuation() {
+    json::object props;
+    props["limit"] = Integer();
+    props["next_after"] = json::object{
+        {"type", "string"}, {"description", "The `after` of the next page; left out once no rows follow"}};
+    return json::object{{"type", "object"},
+                        {"description", "The meta of a continued list (one asked for with `after`)"},
+                        {"properties", std::move(props)}};
+}
+
+json::object Messages() {
+    json::object fields{{"type", "object"},
+                        {"description", "Validation failures: each failing field's record name and its message"},
+                        {"additionalProperties", json::object{{"type", "string"}}}};
+    return json::object{
+        {"type", "array"},
+        {"items", json::object{{"anyOf", json::array{json::object{{"type", "string"}}, std::move(fields)}}}}};
+}
+
+// ---------------------------------------------------------------- list parameters
+
+std::string Alternatives(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& s : items) {
+        if (!out.empty()) out += '|';
+        out += s;
+    }
+    return out;
+}
+
+std::vector<std::string> Columns(const RecordDoc& row) {
+    std::vector<std::string> out;
+    for (const FieldDoc& f : row.fields) out.push_back(f.key);
+    return out;
+}
+
+// "sort": columns, each with "-" for descending.
+json::object SortParameter(const ResourceDoc& r) {
+    const std::string column = "-?(?:" + Alternatives(Columns(r.row)) + ")";
+    json::object p{{"name", "sort"}, {"in", "query"}};
+    p["description"] = "The order: columns separated by commas, each ascending or, with `-`, descending "
+                       "(`-published_at,id`); `id` ascending breaks the remaining ties. At most 4 columns";
+    p["schema"] = json::object{{"type", "string"}, {"pattern", "^" + column + "(?:," + column + ")*$"}};
+    return p;
+}
+
+// "filter": filter[column]=value (equality) and filter[column][op]=value.
+json::object FilterSchema(const ResourceDoc& r) {
+    json::object props;
+    std::vector<std::string> text, boolean, ordered;
+    for (const FieldDoc& f : r.row.fields) {
+        props[f.key] = ValueSchema(f);
+        (f.type == "boolean" ? boolean : f.type == "string" && !f.time ? text : ordered).push_back(f.key);
+    }
+    // Every column takes eq, ne, in and null; all but booleans lt, lte, gt
+    // and gte; text contains.
+    std::vector<std::string> forms;
+    const auto form = [&](const std::vector<std::string>& columns, std::string_view ops) {
+        if (!columns.empty()) forms.push_back("(?:" + Alternatives(columns) + ")\\]\\[(?:" + std::string(ops) + ")");
+    };
+    form(boolean, "eq|ne|in|null");
+    form(ordered, "eq|ne|lt|lte|gt|gte|in|null");
+    form(text, "eq|ne|lt|lte|gt|gte|in|null|contains");
+    json::object s{{"type", "object"}};
+    s["description"] =
+        "Filters, all of which must hold: `filter[column]=value` (equality) or `filter[column][op]=value` "
+        "(written here as the key `column][op`), `op` one of eq, ne, lt, lte, gt, gte (not for booleans), "
+        "in (comma-separated values), contains (text columns; a case-insensitive substring), null (true or "
+        "false). Values read as their column's type; at most 16 filters";
+    s["properties"] = std::move(props);
+    s["patternProperties"] = json::object{
+        {"^(?:" + Alternatives(forms) + ")$", json::object{{"type", json::array{"string", "integer", "boolean"}}}}};
+    s["additionalProperties"] = false;
+    return s;
+}
+
+json::object FilterParameter(const ResourceDoc& r) {
+    json::object p{{"name", "filter"}, {"in", "query"}, {"style", "deepObject"}, {"explode", true}};
+    p["schema"] = SchemaRef(std::string(r.name) + "Filter");
+    return p;
+}
+
+json::object QueryParameter(std::string_view name, json::object schema, std::string_view description) {
+    json::object p{{"name", name}, {"in", "query"}, {"description", description}};
+    p["schema"] = std::move(schema);
+    return p;
+}
+
+json::object ListParameters() {
+    json::object out;
+    json::object limit = Integer();
+    limit["default"] = 10;
+    out["limit"] = QueryParameter("limit", std::move(limit),
+                                  "Rows per page; a negative limit lists every row, 0 none");
+    json::object page = Integer();
+    page["default"] = 1;
+    out["page"] = QueryParameter("page", std::move(page), "The page, from 1; ignored with `after`");
+    out["after"] = QueryParameter(
+        "after", json::object{{"type", "string"}},
+        "Continues a list: empty for its first page, then the `meta.next_after` of the page before. The "
+        "answer's meta then holds only `limit` and `next_after`");
+    return out;
+}
+
+// ---------------------------------------------------------------- answers
+
+struct ErrorAnswer {
+    std::string_view status;
+    std::string_view name;
+    std::string_view description;
+    bool sign_in = false;  // given by every protected operation, and only with sign-in on
+};
+constexpr ErrorAnswer kErrors[] = {
+    {"400", "BadRequest", "A list query or a body that cannot be read; the message names the parameter"},
+    {"401", "Unauthorized", "No valid bearer token (\"Unauthorized\", with `WWW-Authenticate: Bearer`)", true},
+    {"422", "UnprocessableEntity", "The body fails validation: one object of the failing fields' messages"},
+    {"500", "InternalServerError",
+     "A row that does not exist (\"record not found\"), an id that is not one, or a failure of the "
+     "database or the object store"},
+    {"503", "ServiceUnavailable", "Tokens cannot be checked: the identity provider's keys are not at hand", true},
+};
+
+json::object JsonContent(json::object schema) {
+    return json::object{{"application/json", json::object{{"schema", std::move(schema)}}}};
+}
+
+json::object Answer(std::string_view description, json::object content) {
+    return json::object{{"description", description}, {"content", std::move(content)}};
+}
+
+// What one operation is: its answers beyond 200 and its protection.
+struct Operation {
+    std::string id;
+    std::string tag;
+    std::string summary;
+    std::string description;
+    bool write = false;
+    std::vector<std::string_view> errors;  // statuses of kErrors
+    json::object ok;                       // the 200 answer
+    json::value body;                      // the request body, or null
+    json::array parameters;
+    bool open = false;  // never protected (the liveness route)
+};
+
+class Writer {
+public:
+    explicit Writer(const Options& o) : options_(o) {}
+
+    json::object Write(Operation op) const {
+        json::object o;
+        o["operationId"] = std::move(op.id);
+        o["tags"] = json::array{json::string(op.tag)};
+        o["summary"] = std::move(op.summary);
+        o["description"] = std::move(op.description);
+        const bool protect = options_.bearer && !op.open && (options_.protect_all || op.write);
+        if (protect) o["security"] = json::array{json::object{{"bearer", json::array{}}}};
+        if (!op.parameters.empty()) o["parameters"] = std::move(op.parameters);
+        if (!op.body.is_null()) o["requestBody"] = std::move(op.body);
+        json::object responses;
+        responses["200"] = std::move(op.ok);
+        for (const ErrorAnswer& e : kErrors) {
+            bool given = protect && e.sign_in;
+            for (std::string_view s : op.errors) given = given || s == e.status;
+            if (given) responses[e.status] = Ref("responses", e.name);
+        }
+        o["responses"] = std::move(responses);
+        return o;
+    }
+
+private:
+    Options options_;
+};
+
+json::object MessageAnswer(std::string_view description) {
+    return Answer(description, JsonContent(SchemaRef("Message")));
+}
+
+json::object JsonBody(std::string_view schema) {
+    return json::object{{"required", true},
+                        {"description", "JSON; the service also reads the same record as a form or as XML"},
+                        {"content", JsonContent(SchemaRef(schema))}};
+}
+
+json::object IdParameter(std::string_view description, json::object schema) {
+    json::object p{{"name", "id"}, {"in", "path"}, {"required", true}, {"description", description}};
+    p["schema"] = std::move(schema);
+    return p;
+}
+
+void ResourcePaths(const Writer& w, const ResourceDoc& r, json::object& paths) {
+    const std::string n(r.name);
+    const std::string base(r.base);
+
+    json::object collection;
+    json::array list_params{Ref("parameters", "limit"), Ref("parameters", "page"), Ref("parameters", "after"),
+                            SortParameter(r), FilterParameter(r)};
+    collection["get"] = w.Write({n + ".All", n, "Get all " + n,
+                                 "A page of the list, with filters and an order, or a continued list", false,
+                                 {"400", "500"},
+                                 Answer("The rows and the paging", JsonContent(SchemaRef(n + "List"))),
+                                 nullptr, std::move(list_params)});
+    collection["post"] = w.Write({n + ".Save", n, "Create " + n, "Creates a row", true, {"400", "422", "500"},
+                                  MessageAnswer("Created"), JsonBody(r.create.name), {}});
+    paths[base] = std::move(collection);
+
+    json::object item;
+    json::object id = Integer();
+    id["minimum"] = 0;
+    id["maximum"] = 4294967295;
+    item["parameters"] = json::array{IdParameter(n + " ID", std::move(id))};
+    item["get"] = w.Write({n + ".Show", n, "Get one " + n, "One row", false, {"500"},
+                           Answer("The row", JsonContent(SchemaRef(n + "One"))), nullptr, {}});
+    item["put"] = w.Write({n + ".Update", n, "Update " + n, "Changes the row", true, {"400", "422", "500"},
+                           MessageAnswer("Updated"), JsonBody(r.update.name), {}});
+    item["delete"] = w.Write({n + ".Delete", n, "Delete " + n, "Deletes the row", true, {"500"},
+                              MessageAnswer("Deleted"), nullptr, {}});
+    paths[base + "/{id}"] = std::move(item);
+}
+
+void FilePaths(const Writer& w, json::object& paths) {
+    const described::FileRoutes& f = described::Files();
+    json::object files{{"type", "array"},
+                       {"items", json::object{{"type", "string"}, {"contentMediaType", "application/octet-stream"}}}};
+    json::object form{{"type", "object"}, {"required", json::array{"files"}}};
+    form["properties"] = json::object{{"files", std::move(files)}};
+    json::object body{{"required", true},
+                      {"description", "Files, each stored under the last element of its file name"},
+                      {"content", json::object{{"multipart/form-data", json::object{{"schema", std::move(form)}}}}}};
+    json::object uploader;
+    uploader["post"] = w.Write({f.resource + ".Uploader", f.resource, "Upload " + f.resource,
+                                "Stores every part named `files` in the object store", true, {"400", "500"},
+                                MessageAnswer("Stored"), std::move(body), {}});
+    paths[f.uploader] = std::move(uploader);
+
+    json::object viewer;
+    json::object file{{"*/*", json::object{{"schema", json::object{}}}}};
+    json::array params{IdParameter("The object's name", json::object{{"type", "string"}})};
+    viewer["get"] = w.Write({f.resource + ".Viewer", f.resource, "View " + f.resource,
+                             "An uploaded file, its content type chosen from its extension", false, {"400", "500"},
+                             Answer("The file", std::move(file)), nullptr, std::move(params)});
+    paths[f.viewer] = std::move(viewer);
+}
+
+json::object PingPath(const Writer& w) {
+    json::object text{{"text/plain", json::object{{"schema", json::object{{"type", "string"}}}}}};
+    Operation ping{"ping", "Service", "Liveness", "Answers while the service runs", false, {},
+                   Answer("Pong", std::move(text)), nullptr, {}};
+    ping.open = true;
+    json::object item;
+    item["get"] = w.Write(std::move(ping));
+    return item;
+}
+
+json::object Components(const Options& o) {
+    json::object schemas;
+    schemas["Messages"] = Messages();
+    schemas["Message"] = Envelope(nullptr, nullptr, "An answer without rows: a success or an error");
+    schemas["Paging"] = Paging();
+    schemas["Continuation"] = Continuation();
+    for (const ResourceDoc& r : described::Resources()) {
+        const std::string n(r.name);
+        schemas[r.create.name] = RecordSchema(r.create, false);
+        schemas[r.update.name] = RecordSchema(r.update, false);
+        schemas[r.row.name] = RecordSchema(r.row, true);
+        json::object rows{{"type", json::array{"array", "null"}}, {"items", SchemaRef(r.row.name)}};
+        json::object meta{{"anyOf", json::array{SchemaRef("Paging"), SchemaRef("Continuation")}}};
+        schemas[n + "List"] = Envelope(std::move(rows), std::move(meta), "A list of " + n + " (data null when empty)");
+        schemas[n + "One"] = Envelope(SchemaRef(r.row.name), nullptr, "One of " + n);
+        schemas[n + "Filter"] = FilterSchema(r);
+    }
+
+    json::object responses;
+    for (const ErrorAnswer& e : kErrors)
+        if (o.bearer || !e.sign_in) responses[e.name] = MessageAnswer(e.description);
+
+    json::object c;
+    c["schemas"] = std::move(schemas);
+    c["parameters"] = ListParameters();
+    c["responses"] = std::move(responses);
+    if (o.bearer) {
+        c["securitySchemes"] = json::object{
+            {"bearer", json::object{{"type", "http"},
+                                    {"scheme", "bearer"},
+                                    {"bearerFormat", "JWT"},
+                                    {"description", "A token of the service's OpenID Connect provider"}}}};
+    }
+    return c;
+}
+
+}  // namespace
+
+std::string Document(const Options& options) {
+    const Writer w(options);
+    json::object paths;
+    paths["/ping"] = PingPath(w);
+    json::array tags{json::object{{"name", "Service"}, {"description", "The service itself"}}};
+    for (const ResourceDoc& r : described::Resources()) {
+        ResourcePaths(w, r, paths);
+        tags.push_back(json::object{{"name", r.name}, {"description", "The routes under " + std::string(r.base)}});
+    }
+    FilePaths(w, paths);
+
+    json::object info;
+    info["title"] = "Portal service";
+    info["version"] = "1.0.0";
+    info["description"] =
+        "The portal's content and reference data. Every JSON answer is an envelope: `code` (200 on "
+        "success), `messages`, `data` (the rows) and `meta` (the paging).";
+    info["contact"] = json::object{{"name", "The portal's developers"}};
+
+    json::object doc;
+    doc["openapi"] = "3.1.0";
+    doc["info"] = std::move(info);
+    doc["servers"] = json::array{json::object{{"url", "/"}, {"description", "This service"}}};
+    doc["tags"] = std::move(tags);
+    doc["paths"] = std::move(paths);
+    doc["components"] = Components(options);
+    return json::serialize(doc);
+}
+
+platform::http::Handler Handler(const Options& options) {
+    auto doc = std::make_shared<const std::string>(Document(options));
+    return [doc](platform::http::Ctx& c) -> boost::asio::awaitable<platform::Err> {
+        c.Type("application/json");
+        c.SendString(*doc);
+        co_return platform::Err{};
+    };
+}
+
+}  // namespace docs::openapi

@@ -1,0 +1,127 @@
+// The OpenAPI 3.1 document: served only with `[docs] openapi3 = true`, its
+// bearer scheme following the protection, and the schemas of the list
+// parameters against what the lists accept. Generators, validators and a
+// generated client are run on it by tests/openapi/openapi.test.mjs.
+#include "docs/openapi/openapi.hpp"
+#include "tests/support/support.hpp"
+
+#include <boost/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using namespace testing_support;
+namespace json = boost::json;
+
+namespace {
+
+json::object Doc(const docs::openapi::Options& o) { return json::parse(docs::openapi::Document(o)).as_object(); }
+
+const json::object& Schema(const json::object& doc, std::string_view name) {
+    return doc.at("components").at("schemas").at(name).as_object();
+}
+
+std::string Required(const json::object& schema) { return json::serialize(schema.at("required")); }
+
+}  // namespace
+
+TEST(OpenApi, ServedOnlyWhenEnabled) {
+    {
+        InProcess svc(TestConfig());
+        HttpClient c(svc.Port());
+        const HttpResponse r = c.Get("/openapi.json");
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, R"({"success":false,"code":404,"messages":["Cannot GET /openapi.json"]})");
+    }
+    config::Config cfg = TestConfig();
+    cfg.Docs.OpenAPI3 = true;
+    InProcess svc(cfg);
+    HttpClient c(svc.Port());
+    const HttpResponse r = c.Get("/openapi.json");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("content-type"), "application/json");
+    EXPECT_EQ(r.body, docs::openapi::Document({}));
+}
+
+// The scheme is defined only with sign-in on, and named by exactly the
+// operations the service protects: the writes, or everything but /ping.
+TEST(OpenApi, BearerSchemeFollowsTheProtection) {
+    struct Case {
+        docs::openapi::Options options;
+        const char* what;
+    };
+    const Case cases[] = {{{false, false}, "off"}, {{true, false}, "writes"}, {{true, true}, "all"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const json::object doc = Doc(k.options);
+        EXPECT_EQ(doc.at("components").as_object().contains("securitySchemes"), k.options.bearer);
+        int protected_ops = 0;
+        for (const auto& [path, item] : doc.at("paths").as_object()) {
+            for (const auto& [method, op] : item.as_object()) {
+                if (method == "parameters") continue;
+                const bool write = method == "post" || method == "put" || method == "delete";
+                const bool want = k.options.bearer && (k.options.protect_all ? path != "/ping" : write);
+                const json::object& o = op.as_object();
+                EXPECT_EQ(o.contains("security"), want) << method << " " << path;
+                EXPECT_EQ(o.at("responses").as_object().contains("401"), want) << method << " " << path;
+                protected_ops += want;
+            }
+        }
+        if (k.options.bearer) {
+            EXPECT_GT(protected_ops, 50);
+        }
+    }
+}
+
+// The request records' required fields follow their rules; an answer's row
+// has every column.
+TEST(OpenApi, RecordSchemas) {
+    const json::object doc = Doc({});
+    EXPECT_EQ(Required(Schema(doc, "CitiesCreateRequest")), R"(["city_name","prov_id"])");
+    EXPECT_EQ(Required(Schema(doc, "CitiesUpdateRequest")), R"(["id","city_name","prov_id"])");
+    EXPECT_EQ(Required(Schema(doc, "CitiesResponse")), R"(["id","city_name","prov_id"])");
+    const json::object& users = Schema(doc, "UsersCreateRequest").at("properties").as_object();
+    EXPECT_EQ(json::serialize(users.at("email")), R"({"type":"string","format":"email"})");
+    const json::object& articles = Schema(doc, "ArticlesResponse").at("properties").as_object();
+    EXPECT_EQ(json::serialize(articles.at("published_at")), R"({"type":"string","format":"date-time"})");
+    const json::object& post = doc.at("paths").at("/cities").at("post").as_object();
+    EXPECT_EQ(json::serialize(post.at("requestBody").at("content").at("application/json").at("schema")),
+              R"({"$ref":"#/components/schemas/CitiesCreateRequest"})");
+    for (const char* status : {"200", "400", "422", "500"})
+        EXPECT_TRUE(post.at("responses").as_object().contains(status)) << status;
+}
+
+// The patterns of "sort" and of the operator forms of "filter" admit what
+// the lists accept and refuse what they answer 400.
+TEST(OpenApi, ListParameterPatterns) {
+    const json::object doc = Doc({});
+    const json::array& params = doc.at("paths").at("/articles").at("get").at("parameters").as_array();
+    std::string sort;
+    for (const json::value& p : params)
+        if (p.as_object().contains("name") && p.at("name") == "sort") sort = std::string(p.at("schema").at("pattern").as_string());
+    ASSERT_FALSE(sort.empty());
+    const json::object& filter = Schema(doc, "ArticlesFilter");
+    const json::object& forms = filter.at("patternProperties").as_object();
+    ASSERT_EQ(forms.size(), 1u);
+    const std::string op_pattern(forms.begin()->key());
+
+    struct Case {
+        const std::string* pattern;
+        const char* text;
+        bool matches;
+    };
+    const Case cases[] = {
+        {&sort, "-published_at,id", true},    {&sort, "title", true},
+        {&sort, "-nope", false},              {&sort, "id,", false},
+        {&op_pattern, "title][contains", true}, {&op_pattern, "view_count][gte", true},
+        {&op_pattern, "published_at][lt", true}, {&op_pattern, "is_publish][null", true},
+        {&op_pattern, "view_count][contains", false}, {&op_pattern, "published_at][contains", false},
+        {&op_pattern, "is_publish][gt", false}, {&op_pattern, "nope][eq", false},
+        {&op_pattern, "title][like", false},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(std::regex_search(k.text, std::regex(*k.pattern, std::regex::ECMAScript)), k.matches) << k.text;
+    EXPECT_EQ(filter.at("additionalProperties"), false);
+    EXPECT_TRUE(filter.at("properties").as_object().contains("is_publish"));
+}

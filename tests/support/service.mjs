@@ -1,0 +1,135 @@
+// What the node tests share: their switches, the test database, and the real
+// service binary started on a free loopback port and stopped again.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+
+// The exit status CTest reads as "skipped" (SKIP_RETURN_CODE).
+export const SKIP = 77;
+
+// "--name value" pairs; the named ones must be given and are made absolute paths.
+export function args(required) {
+  const out = {};
+  const argv = process.argv.slice(2);
+  for (let i = 0; i + 1 < argv.length; i += 2) out[argv[i].replace(/^--/, '')] = argv[i + 1];
+  for (const k of required) {
+    if (!out[k]) throw new Error(`missing --${k}`);
+    out[k] = path.resolve(out[k]);
+  }
+  return out;
+}
+
+export function psql(dsn, sql) {
+  return execFileSync('psql', [dsn, '-v', 'ON_ERROR_STOP=1', '-X', '-q', '-t', '-A', '-c', sql], {
+    encoding: 'utf8',
+    stdio: ['ignore', 'pipe', 'pipe'],
+  }).trim();
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `probe` until it returns a truthy value or `limitMs` passes.
+export async function waitFor(what, probe, limitMs) {
+  const end = Date.now() + limitMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const v = await probe();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+}
+
+export function check(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+// A database of its own on the test PostgreSQL (PORTAL_TEST_PG), dropped by
+// drop(); null without PORTAL_TEST_PG.
+export function testDatabase(prefix, log) {
+  const base = process.env.PORTAL_TEST_PG;
+  if (!base) return null;
+  const name = `${prefix}_${process.pid}_${Date.now()}`;
+  const admin = `${base} dbname=postgres`;
+  psql(admin, `CREATE DATABASE ${name}`);
+  return {
+    dsn: `${base} dbname=${name}`,
+    drop() {
+      try {
+        psql(admin, `DROP DATABASE IF EXISTS ${name}`);
+      } catch (e) {
+        log(`could not drop ${name}: ${e.message}`);
+      }
+    },
+  };
+}
+
+// Starts `server` with -config <home>/config.toml holding `[app]` (name and
+// the port) and then `config` (lines of TOML), its output into `logFile`;
+// resolves once the cities list answers 200 (listening and migrated) to a
+// request with `headers`.
+export async function startService({ server, home, config, logFile, name, log, headers = {} }) {
+  const port = await freePort();
+  const origin = `http://127.0.0.1:${port}`;
+  const configFile = path.join(home, 'config.toml');
+  fs.writeFileSync(configFile, ['[app]', `name = "${name}"`, `port = "127.0.0.1:${port}"`, ...config, ''].join('\n'));
+  const out = fs.openSync(logFile, 'w');
+  const proc = spawn(server, ['-config', configFile], { cwd: home, stdio: ['ignore', out, out] });
+  fs.closeSync(out);
+  const started = new Promise((resolve, reject) => {
+    proc.once('spawn', resolve);
+    proc.once('error', reject);
+  });
+  proc.on('exit', (code, signal) => log(`service exited (${code ?? signal})`));
+  await started;
+  await waitFor(
+    'the service to migrate',
+    async () => {
+      const r = await fetch(`${origin}/cities`, { headers });
+      return r.status === 200;
+    },
+    30000,
+  );
+  return { proc, origin };
+}
+
+// SIGTERM, and SIGKILL when it has not ended after 20 s.
+export async function stopService(proc) {
+  if (!proc || proc.exitCode !== null) return;
+  const exited = new Promise((r) => proc.once('exit', r));
+  proc.kill('SIGTERM');
+  await Promise.race([exited, sleep(20000)]);
+  if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+}
+
+// Runs `main` (resolving to an exit status) and ends the process with the
+// closing line CTest's log shows.
+export function run(tag, main) {
+  main().then(
+    (code) => {
+      if (code === 0) console.log('1 passed, 0 failed');
+      process.exit(code);
+    },
+    (e) => {
+      console.error(`[${tag}] FAILED:`, e.stack || e.message);
+      console.log('0 passed, 1 failed');
+      process.exit(1);
+    },
+  );
+}
