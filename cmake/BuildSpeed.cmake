@@ -12,7 +12,7 @@
 # coroutine and Asio instantiations the files share are generated once.
 #
 # Precompiled headers: the tests' common header and GoogleTest, once for all
-# test programs (tests/CMakeLists.txt).
+# test programs, with GCC (tests/CMakeLists.txt).
 #
 # Linker: lld where it is installed (several times faster on these
 # debug-info-heavy programs than the default linker).
@@ -84,8 +84,3 @@ function(portal_unity_write target index lines)
   file(CONFIGURE OUTPUT ${file} CONTENT "// A batch of ${target}'s sources, written by the build.\n${lines}" @ONLY)
   target_sources(${target} PRIVATE ${file})
 endfunction()
-
-# clang stamps a precompiled header with its time, which ccache cannot reuse.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
-endif()
