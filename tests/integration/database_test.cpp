@@ -479,12 +479,20 @@ TEST(DatabasePipeline, WritesOfLaterTurnsGoBesideEarlierCommitsAndReadsPassThem)
     ASSERT_FALSE(opened.second);
     auto pool = opened.first;
     auto& io = rt.Context(0);
-    const std::string backends =
-        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
-    EXPECT_EQ(PgValue(dsn, backends), "0");
+    // The pool's connections: client backends only (an autovacuum worker may
+    // visit the new table), and counted until the count holds, since the
+    // backend of the previous count may still be on its way out.
+    const auto backends = [&](const char* want) {
+        const std::string count = "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                  "AND backend_type = 'client backend' AND pid <> pg_backend_pid()";
+        std::string got;
+        WaitFor([&] { return (got = PgValue(dsn, count)) == want; }, std::chrono::seconds(5));
+        return got;
+    };
+    EXPECT_EQ(backends("0"), "0");
     platform::Err filled = boost::asio::co_spawn(io, pool->Fill(), boost::asio::use_future).get();
     ASSERT_FALSE(filled) << filled.Text();
-    EXPECT_EQ(PgValue(dsn, backends), "4");
+    EXPECT_EQ(backends("4"), "4");
 
     using platform::pg::Oid;
     const platform::pg::Statement slow{
@@ -518,7 +526,7 @@ TEST(DatabasePipeline, WritesOfLaterTurnsGoBesideEarlierCommitsAndReadsPassThem)
     EXPECT_NE(read_pid, slow_pid);
     EXPECT_NE(read_pid, write_pid);
     EXPECT_EQ(PgValue(dsn, "SELECT string_agg(v::text, ',' ORDER BY v) FROM t"), "0,1,2,3");
-    EXPECT_EQ(PgValue(dsn, backends), "4");
+    EXPECT_EQ(backends("4"), "4");
     rt.Stop();
 }
 
