@@ -66,112 +66,6 @@ std::string RunOne(platform::Runtime& rt, platform::pg::Pool& pool, const platfo
     return rows.Count() ? std::string(rows.Text(0, 0)) : std::string();
 }
 
-// A loopback proxy to the test cluster that can hold back what the server
-// sends: a database that has accepted and answered, but whose answer its
-// client sees only once the test releases it.
-class HoldingProxy {
-public:
-    explicit HoldingProxy(int target_port) : target_(target_port) {
-        if (::pipe(wake_) != 0) throw std::runtime_error("pipe");
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~HoldingProxy() {
-        {
-            std::lock_guard lock(mu_);
-            stop_ = true;
-        }
-        Wake();
-        thread_.join();
-        for (int fd : wake_) ::close(fd);
-    }
-    int Port() const { return listen_.Port(); }
-    void Hold() {
-        std::lock_guard lock(mu_);
-        holding_ = true;
-    }
-    // Everything held so far goes to the clients, and from now on everything passes.
-    void Release() {
-        {
-            std::lock_guard lock(mu_);
-            holding_ = false;
-        }
-        Wake();
-    }
-    // Until the server has sent something that is being held.
-    bool WaitHeld(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mu_);
-        return held_cv_.wait_for(lock, limit, [&] { return held_ > 0; });
-    }
-
-private:
-    struct Pair {
-        int client, server;
-        std::string held;
-    };
-    void Wake() { (void)!::write(wake_[1], "w", 1); }
-    void Run() {
-        std::vector<Pair> pairs;
-        while (true) {
-            std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_.Fd(), POLLIN, 0}};
-            for (const auto& p : pairs) {
-                fds.push_back({p.client, POLLIN, 0});
-                fds.push_back({p.server, POLLIN, 0});
-            }
-            ::poll(fds.data(), fds.size(), -1);
-            bool holding;
-            {
-                std::lock_guard lock(mu_);
-                if (stop_) break;
-                holding = holding_;
-            }
-            if (fds[0].revents) {
-                char b[64];
-                (void)!::read(wake_[0], b, sizeof b);
-            }
-            const size_t polled = pairs.size();
-            if (fds[1].revents) {
-                const int c = ::accept4(listen_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
-                if (c >= 0) pairs.push_back({c, ConnectTo(static_cast<uint16_t>(target_)), {}});
-            }
-            for (size_t i = 0; i < polled; ++i) {
-                auto& p = pairs[i];
-                bool gone = false;
-                char buf[65536];
-                if (fds[2 + 2 * i].revents) {
-                    const ssize_t n = ::recv(p.client, buf, sizeof buf, 0);
-                    gone = n <= 0 || !SendAll(p.server, {buf, static_cast<size_t>(n)});
-                }
-                if (!gone && fds[3 + 2 * i].revents) {
-                    const ssize_t n = ::recv(p.server, buf, sizeof buf, 0);
-                    gone = n <= 0;
-                    if (n > 0) p.held.append(buf, static_cast<size_t>(n));
-                }
-                if (!gone && !holding && !p.held.empty()) {
-                    gone = !SendAll(p.client, p.held);
-                    p.held.clear();
-                }
-                if (gone) p.held.clear();
-                p.client = gone ? (::close(p.client), ::close(p.server), -1) : p.client;
-            }
-            std::erase_if(pairs, [](const Pair& p) { return p.client < 0; });
-            size_t held = 0;
-            for (const auto& p : pairs) held += p.held.size();
-            std::lock_guard lock(mu_);
-            held_ = held;
-            held_cv_.notify_all();
-        }
-        for (const auto& p : pairs) ::close(p.client), ::close(p.server);
-    }
-
-    int target_, wake_[2] = {-1, -1};
-    Listener listen_;
-    std::mutex mu_;
-    std::condition_variable held_cv_;
-    bool holding_ = false, stop_ = false;
-    size_t held_ = 0;
-    std::thread thread_;
-};
-
 // The backends serving a database, stopped with SIGSTOP until Resume (or
 // the end of the scope): a peer that keeps its connections open and never
 // answers.
@@ -553,7 +447,7 @@ TEST(DatabaseConnect, TheServiceOpensItsConnectionsAtStart) {
 TEST(DatabaseConnect, AnAnswerArrivingWithTheDeadlineLeavesAWorkingConnection) {
     REQUIRE_PG();
     const std::string dsn = CreateDatabase();
-    HoldingProxy proxy(std::stoi(Setting(dsn, "port")));
+    Relay proxy(std::stoi(Setting(dsn, "port")));
     platform::Runtime rt(1);
     platform::pg::Options options;
     options.connect_timeout = std::chrono::milliseconds(300);
@@ -591,7 +485,7 @@ TEST(DatabaseConnect, AnAnswerArrivingWithTheDeadlineLeavesAWorkingConnection) {
 TEST(DatabaseConnect, AServerThatNeverAnswersFailsAtTheDeadlineAndIsTriedAgain) {
     REQUIRE_PG();
     const std::string dsn = CreateDatabase();
-    HoldingProxy proxy(std::stoi(Setting(dsn, "port")));
+    Relay proxy(std::stoi(Setting(dsn, "port")));
     platform::Runtime rt(1);
     platform::pg::Options options;
     options.connect_timeout = std::chrono::milliseconds(200);

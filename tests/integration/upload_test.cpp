@@ -26,13 +26,6 @@ bool HaveStore() { return !Env("PORTAL_TEST_S3_ENDPOINT").empty(); }
         if (!HaveStore()) GTEST_SKIP() << "no test object store";     \
     } while (0)
 
-// A bucket of its own for every test process.
-std::string FreshBucket() {
-    static std::atomic<int> n{0};
-    std::random_device rd;
-    return "t" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000) + "-" + std::to_string(n++);
-}
-
 config::Config StoreConfig(const std::string& bucket, const std::string& endpoint = Env("PORTAL_TEST_S3_ENDPOINT")) {
     config::Config cfg = TestConfig();
     auto& m = cfg.ObjectStorage.MinioStorage;
@@ -327,31 +320,11 @@ TEST_F(UploadTest, ABucketNameTheClientRefusesIs500) {
     EXPECT_EQ(c.Get("/ping").status, 200);
 }
 
-// A store of its own, stopped halfway.
+// The store goes away halfway.
 TEST(UploadStoreStopped, UploadsAndViewsAre500AndOtherRoutesServe) {
     REQUIRE_S3();
-    const std::filesystem::path scripts = ScriptsDir();
-    const std::string dir = TempDir("portal-s3-stopped-");
-    std::string endpoint;
-    {
-        Process start("/bin/bash", {(scripts / "s3-start").string(), dir + "/store"}, dir);
-        ASSERT_EQ(start.Wait(std::chrono::seconds(90)), 0) << start.Stderr();
-        const std::string out = start.Stdout();
-        const std::string key = "PORTAL_TEST_S3_ENDPOINT=";
-        const size_t at = out.find(key);
-        ASSERT_NE(at, std::string::npos) << out;
-        endpoint = out.substr(at + key.size(), out.find('\n', at) - at - key.size());
-    }
-    auto stop = [&] {
-        Process p("/bin/bash", {(scripts / "s3-stop").string(), dir + "/store", "--remove"}, dir);
-        p.Wait(std::chrono::seconds(30));
-    };
-    struct Stopper {
-        std::function<void()> f;
-        ~Stopper() { f(); }
-    } stopper{stop};
-
-    config::Config cfg = StoreConfig(FreshBucket(), endpoint);
+    ObjectStore store;
+    config::Config cfg = StoreConfig(FreshBucket(), store.endpoint);
     std::vector<std::string> args;
     if (!TestPgBase().empty()) {
         cfg.DB.Postgres.DSN = CreateDatabase();
@@ -362,7 +335,7 @@ TEST(UploadStoreStopped, UploadsAndViewsAre500AndOtherRoutesServe) {
     ExpectEnvelope(Upload(c, {{"files", "kept.txt", "kept"}}), 200, "ArticleFiles successfully upload");
     EXPECT_EQ(c.Get("/article-files/viewer/kept.txt").body, "kept");
 
-    stop();
+    store.Stop();
     auto up = Upload(c, {{"files", "lost.txt", "lost"}});
     EXPECT_EQ(up.status, 500);
     EXPECT_EQ(up.Header("content-type"), "application/json");

@@ -1,11 +1,11 @@
 // The object store going away under the real binary: uploads and views
-// fail with 500, every other route goes on as before. The store is one of
-// the test's own; the shared one is never stopped.
+// fail with 500, every other route goes on as before. The service reaches
+// the store through the test's own relay, and the relay is what stops: the
+// store the other tests use goes on.
 #include "tests/support/support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <future>
 
@@ -39,13 +39,12 @@ TEST(FaultStore, StoppedStoreFailsUploadsAndViewsOnly) {
     REQUIRE_PG();
     if (!std::getenv("PORTAL_TEST_S3_ENDPOINT")) GTEST_SKIP() << "no test object store";
     ObjectStore store;
-    ASSERT_TRUE(store.Ok()) << store.error;
 
     ServerOptions o;
     o.app = "name = \"portal\"\nproduction = true\n";
     o.rest = "[logger]\nlevel = \"warn\"\n[db.postgres]\ndsn = \"" + CreateDatabase() + "\"\nmigrate = true\n" +
              "[objectstorage.miniostorage]\nendpoint = \"" + store.endpoint + "\"\naccess-key-id = \"" + store.access_key +
-             "\"\nsecret-access-key = \"" + store.secret_key + "\"\nbucket-name = \"fault-store\"\nlocation = \"" +
+             "\"\nsecret-access-key = \"" + store.secret_key + "\"\nbucket-name = \"" + FreshBucket() + "\"\nlocation = \"" +
              store.region + "\"\n";
     ServerProcess srv(kServerBinary, o);
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
@@ -57,7 +56,7 @@ TEST(FaultStore, StoppedStoreFailsUploadsAndViewsOnly) {
 
     // A store that hangs holds up its own requests only.
     {
-        ASSERT_EQ(::kill(store.ProxyPid(), SIGSTOP), 0);
+        store.relay->Freeze();
         std::vector<std::future<int>> hung;
         for (int i = 0; i < 4; ++i) {
             hung.push_back(std::async(std::launch::async, [&, i] {
@@ -74,7 +73,7 @@ TEST(FaultStore, StoppedStoreFailsUploadsAndViewsOnly) {
             ASSERT_EQ(other.Get("/cities").status, 200);
         }
         for (auto& f : hung) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout) << "the frozen store answered";
-        ::kill(store.ProxyPid(), SIGCONT);
+        store.relay->Thaw();
         for (auto& f : hung) EXPECT_EQ(f.get(), 200);
     }
 
@@ -136,15 +135,14 @@ TEST(FaultStore, StoppedStoreFailsUploadsAndViewsOnly) {
 TEST(FaultStore, AViewHoldsPiecesNotTheObject) {
     if (!std::getenv("PORTAL_TEST_S3_ENDPOINT")) GTEST_SKIP() << "no test object store";
     ObjectStore store;
-    ASSERT_TRUE(store.Ok()) << store.error;
     const std::string big(64 << 20, 'x');
-    ASSERT_EQ(PutObjectDirectly(store.endpoint, store.access_key, store.secret_key, store.region, "fault-view", "big.txt", big),
-              "");
+    const std::string bucket = FreshBucket();
+    ASSERT_EQ(PutObjectDirectly(store.endpoint, store.access_key, store.secret_key, store.region, bucket, "big.txt", big), "");
     ServerOptions o;
     o.app = "name = \"portal\"\nproduction = true\n";
     o.rest = "[logger]\nlevel = \"warn\"\n[objectstorage.miniostorage]\nendpoint = \"" + store.endpoint +
              "\"\naccess-key-id = \"" + store.access_key + "\"\nsecret-access-key = \"" + store.secret_key +
-             "\"\nbucket-name = \"fault-view\"\nlocation = \"" + store.region + "\"\n";
+             "\"\nbucket-name = \"" + bucket + "\"\nlocation = \"" + store.region + "\"\n";
     ServerProcess srv(kServerBinary, o);
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     ASSERT_EQ(HttpClient(srv.Port()).Get("/article-files/viewer/missing").status, 500);  // the first store client made
@@ -172,7 +170,7 @@ TEST(FaultStore, AViewHoldsPiecesNotTheObject) {
         ASSERT_GT(n, 0);
         got.append(buf, static_cast<size_t>(n));
     }
-    ::kill(store.ProxyPid(), SIGKILL);
+    store.Stop();
     while (true) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;

@@ -54,7 +54,7 @@ std::string Tables(const std::string& dsn, const std::string& redis, int max, co
     if (store)
         t += "[objectstorage.miniostorage]\nendpoint = \"" + store->endpoint + "\"\naccess-key-id = \"" +
              store->access_key + "\"\nsecret-access-key = \"" + store->secret_key +
-             "\"\nbucket-name = \"fleet\"\nlocation = \"" + store->region + "\"\n";
+             "\"\nbucket-name = \"" + FreshBucket() + "\"\nlocation = \"" + store->region + "\"\n";
     return t;
 }
 
@@ -97,17 +97,18 @@ std::string CityName(const Front& f, const std::string& id) {
 class Fleet : public ::testing::Test {
 protected:
     void SetUp() override {
+        REQUIRE_PG();
         if (!TestRedis::Installed()) GTEST_SKIP() << "no redis-server";
         if (!TestNginx::Installed()) GTEST_SKIP() << "no nginx";
     }
 
     // The database, Redis, the two instances and nginx in front of them.
     void Start(int max, const ObjectStore* store = nullptr) {
-        pg_ = std::make_unique<PgCluster>();
+        dsn_ = CreateDatabase();
         redis_ = std::make_unique<TestRedis>();
         ServerOptions o;
         o.app = "name = \"portal\"\nproduction = true\ntrusted-proxies = [\"127.0.0.1\"]\n";
-        o.rest = Tables(pg_->Dsn(), redis_->Url(), max, store);
+        o.rest = Tables(dsn_, redis_->Url(), max, store);
         // One after the other: each reads the one configuration file as it starts.
         for (int i = 0; i < 2; ++i) {
             instances_.push_back(std::make_unique<ServerProcess>(kServerBinary, o));
@@ -116,7 +117,7 @@ protected:
         // The first instance's migration has made all 19 tables (the second's
         // finds them made). The database is asked, not a route: every try of a
         // route would count against the limit test's 5.
-        ASSERT_TRUE(WaitFor([&] { return PgValue(pg_->Dsn(), kTables) == "19"; }, 60s));
+        ASSERT_TRUE(WaitFor([&] { return PgValue(dsn_, kTables) == "19"; }, 60s));
         nginx_ = std::make_unique<TestNginx>(Upstream({Address(0), Address(1)}), kProxy);
         ASSERT_TRUE(nginx_->WaitServing()) << nginx_->Errors();
     }
@@ -129,7 +130,7 @@ protected:
 
     static constexpr char kTables[] = "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'";
 
-    std::unique_ptr<PgCluster> pg_;
+    std::string dsn_;
     std::unique_ptr<TestRedis> redis_;
     std::vector<std::unique_ptr<ServerProcess>> instances_;
     std::unique_ptr<TestNginx> nginx_;
@@ -144,7 +145,7 @@ TEST_F(Fleet, RecordsWrittenThroughOneAreReadThroughEvery) {
     ASSERT_NO_FATAL_FAILURE(Start(kNoLimit));
     const std::vector<Front> fronts = Fronts();
     const auto id_of = [&](const std::string& name) {
-        return PgValue(pg_->Dsn(), "SELECT id FROM cities WHERE city_name = '" + name + "'");
+        return PgValue(dsn_, "SELECT id FROM cities WHERE city_name = '" + name + "'");
     };
     for (const auto& writer : fronts) {
         SCOPED_TRACE("created through " + writer.name);
@@ -175,7 +176,6 @@ TEST_F(Fleet, RecordsWrittenThroughOneAreReadThroughEvery) {
 TEST_F(Fleet, FilesUploadedThroughOneAreViewedThroughEvery) {
     if (!std::getenv("PORTAL_TEST_S3_ENDPOINT")) GTEST_SKIP() << "no test object store";
     ObjectStore store;
-    ASSERT_TRUE(store.Ok()) << store.error;
     ASSERT_NO_FATAL_FAILURE(Start(kNoLimit, &store));
     const std::string boundary = "fleet-boundary-5c1e";
     std::mt19937 random(7);
@@ -246,7 +246,7 @@ TEST_F(Fleet, AnInstanceKilledUnderLoadCostsNoRead) {
     for (int i = 0; i < 20; ++i)
         ASSERT_EQ(c.Json("POST", "/cities", R"({"city_name":"c)" + std::to_string(i) + R"(","prov_id":3})").status, 200);
     std::vector<std::string> ids;
-    for (const auto& row : PgQuery(pg_->Dsn(), "SELECT id FROM cities")) ids.push_back(row[0].value_or(""));
+    for (const auto& row : PgQuery(dsn_, "SELECT id FROM cities")) ids.push_back(row[0].value_or(""));
 
     Load load(nginx_->Port(), 6, [ids](int t, int64_t n) {
         LoadRequest q;

@@ -139,7 +139,7 @@ ServerOptions Options(const std::string& dsn, const std::string& endpoint, const
              "[middleware.recover]\nEnable = true\n[middleware.limiter]\nEnable = true\nMax = 100000\n" +
              "[middleware.compress]\nEnable = true\n" + "[objectstorage.miniostorage]\nendpoint = \"" + endpoint +
              "\"\naccess-key-id = \"" + access + "\"\nsecret-access-key = \"" + secret +
-             "\"\nbucket-name = \"secrets\"\nlocation = \"us-east-1\"\n";
+             "\"\nbucket-name = \"" + FreshBucket() + "\"\nlocation = \"us-east-1\"\n";
     return o;
 }
 
@@ -157,11 +157,10 @@ class Secrets : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("PORTAL_TEST_S3_ENDPOINT")) GTEST_SKIP() << "no test object store";
-        store_secret_ = "S3key" + RandomWord();
+        store_ = std::make_unique<ObjectStore>();
+        store_secret_ = store_->secret_key;
+        ASSERT_FALSE(store_secret_.empty());
         db_password_ = "DbPw" + RandomWord();
-        store_ = std::make_unique<ObjectStore>(store_secret_);
-        ASSERT_TRUE(store_->Ok()) << store_->error;
-        ASSERT_EQ(store_->secret_key, store_secret_);
 
         // A cluster that checks passwords: postgres stays trusted for the test's own use.
         pg_ = std::make_unique<PgCluster>();
@@ -213,8 +212,7 @@ TEST_F(Secrets, NeitherSecretIsLoggedOrAnsweredWhateverFails) {
 
     // Wrong secrets for both, written to standard output and debug.log.
     {
-        ObjectStore other("S3key" + RandomWord());
-        ASSERT_TRUE(other.Ok()) << other.error;
+        ObjectStore other;  // the first relay has stopped
         const std::string wrong_password = "DbPw" + RandomWord();
         const std::string wrong_secret = "S3key" + RandomWord();
         ServerProcess srv(kServerBinary, Options(Dsn(wrong_password), other.endpoint, other.access_key, wrong_secret, true));

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -87,6 +88,144 @@ bool Listener::Pending() const {
 }
 
 void Listener::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+struct Relay::State {
+    enum class Mode { Pass, Hold, Freeze, Stop };
+    struct Pair {
+        int client, server;
+        std::string held;
+    };
+    explicit State(int target) : target(target) {
+        if (::pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    }
+    ~State() {
+        for (int fd : wake) ::close(fd);
+    }
+    void Set(Mode m) {
+        {
+            std::lock_guard lock(mu);
+            if (mode == Mode::Stop) return;
+            mode = m;
+            // A stop cuts the connections at once, even one the relay is
+            // blocked sending on to a client that does not read.
+            if (m == Mode::Stop) {
+                for (int fd : open) ::shutdown(fd, SHUT_RDWR);
+                listen.Shutdown();
+            }
+        }
+        (void)!::write(wake[1], "w", 1);
+    }
+
+    const int target;
+    int wake[2] = {-1, -1};
+    Listener listen;
+    std::mutex mu;
+    std::condition_variable held_cv;
+    Mode mode = Mode::Pass;
+    bool ending = false;
+    size_t held = 0;
+    std::vector<int> open;  // every socket of a pair, for Stop
+};
+
+Relay::Relay(int target_port) : state_(std::make_unique<State>(target_port)) {
+    port_ = state_->listen.Port();
+    thread_ = std::thread([this] { Run(); });
+}
+
+Relay::~Relay() {
+    {
+        std::lock_guard lock(state_->mu);
+        state_->ending = true;
+    }
+    Stop();
+    (void)!::write(state_->wake[1], "w", 1);
+    thread_.join();
+}
+
+void Relay::Hold() { state_->Set(State::Mode::Hold); }
+void Relay::Release() { state_->Set(State::Mode::Pass); }
+void Relay::Freeze() { state_->Set(State::Mode::Freeze); }
+void Relay::Thaw() { state_->Set(State::Mode::Pass); }
+void Relay::Stop() { state_->Set(State::Mode::Stop); }
+
+bool Relay::WaitHeld(std::chrono::milliseconds limit) {
+    std::unique_lock lock(state_->mu);
+    return state_->held_cv.wait_for(lock, limit, [&] { return state_->held > 0; });
+}
+
+void Relay::Run() {
+    using Mode = State::Mode;
+    State& s = *state_;
+    std::vector<State::Pair> pairs;
+    const auto close_pair = [&](State::Pair& p) {
+        std::lock_guard lock(s.mu);
+        std::erase_if(s.open, [&](int fd) { return fd == p.client || fd == p.server; });
+        ::close(p.client);
+        ::close(p.server);
+        p.client = -1;
+    };
+    while (true) {
+        Mode mode;
+        {
+            std::lock_guard lock(s.mu);
+            if (s.ending) break;
+            mode = s.mode;
+        }
+        if (mode == Mode::Stop)
+            for (auto& p : pairs) close_pair(p);
+        std::erase_if(pairs, [](const State::Pair& p) { return p.client < 0; });
+        const bool moving = mode == Mode::Pass || mode == Mode::Hold;
+        std::vector<pollfd> fds{{s.wake[0], POLLIN, 0}, {moving ? s.listen.Fd() : -1, POLLIN, 0}};
+        for (const auto& p : pairs) {
+            fds.push_back({moving ? p.client : -1, POLLIN, 0});
+            fds.push_back({moving ? p.server : -1, POLLIN, 0});
+        }
+        ::poll(fds.data(), fds.size(), -1);
+        if (fds[0].revents) {
+            char b[64];
+            (void)!::read(s.wake[0], b, sizeof b);
+            std::lock_guard lock(s.mu);
+            mode = s.mode;  // what was held goes out now if the relay was released
+        }
+        if (mode == Mode::Freeze || mode == Mode::Stop) continue;
+        if (fds[1].revents) {
+            const int c = ::accept4(s.listen.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) {
+                const int up = ConnectTo(static_cast<uint16_t>(s.target));
+                std::lock_guard lock(s.mu);
+                s.open.insert(s.open.end(), {c, up});
+                pairs.push_back({c, up, {}});
+            }
+        }
+        for (size_t i = 0; i + 2 < fds.size() && i / 2 < pairs.size(); i += 2) {
+            auto& p = pairs[i / 2];
+            bool gone = p.server < 0;
+            char buf[65536];
+            if (!gone && fds[2 + i].revents) {
+                const ssize_t n = ::recv(p.client, buf, sizeof buf, 0);
+                gone = n <= 0 || !SendAll(p.server, {buf, static_cast<size_t>(n)});
+            }
+            if (!gone && fds[3 + i].revents) {
+                const ssize_t n = ::recv(p.server, buf, sizeof buf, 0);
+                gone = n <= 0;
+                if (n > 0) p.held.append(buf, static_cast<size_t>(n));
+            }
+            if (!gone && mode == Mode::Pass && !p.held.empty()) {
+                gone = !SendAll(p.client, p.held);
+                p.held.clear();
+            }
+            if (gone) close_pair(p);
+        }
+        size_t held = 0;
+        for (const auto& p : pairs)
+            if (p.client >= 0) held += p.held.size();
+        std::lock_guard lock(s.mu);
+        s.held = held;
+        s.held_cv.notify_all();
+    }
+    for (auto& p : pairs)
+        if (p.client >= 0) close_pair(p);
+}
 
 int FreePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -680,37 +819,22 @@ bool PgStandby::Promote() { return RunScript("pg-standby", {"promote", dir_}) ==
 
 std::string PgStandby::Dsn(const std::string& db) const { return LoopbackDsn(port_, db); }
 
-ObjectStore::ObjectStore(const std::string& secret) : dir_(TempDir("portal-s3-")) {
-    std::vector<std::string> env;
-    if (!secret.empty()) env.push_back("S3_SECRET=" + secret);
-    std::string out;
-    const int st = RunScript("s3-start", {dir_ + "/store"}, &out, env);
-    if (st != 0) {
-        error = out;
-        return;
-    }
-    auto value = [&](const std::string& key) {
-        const std::string k = "export " + key + "=";
-        const size_t at = out.find(k);
-        if (at == std::string::npos) return std::string();
-        std::string v = out.substr(at + k.size(), out.find('\n', at) - at - k.size());
-        if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
-        return v;
-    };
-    endpoint = value("PORTAL_TEST_S3_ENDPOINT");
-    access_key = value("PORTAL_TEST_S3_ACCESS_KEY");
-    secret_key = value("PORTAL_TEST_S3_SECRET_KEY");
-    region = value("PORTAL_TEST_S3_REGION");
-    if (endpoint.empty()) error = out;
+ObjectStore::ObjectStore() {
+    const std::string address = Env("PORTAL_TEST_S3_ENDPOINT");
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return;
+    relay = std::make_unique<Relay>(std::stoi(address.substr(colon + 1)));
+    endpoint = relay->Address();
+    access_key = Env("PORTAL_TEST_S3_ACCESS_KEY");
+    secret_key = Env("PORTAL_TEST_S3_SECRET_KEY");
+    region = Env("PORTAL_TEST_S3_REGION");
 }
 
-ObjectStore::~ObjectStore() {
-    RunScript("s3-stop", {dir_ + "/store", "--remove"});
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+std::string FreshBucket() {
+    static std::atomic<int> n{0};
+    std::random_device rd;
+    return "t" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000) + "-" + std::to_string(n++);
 }
-
-void ObjectStore::Stop() { RunScript("s3-stop", {dir_ + "/store"}); }
 
 std::string PutObjectDirectly(const std::string& endpoint, const std::string& access_key, const std::string& secret_key,
                               const std::string& region, const std::string& bucket, const std::string& name,
@@ -736,12 +860,6 @@ std::string PutObjectDirectly(const std::string& endpoint, const std::string& ac
     return e ? e.Text() : std::string();
 }
 
-int ObjectStore::ProxyPid() const {
-    std::ifstream in(dir_ + "/store/run/proxy.pid");
-    int pid = -1;
-    if (!(in >> pid)) return -1;
-    return pid;
-}
 
 size_t RaiseFileLimit(size_t want) {
     rlimit lim{};

@@ -97,6 +97,36 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
+// A loopback relay in front of a server, for a test that needs the server
+// to misbehave without owning it. It passes bytes both ways until told to
+// hold back what the server sends (Hold / Release: answered, but not yet
+// seen by the client), to move nothing at all (Freeze / Thaw: a server that
+// hangs with its connections open; new connects complete and wait) or to go
+// away (Stop: every connection cut, new ones refused).
+class Relay {
+public:
+    explicit Relay(int target_port);
+    ~Relay();
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+    int Port() const { return port_; }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+    void Hold();
+    void Release();
+    // Until the server has sent something that is being held.
+    bool WaitHeld(std::chrono::milliseconds limit);
+    void Freeze();
+    void Thaw();
+    void Stop();
+
+private:
+    struct State;
+    void Run();
+    int port_ = 0;
+    std::unique_ptr<State> state_;
+    std::thread thread_;
+};
+
 // Writes bytes, then reads until the server closes or `wait` passes.
 std::string RawExchange(uint16_t port, std::string_view bytes, std::chrono::milliseconds wait = std::chrono::seconds(3));
 // Parses the first response of a raw text.
@@ -331,25 +361,23 @@ private:
     int port_ = 0;
 };
 
-// An object store of the test's own (scripts/s3-start). Removed when it goes.
+// The run's object store (scripts/test-servers), reached through a relay of
+// the test's own: the test makes it hang (relay.Freeze) or go away (Stop)
+// without touching the store the other tests use. Ok() is false when the
+// tests run without a store.
 class ObjectStore {
 public:
-    // `secret`: the key to configure; empty for the script's default.
-    explicit ObjectStore(const std::string& secret = {});
-    ~ObjectStore();
-    ObjectStore(const ObjectStore&) = delete;
-    ObjectStore& operator=(const ObjectStore&) = delete;
-
+    ObjectStore();
     bool Ok() const { return !endpoint.empty(); }
-    void Stop();
-    // The pid of its S3 front end; -1 when stopped.
-    int ProxyPid() const;
+    void Stop() { relay->Stop(); }
 
-    std::string endpoint, access_key, secret_key, region, error;
-
-private:
-    std::string dir_;
+    std::string endpoint;  // the relay's address
+    std::string access_key, secret_key, region;
+    std::unique_ptr<Relay> relay;
 };
+
+// A bucket name no other test of any process uses.
+std::string FreshBucket();
 
 // Stores `data` as bucket/name straight into an S3-compatible store (the
 // bucket is made when missing), past the service and its upload limit.
