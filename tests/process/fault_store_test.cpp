@@ -131,11 +131,13 @@ TEST(FaultStore, StoppedStoreFailsUploadsAndViewsOnly) {
 // A view sends the object as it comes from the store: three views of a
 // 64 MiB object at once hold a few pieces, not the object; a store that
 // dies in the middle of a view ends that answer short (its head, status
-// 200, has gone out) and nothing else.
+// 200, has gone out) and nothing else. Under AddressSanitizer, which hides
+// the memory figure, an 8 MiB object takes the same paths (many pieces per
+// view) at an eighth of the cost.
 TEST(FaultStore, AViewHoldsPiecesNotTheObject) {
     if (!std::getenv("PORTAL_TEST_S3_ENDPOINT")) GTEST_SKIP() << "no test object store";
     ObjectStore store;
-    const std::string big(64 << 20, 'x');
+    const std::string big(kAddressSanitizer ? 8 << 20 : 64 << 20, 'x');
     const std::string bucket = FreshBucket();
     ASSERT_EQ(PutObjectDirectly(store.endpoint, store.access_key, store.secret_key, store.region, bucket, "big.txt", big), "");
     ServerOptions o;
@@ -183,7 +185,7 @@ TEST(FaultStore, AViewHoldsPiecesNotTheObject) {
     EXPECT_LT(got.size() - got.find("\r\n\r\n") - 4, big.size()) << "the whole object arrived from a dead store";
     EXPECT_EQ(HttpClient(srv.Port()).Get("/ping").status, 200);
     EXPECT_TRUE(srv.Alive());
-    std::printf("[ figures ] three views of a 64 MiB object: resident %zu -> %zu KiB; a view cut short by the store "
+    std::printf("[ figures ] three views of a %zu MiB object: resident %zu -> %zu KiB; a view cut short by the store "
                 "after %zu bytes\n",
-                idle / 1024, after / 1024, got.size());
+                big.size() >> 20, idle / 1024, after / 1024, got.size());
 }
