@@ -10,6 +10,7 @@
 #include <future>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 using namespace testing_support;
@@ -131,13 +132,11 @@ TEST(FaultStore, StoppedStoreFailsUploadsAndViewsOnly) {
 // A view sends the object as it comes from the store: three views of a
 // 64 MiB object at once hold a few pieces, not the object; a store that
 // dies in the middle of a view ends that answer short (its head, status
-// 200, has gone out) and nothing else. Under AddressSanitizer, which hides
-// the memory figure, an 8 MiB object takes the same paths (many pieces per
-// view) at an eighth of the cost.
+// 200, has gone out) and nothing else.
 TEST(FaultStore, AViewHoldsPiecesNotTheObject) {
     if (!std::getenv("PORTAL_TEST_S3_ENDPOINT")) GTEST_SKIP() << "no test object store";
     ObjectStore store;
-    const std::string big(kAddressSanitizer ? 8 << 20 : 64 << 20, 'x');
+    const std::string big(64 << 20, 'x');
     const std::string bucket = FreshBucket();
     ASSERT_EQ(PutObjectDirectly(store.endpoint, store.access_key, store.secret_key, store.region, bucket, "big.txt", big), "");
     ServerOptions o;
@@ -164,6 +163,10 @@ TEST(FaultStore, AViewHoldsPiecesNotTheObject) {
     ASSERT_GE(fd, 0);
     int small = 16384;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // An answer that is not cut short ends in a failure, not a wait for a
+    // connection the service keeps open.
+    const timeval patience{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     ASSERT_TRUE(SendAll(fd, "GET /article-files/viewer/big.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string got;
     char buf[16384];
