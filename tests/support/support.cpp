@@ -88,6 +88,105 @@ bool Listener::Pending() const {
 
 void Listener::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
+// ---------------------------------------------------------------- holding proxy
+
+HoldingProxy::HoldingProxy(int target_port) : target_(target_port) {
+    if (::pipe(wake_) != 0) throw std::runtime_error("pipe");
+    thread_ = std::thread([this] { Run(); });
+}
+
+HoldingProxy::~HoldingProxy() {
+    {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+    }
+    Wake();
+    thread_.join();
+    for (int fd : wake_) ::close(fd);
+}
+
+void HoldingProxy::Hold() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+}
+
+void HoldingProxy::Release() {
+    {
+        std::lock_guard lock(mu_);
+        holding_ = false;
+    }
+    Wake();
+}
+
+bool HoldingProxy::WaitHeld(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return held_cv_.wait_for(lock, limit, [&] { return held_ > 0; });
+}
+
+void HoldingProxy::Wake() { (void)!::write(wake_[1], "w", 1); }
+
+void HoldingProxy::Run() {
+    struct Pair {
+        int client, server;
+        std::string held;
+    };
+    std::vector<Pair> pairs;
+    while (true) {
+        std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_.Fd(), POLLIN, 0}};
+        for (const auto& p : pairs) {
+            fds.push_back({p.client, POLLIN, 0});
+            fds.push_back({p.server, POLLIN, 0});
+        }
+        ::poll(fds.data(), fds.size(), -1);
+        bool holding;
+        {
+            std::lock_guard lock(mu_);
+            if (stop_) break;
+            holding = holding_;
+        }
+        if (fds[0].revents) {
+            char b[64];
+            (void)!::read(wake_[0], b, sizeof b);
+        }
+        const size_t polled = pairs.size();
+        if (fds[1].revents) {
+            const int c = ::accept4(listen_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) pairs.push_back({c, ConnectTo(static_cast<uint16_t>(target_)), {}});
+        }
+        for (size_t i = 0; i < polled; ++i) {
+            auto& p = pairs[i];
+            bool gone = false;
+            char buf[65536];
+            if (fds[2 + 2 * i].revents) {
+                const ssize_t n = ::recv(p.client, buf, sizeof buf, 0);
+                gone = n <= 0 || !SendAll(p.server, {buf, static_cast<size_t>(n)});
+            }
+            if (!gone && fds[3 + 2 * i].revents) {
+                const ssize_t n = ::recv(p.server, buf, sizeof buf, 0);
+                gone = n <= 0;
+                if (n > 0) {
+                p.held.append(buf, static_cast<size_t>(n));
+                server_bytes_ += static_cast<uint64_t>(n);
+            }
+            }
+            if (!gone && !holding && !p.held.empty()) {
+                gone = !SendAll(p.client, p.held);
+                p.held.clear();
+            }
+            if (gone) p.held.clear();
+            p.client = gone ? (::close(p.client), ::close(p.server), -1) : p.client;
+        }
+        std::erase_if(pairs, [](const Pair& p) { return p.client < 0; });
+        size_t held = 0;
+        for (const auto& p : pairs) held += p.held.size();
+        std::lock_guard lock(mu_);
+        held_ = held;
+        held_cv_.notify_all();
+    }
+    for (const auto& p : pairs) ::close(p.client), ::close(p.server);
+}
+
+
 int FreePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

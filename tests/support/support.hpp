@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +100,39 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
+// A loopback proxy to a server (the test cluster, an object store) that
+// counts what the server sends and can hold it back: a peer that has
+// accepted and answered, but whose answer its client sees only once the
+// test releases it.
+class HoldingProxy {
+public:
+    explicit HoldingProxy(int target_port);
+    ~HoldingProxy();
+    HoldingProxy(const HoldingProxy&) = delete;
+    HoldingProxy& operator=(const HoldingProxy&) = delete;
+    int Port() const { return listen_.Port(); }
+    void Hold();
+    // Everything held so far goes to the clients, and from now on everything passes.
+    void Release();
+    // Until the server has sent something that is being held.
+    bool WaitHeld(std::chrono::milliseconds limit);
+    // The bytes the server has sent so far, over all connections.
+    uint64_t ServerBytes() const { return server_bytes_.load(); }
+
+private:
+    void Wake();
+    void Run();
+
+    int target_, wake_[2] = {-1, -1};
+    Listener listen_;
+    std::mutex mu_;
+    std::condition_variable held_cv_;
+    bool holding_ = false, stop_ = false;
+    size_t held_ = 0;
+    std::atomic<uint64_t> server_bytes_{0};
+    std::thread thread_;
+};
+
 // Writes bytes, then reads until the server closes or `wait` passes.
 std::string RawExchange(uint16_t port, std::string_view bytes, std::chrono::milliseconds wait = std::chrono::seconds(3));
 // Parses the first response of a raw text.
