@@ -106,14 +106,19 @@ async function main() {
     console.log('SKIP: PORTAL_TEST_S3_ENDPOINT is not set; the media test needs an object store');
     return SKIP;
   }
+  let pdfjsDir;
+  try {
+    pdfjsDir = path.dirname(createRequire(import.meta.url).resolve('pdfjs-dist/package.json'));
+  } catch {
+    console.log('SKIP: the npm package pdfjs-dist is not installed (bash scripts/setup installs it)');
+    return SKIP;
+  }
   const db = testDatabase('media_browser', log);
   if (!db) {
     console.log('SKIP: PORTAL_TEST_PG is not set; the browser test needs a PostgreSQL server');
     return SKIP;
   }
   fs.mkdirSync(opt.artefacts, { recursive: true });
-  const require = createRequire(import.meta.url);
-  const pdfjsDir = path.dirname(require.resolve('pdfjs-dist/package.json'));
 
   let server;
   let context;

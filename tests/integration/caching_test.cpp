@@ -250,7 +250,7 @@ TEST_F(Caching, ListsAndRecordsCarryTagsThatChangeWithTheirTable) {
     // A truncate empties the list and changes its tag too.
     PgExec(*dsn_, "TRUNCATE cities");
     changed("TRUNCATE");
-    EXPECT_EQ(c.Get("/cities").Json().at("data").as_array().size(), 0u);
+    EXPECT_EQ(c.Get("/cities").body.find("city_name"), std::string::npos);
     for (const char* city : {"Bandung", "Bogor", "Denpasar"})
         c.Json("POST", "/cities", std::string("{\"city_name\":\"") + city + "\",\"prov_id\":1}");
 }

@@ -38,6 +38,16 @@ std::pair<std::string, std::string> DeployedNginx(uint16_t service, const std::s
     return {conf.substr(0, server), conf.substr(open, end - open) + "\n    add_header X-Upstream-Status $upstream_status always;\n"};
 }
 
+// Whether the changes of all 17 routed tables are counted (the migration's
+// last step).
+bool Counted(const std::string& dsn) {
+    try {
+        return PgValue(dsn, "SELECT count(*) FROM portal_counts.totals WHERE grp = '#'") == "17";
+    } catch (const std::exception&) {
+        return false;  // not made yet
+    }
+}
+
 std::string StoreSettings(const std::string& endpoint, const std::string& bucket) {
     return "[objectstorage.miniostorage]\nendpoint = \"" + endpoint + "\"\naccess-key-id = \"" +
            Env("PORTAL_TEST_S3_ACCESS_KEY") + "\"\nsecret-access-key = \"" + Env("PORTAL_TEST_S3_SECRET_KEY") +
@@ -67,12 +77,15 @@ TEST(CachingNginx, AHitThenARevalidationAnsweredFromTheCopy) {
 
     ServerOptions o;
     o.app = "name = \"portal\"\nproduction = true\n";
-    o.rest = "[logger]\nlevel = \"warn\"\n[db.postgres]\ndsn = \"" + CreateDatabase() + "\"\nmigrate = true\n" +
+    const std::string dsn = CreateDatabase();
+    o.rest = "[logger]\nlevel = \"warn\"\n[db.postgres]\ndsn = \"" + dsn + "\"\nmigrate = true\n" +
              "[caching]\nenable = true\napi-cache-control = \"max-age=1\"\nviewer-cache-control = \"max-age=60\"\n" +
              (store ? StoreSettings(Env("PORTAL_TEST_S3_ENDPOINT"), bucket) : std::string());
     ServerProcess srv(kServerBinary, o);
     ASSERT_TRUE(srv.WaitServing(30s)) << srv.Proc().Stderr();
-    ASSERT_TRUE(WaitFor([&] { return HttpClient(srv.Port()).Get("/cities").status == 200; }, 30s));
+    // The migration ends with the change counts: until then a count taken
+    // over anew changes the tags once more.
+    ASSERT_TRUE(WaitFor([&] { return Counted(dsn); }, 60s));
     HttpClient direct(srv.Port());
     ASSERT_EQ(direct.Json("POST", "/cities", R"({"city_name":"Bandung","prov_id":1})").status, 200);
 
