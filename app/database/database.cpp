@@ -38,8 +38,10 @@ size_t ConnectionsPerWorker(int64_t total) {
 }
 
 // The routed tables' row counts: kept by the database, or counted by each
-// list (their triggers dropped, so that writes do not pay for them).
-asio::awaitable<platform::Err> MigrateCounts(platform::pg::Pool& pool, bool kept) {
+// list (their triggers dropped, so that writes do not pay for them); with
+// `changes` ([caching] on) their change counts too, which the API's
+// validators are made of.
+asio::awaitable<platform::Err> MigrateCounts(platform::pg::Pool& pool, bool kept, bool changes) {
     if (platform::Err err = co_await platform::pg::PrepareCounts(pool)) co_return err;
     std::vector<std::pair<std::string, std::string_view>> tables;
     module::resource::ForEach(module::RoutedResources{}, [&]<class E>() {
@@ -49,7 +51,7 @@ asio::awaitable<platform::Err> MigrateCounts(platform::pg::Pool& pool, bool kept
         std::string column(by);
         platform::Err err;
         if (kept) {
-            err = co_await platform::pg::KeepCounts(pool, std::move(table), std::move(column));
+            err = co_await platform::pg::KeepCounts(pool, std::move(table), std::move(column), changes);
         } else {
             err = co_await platform::pg::StopCounts(pool, std::move(table));
         }
@@ -58,7 +60,7 @@ asio::awaitable<platform::Err> MigrateCounts(platform::pg::Pool& pool, bool kept
     co_return platform::Err{};
 }
 
-asio::awaitable<platform::Err> MigrateAll(platform::pg::Pool& pool, bool kept_counts) {
+asio::awaitable<platform::Err> MigrateAll(platform::pg::Pool& pool, bool kept_counts, bool changes) {
     using Step = asio::awaitable<platform::Err> (*)(platform::pg::Pool&);
     std::vector<Step> steps;
     module::ForEachMigratedRow([&]<class Row>() { steps.push_back(&platform::pg::Migrate<Row>); });
@@ -75,7 +77,7 @@ asio::awaitable<platform::Err> MigrateAll(platform::pg::Pool& pool, bool kept_co
     for (auto& [table, columns] : indexes) {
         if (platform::Err err = co_await platform::pg::CreateIndex(pool, std::move(table), columns)) co_return err;
     }
-    co_return co_await MigrateCounts(pool, kept_counts);
+    co_return co_await MigrateCounts(pool, kept_counts, changes);
 }
 
 // How often the deltas of the kept counts are folded, and their space freed:
@@ -153,7 +155,7 @@ platform::Err Database::FillAll(platform::pg::Pool& pool) {
 void Database::MigrateModels() {
     platform::Err err = NotConnected();
     if (auto* db = DB()) {
-        err = RunOnWorker(runtime_, MigrateAll(*db, Cfg.DB.Postgres.Counts == "kept"));
+        err = RunOnWorker(runtime_, MigrateAll(*db, Cfg.DB.Postgres.Counts == "kept", Cfg.Caching.Enable));
     }
     if (err) {
         Log.Error().Err(err).Msg("An unknown error occurred when to migrate the database!");

@@ -287,6 +287,8 @@ void CompressStream(platform::http::Ctx& c, Encoding e, int level) {
 
 void MarkCompressed(platform::http::Ctx& c, Encoding e) {
     c.Set("Content-Encoding", EncodingName(e));
+    // The compressed bytes are not the ones a strong tag names.
+    if (const auto tag = c.ResponseHeader("ETag"); tag && tag->starts_with("\"")) c.Set("ETag", "W/" + std::string(*tag));
     const auto vary = c.ResponseHeader("Vary");
     if (!vary) {
         c.Set("Vary", "Accept-Encoding");
@@ -305,6 +307,8 @@ platform::http::Handler CompressHandler(int level) {
         const uint64_t size = streaming ? c.StreamLength().value_or(kCompressMinBytes) : c.ResponseView().size();
         if (size < kCompressMinBytes) co_return platform::Err{};
         if (c.ResponseHeader("Content-Encoding")) co_return platform::Err{};
+        // A range is of the bytes as they are.
+        if (c.ResponseHeader("Content-Range")) co_return platform::Err{};
         if (!CompressibleType(c.ContentType())) co_return platform::Err{};
         const Encoding enc = ChooseEncoding(c.Get("Accept-Encoding"));
         if (enc == Encoding::None) co_return platform::Err{};

@@ -71,6 +71,8 @@ std::string_view FileKey(std::string_view field) {
         {"CacheEntries", "cache-entries"},
         {"AllowHttp", "allow-http"},
         {"OpenAPI3", "openapi3"},
+        {"ApiCacheControl", "api-cache-control"},
+        {"ViewerCacheControl", "viewer-cache-control"},
     };
     for (const auto& [f, k] : kKeys)
         if (f == field) return k;

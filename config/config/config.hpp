@@ -143,6 +143,14 @@ struct DocsConfig {
 };
 BOOST_DESCRIBE_STRUCT(DocsConfig, (), (OpenAPI3))
 
+// Validators, conditional requests and byte ranges; off unless enabled.
+struct CachingConfig {
+    bool Enable = false;
+    std::string ApiCacheControl;     // Cache-Control of the API's GET answers; empty: none
+    std::string ViewerCacheControl;  // Cache-Control of the viewer's answers; empty: none
+};
+BOOST_DESCRIBE_STRUCT(CachingConfig, (), (Enable, ApiCacheControl, ViewerCacheControl))
+
 struct Config {
     AppConfig App;
     DBConfig DB;
@@ -151,8 +159,9 @@ struct Config {
     ObjectStorageConfig ObjectStorage;
     AuthConfig Auth;
     DocsConfig Docs;
+    CachingConfig Caching;
 };
-BOOST_DESCRIBE_STRUCT(Config, (), (App, DB, Logger, Middleware, ObjectStorage, Auth, Docs))
+BOOST_DESCRIBE_STRUCT(Config, (), (App, DB, Logger, Middleware, ObjectStorage, Auth, Docs, Caching))
 
 // The project root recorded when the program was built.
 std::string_view ProjectRoot();

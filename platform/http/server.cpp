@@ -586,14 +586,20 @@ void BeastServer::BuildHead(std::string& head, Ctx& c, bool keep_alive, bool chu
     }
     head += "Date: ";
     head += HttpDate();
-    head += "\r\nContent-Type: ";
-    AppendHeaderValue(head, c.ContentType().empty() ? std::string_view("text/plain; charset=utf-8") : c.ContentType());
-    if (chunked) {
-        head += "\r\nTransfer-Encoding: chunked\r\n";
-    } else {
-        head += "\r\nContent-Length: ";
-        head += std::to_string(c.Streaming() ? *c.StreamLength() : c.ResponseView().size());
+    if (status == 304) {
+        // No content, and no length: a 304's Content-Length could only be
+        // that of the answer it stands for (RFC 9110 §8.6).
         head += "\r\n";
+    } else {
+        head += "\r\nContent-Type: ";
+        AppendHeaderValue(head, c.ContentType().empty() ? std::string_view("text/plain; charset=utf-8") : c.ContentType());
+        if (chunked) {
+            head += "\r\nTransfer-Encoding: chunked\r\n";
+        } else {
+            head += "\r\nContent-Length: ";
+            head += std::to_string(c.Streaming() ? *c.StreamLength() : c.ResponseView().size());
+            head += "\r\n";
+        }
     }
     for (const auto& [k, v] : c.ResponseHeaders()) {
         AppendHeaderValue(head, k);

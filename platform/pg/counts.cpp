@@ -1,12 +1,12 @@
 #include "platform/pg/counts.hpp"
 
 #include "platform/pg/record.hpp"
+#include "platform/pg/select.hpp"
 
 namespace platform::pg {
 
 namespace {
 
-std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 std::string Literal(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 // The group a row counts in: its `by` value as text, or one group for all.
@@ -15,19 +15,26 @@ std::string GroupOf(std::string_view by) { return by.empty() ? "''::text" : "coa
 // The marker row of a kept table: its counts were set from count(*) and
 // its triggers have counted since.
 constexpr std::string_view kMarker = "*";
+// The group of a table's change count: the count of statements that wrote
+// to it, started from the clock's microseconds when the table was taken
+// over, so that it never repeats a value, not even across a database made
+// anew.
+constexpr std::string_view kChanges = "#";
 
 // The trigger function's body: one insert of what the statement changed,
 // per group. Its text also tells whether a table is kept the way this
 // build keeps it.
-std::string TriggerBody(std::string_view table, std::string_view by) {
+std::string TriggerBody(std::string_view table, std::string_view by, bool changes) {
     const std::string t = Literal(table), key = GroupOf(by);
     const auto add = [&](const std::string& groups) {
         return "INSERT INTO portal_counts.deltas (table_name, grp, n) " + groups + ";";
     };
+    // A truncate zeroes the row counts; the change count goes on.
+    const std::string counted = " AND grp <> '" + std::string(kChanges) + "'";
     std::string body =
-        "BEGIN IF TG_OP = 'TRUNCATE' THEN DELETE FROM portal_counts.deltas WHERE table_name = " + t +
+        "BEGIN IF TG_OP = 'TRUNCATE' THEN DELETE FROM portal_counts.deltas WHERE table_name = " + t + counted +
         "; UPDATE portal_counts.totals SET n = 0 WHERE table_name = " + t + " AND grp <> '" + std::string(kMarker) +
-        "'; ELSIF TG_OP = 'INSERT' THEN " +
+        "'" + counted + "; ELSIF TG_OP = 'INSERT' THEN " +
         add("SELECT " + t + ", k, count(*) FROM (SELECT " + key + " AS k FROM portal_new) x GROUP BY k") +
         " ELSIF TG_OP = 'DELETE' THEN " +
         add("SELECT " + t + ", k, -count(*) FROM (SELECT " + key + " AS k FROM portal_old) x GROUP BY k");
@@ -35,7 +42,9 @@ std::string TriggerBody(std::string_view table, std::string_view by) {
         body += " ELSE " + add("SELECT " + t + ", k, sum(c) FROM (SELECT " + key + " AS k, 1 AS c FROM portal_new UNION ALL SELECT " +
                                key + ", -1 FROM portal_old) x GROUP BY k HAVING sum(c) <> 0");
     }
-    return body + " END IF; RETURN NULL; END";
+    body += " END IF; ";
+    if (changes) body += add("VALUES (" + t + ", '" + std::string(kChanges) + "', 1)");
+    return body + " RETURN NULL; END";
 }
 
 std::string FunctionName(std::string_view table) { return "portal_counts." + Quoted(table); }
@@ -68,7 +77,8 @@ std::string MarkerOf(std::string_view table) {
 // the table would cost the plan of this one as if it did (and on a large
 // table buy it a just-in-time compilation on every call).
 std::string CountSql(std::string_view table, const std::string& group) {
-    const std::string of = " WHERE table_name = " + Literal(table) + (group.empty() ? "" : " AND grp = " + group);
+    const std::string of = " WHERE table_name = " + Literal(table) +
+                           (group.empty() ? " AND grp <> '" + std::string(kChanges) + "'" : " AND grp = " + group);
     return "SELECT CASE WHEN EXISTS (SELECT 1 FROM " + MarkerOf(table) + ") THEN ((SELECT coalesce(sum(n), 0) FROM " +
            "portal_counts.totals" + of + ") + (SELECT coalesce(sum(n), 0) FROM portal_counts.deltas" + of + "))::int8 END";
 }
@@ -94,10 +104,11 @@ asio::awaitable<Err> PrepareCounts(Pool& pool) {
         "GROUP BY table_name, grp ON CONFLICT (table_name, grp) DO UPDATE SET n = c.n + EXCLUDED.n$fold$"));
 }
 
-asio::awaitable<Err> KeepCounts(Pool& pool, std::string table, std::string by) {
+asio::awaitable<Err> KeepCounts(Pool& pool, std::string table, std::string by, bool changes) {
     const std::string t = Quoted(table), fn = FunctionName(table);
-    const size_t triggers = by.empty() ? 3 : 4;
-    const std::string declare = "wanted text := $body$" + TriggerBody(table, by) + "$body$;";
+    const bool updates = !by.empty() || changes;
+    const size_t triggers = updates ? 4 : 3;
+    const std::string declare = "wanted text := $body$" + TriggerBody(table, by, changes) + "$body$;";
     const std::string body =
         "IF coalesce((SELECT prosrc FROM pg_proc WHERE oid = to_regproc(" + Literal(fn) + ")) = wanted, false) "
         "AND (SELECT count(*) FROM pg_trigger WHERE tgrelid = " + Literal(t) + "::regclass AND tgname LIKE "
@@ -105,12 +116,15 @@ asio::awaitable<Err> KeepCounts(Pool& pool, std::string table, std::string by) {
         MarkerOf(table) + ") THEN RETURN; END IF; "
         "LOCK TABLE " + t + " IN SHARE ROW EXCLUSIVE MODE; "
         "EXECUTE 'CREATE OR REPLACE FUNCTION " + fn + "() RETURNS trigger LANGUAGE plpgsql AS ' || quote_literal(wanted); " +
-        DropTriggers(table) + CreateTriggers(table, !by.empty()) +
+        DropTriggers(table) + CreateTriggers(table, updates) +
         "DELETE FROM portal_counts.deltas WHERE table_name = " + Literal(table) + "; "
         "DELETE FROM portal_counts.totals WHERE table_name = " + Literal(table) + "; "
         "INSERT INTO portal_counts.totals (table_name, grp, n) SELECT " + Literal(table) + ", k, count(*) FROM (SELECT " +
         GroupOf(by) + " AS k FROM " + t + ") x GROUP BY k; "
-        "INSERT INTO portal_counts.totals (table_name, grp, n) VALUES (" + Literal(table) + ", '" + std::string(kMarker) + "', 0)";
+        "INSERT INTO portal_counts.totals (table_name, grp, n) VALUES (" + Literal(table) + ", '" + std::string(kMarker) + "', 0)" +
+        (changes ? "; INSERT INTO portal_counts.totals (table_name, grp, n) VALUES (" + Literal(table) + ", '" +
+                       std::string(kChanges) + "', (extract(epoch FROM clock_timestamp()) * 1000000)::int8)"
+                 : std::string());
     co_return co_await Run(pool, Serialised(body, declare));
 }
 
@@ -128,6 +142,14 @@ Statement KeptCount(std::string_view table) { return {std::string(table) + "_kep
 
 Statement KeptGroupCount(std::string_view table, Oid type) {
     return {std::string(table) + "_kept_count_by", CountSql(table, "$1::text"), {type}};
+}
+
+Statement ChangeCount(std::string_view table) {
+    const std::string of = " WHERE table_name = " + Literal(table) + " AND grp = '" + std::string(kChanges) + "'";
+    return {std::string(table) + "_change_count",
+            "SELECT (SELECT n FROM portal_counts.totals" + of + ") + (SELECT coalesce(sum(n), 0) FROM portal_counts.deltas" +
+                of + ")::int8",
+            {}};
 }
 
 bool CountsMissing(const Err& err) {

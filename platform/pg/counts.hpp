@@ -28,10 +28,11 @@ namespace platform::pg {
 asio::awaitable<Err> PrepareCounts(Pool& pool);
 
 // Keeps the count of `table`'s rows from now on, and with `by` (a boolean
-// or integer column) its count per value of that column. A table taken over
-// has its counts set from count(*) while writers are kept out; one already
-// kept the same way is left alone.
-asio::awaitable<Err> KeepCounts(Pool& pool, std::string table, std::string by);
+// or integer column) its count per value of that column, and with `changes`
+// the count of the statements that wrote to it (ChangeCount). A table taken
+// over has its counts set from count(*) while writers are kept out; one
+// already kept the same way is left alone.
+asio::awaitable<Err> KeepCounts(Pool& pool, std::string table, std::string by, bool changes = false);
 
 // Stops keeping `table`'s counts: its triggers and its counts go.
 asio::awaitable<Err> StopCounts(Pool& pool, std::string table);
@@ -49,6 +50,12 @@ Statement KeptCount(std::string_view table);
 // The same for the rows whose counted column equals $1, a parameter of
 // `type`.
 Statement KeptGroupCount(std::string_view table, Oid type);
+
+// One statement: the change count of `table`, which grows with every
+// insert, update, delete and truncate committed on it (each statement, even
+// one that changed no row) and never takes a value twice; NULL while the
+// table's changes are not counted.
+Statement ChangeCount(std::string_view table);
 
 // Whether an error says that the counts were never set up (no migration yet).
 bool CountsMissing(const Err& err);

@@ -7,9 +7,9 @@
 
 namespace platform::pg {
 
-namespace {
+std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
-std::string Quoted(std::string_view column) { return "\"" + std::string(column) + "\""; }
+namespace {
 
 std::string ConditionSql(const Condition& c, int& n) {
     const std::string col = Quoted(c.column);

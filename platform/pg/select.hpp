@@ -52,6 +52,9 @@ struct SelectStatements {
 };
 SelectStatements Select(std::string_view table, std::string_view columns, const Selection& selection);
 
+// A table's or column's name as SQL writes it: in double quotes.
+std::string Quoted(std::string_view name);
+
 // Appends `text` read as a value of a column of `type` (integers in base 10,
 // booleans "true" or "false", times in RFC 3339); false if it does not read.
 bool BindText(Params& p, Oid type, std::string_view text);

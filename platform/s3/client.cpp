@@ -5,6 +5,7 @@
 #include "platform/core/text.hpp"
 #include "platform/core/utf8.hpp"
 #include "platform/http/client.hpp"
+#include "platform/http/conditional.hpp"
 #include "platform/xml/xml.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -15,10 +16,12 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <array>
 #include <optional>
+#include <vector>
 
 namespace platform::s3 {
 
@@ -149,6 +152,23 @@ struct Client::Impl {
         std::string reason;
         std::string body;
         uint64_t length = 0;  // Content-Length
+        std::string etag, last_modified, content_range;
+
+        template <class Fields>
+        void Take(const Fields& res) {
+            etag = std::string(res[bhttp::field::etag]);
+            last_modified = std::string(res[bhttp::field::last_modified]);
+            content_range = std::string(res[bhttp::field::content_range]);
+        }
+
+        // What the reply says of the whole object.
+        ObjectInfo Info(uint64_t size) const {
+            ObjectInfo info;
+            info.Size = size;
+            if (platform::http::ValidEntityTag(etag)) info.ETag = etag;
+            info.LastModified = platform::http::ParseHttpDate(last_modified);
+            return info;
+        }
     };
 
     std::string Url(const std::string& target) const {
@@ -197,6 +217,7 @@ struct Client::Impl {
             out.status = static_cast<int>(res.result_int());
             out.reason = std::string(res.reason());
             out.length = download->content_length().value_or(0);
+            out.Take(res);
             keep = res.keep_alive();
             co_return ec;
         }
@@ -211,6 +232,7 @@ struct Client::Impl {
         out.status = static_cast<int>(res.result_int());
         out.reason = std::string(res.reason());
         out.body = std::move(res.body());
+        out.Take(res);
         keep = res.keep_alive();
         co_return ec;
     }
@@ -219,7 +241,8 @@ struct Client::Impl {
     // is opened again once. With `head_only` the reply's body is left to
     // ReadSome.
     asio::awaitable<std::pair<Reply, Err>> Do(std::string_view method, const std::string& target, std::string_view body,
-                                              std::string_view region, bool head_only = false) {
+                                              std::string_view region, bool head_only = false,
+                                              std::vector<std::pair<bhttp::field, std::string>> extra = {}) {
         const std::string payload_hash = body.empty() ? std::string(kEmptySha256) : Sha256Hex(body);
         const std::string date = AmzDate();
         SignRequest sr;
@@ -242,6 +265,7 @@ struct Client::Impl {
         req.set("x-amz-date", date);
         if (!opts.Creds.SessionToken.empty()) req.set("x-amz-security-token", opts.Creds.SessionToken);
         req.set(bhttp::field::authorization, Authorization(sr, opts.Creds));
+        for (const auto& [field, value] : extra) req.set(field, value);
         if (method == "PUT") {
             req.set(bhttp::field::content_type, "application/octet-stream");
             req.body() = boost::span<const char>(body.data(), body.size());
@@ -365,13 +389,14 @@ asio::awaitable<Err> Client::PutObject(std::string_view bucket, std::string_view
     co_return Err{};
 }
 
-asio::awaitable<std::pair<uint64_t, Err>> Client::StatObject(std::string_view bucket, std::string_view name) {
-    if (Err e = CheckBucketName(bucket)) co_return std::pair<uint64_t, Err>{0, e};
-    if (Err e = CheckObjectName(name)) co_return std::pair<uint64_t, Err>{0, e};
+asio::awaitable<std::pair<ObjectInfo, Err>> Client::StatObject(std::string_view bucket, std::string_view name) {
+    using Out = std::pair<ObjectInfo, Err>;
+    if (Err e = CheckBucketName(bucket)) co_return Out{{}, e};
+    if (Err e = CheckObjectName(name)) co_return Out{{}, e};
     auto [reply, err] = co_await impl_->Do("HEAD", ObjectPath(bucket, name), {}, impl_->Region());
-    if (err) co_return std::pair<uint64_t, Err>{0, err};
-    if (reply.status / 100 != 2) co_return std::pair<uint64_t, Err>{0, Impl::ReplyError(reply, true)};
-    co_return std::pair<uint64_t, Err>{reply.length, Err{}};
+    if (err) co_return Out{{}, err};
+    if (reply.status / 100 != 2) co_return Out{{}, Impl::ReplyError(reply, true)};
+    co_return Out{reply.Info(reply.length), Err{}};
 }
 
 std::pair<Object, Err> Client::GetObject(std::string_view bucket, std::string_view name) {
@@ -384,14 +409,38 @@ std::pair<Object, Err> Client::GetObject(std::string_view bucket, std::string_vi
     return {std::move(o), Err{}};
 }
 
-asio::awaitable<Err> Object::Open() {
+asio::awaitable<Err> Object::Open(std::optional<Span> span, std::string_view if_match) {
     if (!client_) co_return MakeError("Object is closed");
     Client::Impl& impl = *client_->impl_;
-    auto [reply, err] = co_await impl.Do("GET", ObjectPath(bucket_, name_), {}, impl.Region(), true);
+    std::vector<std::pair<bhttp::field, std::string>> extra;
+    if (span) extra.emplace_back(bhttp::field::range, "bytes=" + std::to_string(span->First) + "-" + std::to_string(span->Last));
+    if (!if_match.empty()) extra.emplace_back(bhttp::field::if_match, std::string(if_match));
+    auto [reply, err] = co_await impl.Do("GET", ObjectPath(bucket_, name_), {}, impl.Region(), true, std::move(extra));
     if (err) co_return err;
-    if (reply.status / 100 == 2) {
+    if (reply.status == 206 && span) {
+        // "bytes first-last/size": the reply must carry the bytes asked for.
+        const std::string& cr = reply.content_range;
+        const size_t slash = cr.rfind('/');
+        const std::string expect = "bytes " + std::to_string(span->First) + "-" + std::to_string(span->Last) + "/";
+        if (cr.rfind(expect, 0) != 0 || slash == std::string::npos || reply.length != span->Last - span->First + 1) {
+            impl.Close();
+            co_return MakeError("GET \"" + impl.Url(ObjectPath(bucket_, name_)) + "\": the store answered the range " +
+                                expect.substr(6) + " with \"" + cr + "\"");
+        }
         size_ = reply.length;
+        info_ = reply.Info(std::strtoull(cr.c_str() + slash + 1, nullptr, 10));
         co_return Err{};
+    }
+    if (reply.status / 100 == 2 && !span) {
+        size_ = reply.length;
+        info_ = reply.Info(reply.length);
+        co_return Err{};
+    }
+    if (reply.status / 100 == 2) {
+        // A store that ignores ranges would send the whole object.
+        impl.Close();
+        co_return MakeError("GET \"" + impl.Url(ObjectPath(bucket_, name_)) + "\": the store answered a range with " +
+                            std::to_string(reply.status));
     }
     // An error answer: its (small) body says why.
     std::string body;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,15 +56,33 @@ std::pair<std::string, std::string> ParseErrorBody(std::string_view xml);
 
 class Client;
 
+// What the store says of an object.
+struct ObjectInfo {
+    uint64_t Size = 0;                     // of the whole object
+    std::string ETag;                      // as the store gives it, quotes included; empty when it gives none
+    std::optional<int64_t> LastModified;   // Unix seconds; none when the store gives none
+};
+
+// Bytes first..last (both included) of an object.
+struct Span {
+    uint64_t First = 0;
+    uint64_t Last = 0;
+};
+
 // An object opened for reading: its bytes are fetched while they are read.
 class Object {
 public:
     Object() = default;
-    // Asks the store for the object; the store's error when it has none. No
-    // byte of the object is read yet.
-    asio::awaitable<Err> Open();
-    // The object's size in bytes, once Open has succeeded.
+    // Asks the store for the object, or with `span` for those bytes of it
+    // only (a ranged GET), and with `if_match` only while the object's tag
+    // is still that one (else the store's 412); the store's error when it
+    // has none. No byte of the object is read yet.
+    asio::awaitable<Err> Open(std::optional<Span> span = std::nullopt, std::string_view if_match = {});
+    // The bytes this reading carries (the span's length, or the object's
+    // size), once Open has succeeded.
     uint64_t Size() const { return size_; }
+    // What the store said of the whole object, once Open has succeeded.
+    const ObjectInfo& Info() const { return info_; }
     // Reads the next bytes into `out` (at most `size`): how many, 0 at the end.
     asio::awaitable<std::pair<size_t, Err>> Read(char* out, size_t size);
     void Close();
@@ -73,6 +92,7 @@ private:
     Client* client_ = nullptr;
     std::string bucket_, name_;
     uint64_t size_ = 0;
+    ObjectInfo info_;
 };
 
 class Client {
@@ -92,8 +112,8 @@ public:
     asio::awaitable<Err> PutObject(std::string_view bucket, std::string_view name, std::string_view data, int64_t size);
     // Checks the names; the transfer happens in Object::Open and Read.
     std::pair<Object, Err> GetObject(std::string_view bucket, std::string_view name);
-    // The size of an object, from its metadata alone.
-    asio::awaitable<std::pair<uint64_t, Err>> StatObject(std::string_view bucket, std::string_view name);
+    // The size, tag and time of an object, from its metadata alone.
+    asio::awaitable<std::pair<ObjectInfo, Err>> StatObject(std::string_view bucket, std::string_view name);
 
     std::string_view Endpoint() const;
 

@@ -14,18 +14,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { SKIP, args, check, psql, run, startService, stopService, testDatabase } from '../support/service.mjs';
+import {
+  CHROMIUM, CHROMIUM_FLAGS, SKIP, args, check, psql, run, startService, stopService, testDatabase,
+} from '../support/service.mjs';
 
-const CHROMIUM = '/usr/bin/chromium';
-const CHROMIUM_FLAGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 const FONT_PREFIX = 'https://fonts.googleapis.com/';
 
 function log(...parts) {

@@ -134,9 +134,12 @@ TEST(MiddlewarePprof, CpuProfileUnderLoadReadsBackWithGooglePprof) {
     WriteFile(file, r.body);
     const std::string text = RunCommand("google-pprof --text '" + SelfExe() + "' '" + file + "' 2>&1");
     EXPECT_NE(text.find("Total:"), std::string::npos) << text.substr(0, 2000);
+    // On a busy machine the few samples may all fall in the workers' event
+    // loop: its frames are named too.
     const bool names_service = text.find("platform::http::") != std::string::npos ||
                                text.find("app::middleware::") != std::string::npos ||
-                               text.find("utils::response::") != std::string::npos;
+                               text.find("utils::response::") != std::string::npos ||
+                               text.find("boost::asio::detail::awaitable") != std::string::npos;
     EXPECT_TRUE(names_service) << text.substr(0, 4000);
 
     // The profiler is free again.

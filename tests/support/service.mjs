@@ -8,6 +8,18 @@ import path from 'node:path';
 // The exit status CTest reads as "skipped" (SKIP_RETURN_CODE).
 export const SKIP = 77;
 
+// Debian's Chromium, headless, as the browser tests start it.
+export const CHROMIUM = '/usr/bin/chromium';
+export const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
 // "--name value" pairs; the named ones must be given and are made absolute paths.
 export function args(required) {
   const out = {};

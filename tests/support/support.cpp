@@ -124,6 +124,7 @@ struct Relay::State {
     Mode mode = Mode::Pass;
     bool ending = false;
     size_t held = 0;
+    std::atomic<uint64_t> server_bytes{0};
     std::vector<int> open;  // every socket of a pair, for Stop
 };
 
@@ -147,6 +148,8 @@ void Relay::Release() { state_->Set(State::Mode::Pass); }
 void Relay::Freeze() { state_->Set(State::Mode::Freeze); }
 void Relay::Thaw() { state_->Set(State::Mode::Pass); }
 void Relay::Stop() { state_->Set(State::Mode::Stop); }
+
+uint64_t Relay::ServerBytes() const { return state_->server_bytes.load(); }
 
 bool Relay::WaitHeld(std::chrono::milliseconds limit) {
     std::unique_lock lock(state_->mu);
@@ -208,7 +211,10 @@ void Relay::Run() {
             if (!gone && fds[3 + i].revents) {
                 const ssize_t n = ::recv(p.server, buf, sizeof buf, 0);
                 gone = n <= 0;
-                if (n > 0) p.held.append(buf, static_cast<size_t>(n));
+                if (n > 0) {
+                    p.held.append(buf, static_cast<size_t>(n));
+                    s.server_bytes += static_cast<uint64_t>(n);
+                }
             }
             if (!gone && mode == Mode::Pass && !p.held.empty()) {
                 gone = !SendAll(p.client, p.held);

@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,6 +121,8 @@ public:
     void Freeze();
     void Thaw();
     void Stop();
+    // The bytes the server has sent so far, over all connections.
+    uint64_t ServerBytes() const;
 
 private:
     struct State;

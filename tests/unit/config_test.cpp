@@ -57,6 +57,10 @@ bucket-name = "b"
 location = "eu"
 [docs]
 openapi3 = true
+[caching]
+enable = true
+api-cache-control = "no-cache"
+viewer-cache-control = "public, max-age=60"
 )");
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(cfg.App.Name, "portal");
@@ -95,6 +99,22 @@ openapi3 = true
     EXPECT_EQ(cfg.ObjectStorage.MinioStorage.Location, "eu");
     EXPECT_TRUE(cfg.Docs.OpenAPI3);
     EXPECT_FALSE(DecodeConfig("").first.Docs.OpenAPI3);
+    EXPECT_TRUE(cfg.Caching.Enable);
+    EXPECT_EQ(cfg.Caching.ApiCacheControl, "no-cache");
+    EXPECT_EQ(cfg.Caching.ViewerCacheControl, "public, max-age=60");
+    const config::CachingConfig off = DecodeConfig("").first.Caching;
+    EXPECT_FALSE(off.Enable);
+    EXPECT_EQ(off.ApiCacheControl, "");
+    EXPECT_EQ(off.ViewerCacheControl, "");
+    const std::map<std::string, std::string> vars = {{"PORTAL_CACHING_ENABLE", "true"},
+                                                     {"PORTAL_CACHING_VIEWER_CACHE_CONTROL", "no-store"}};
+    const auto env = DecodeConfig("", [&](const std::string& n) -> std::optional<std::string> {
+        auto it = vars.find(n);
+        return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+    ASSERT_FALSE(env.second) << env.second.Text();
+    EXPECT_TRUE(env.first.Caching.Enable);
+    EXPECT_EQ(env.first.Caching.ViewerCacheControl, "no-store");
 }
 
 TEST(Config, MatchesNamesWithoutRegardToCase) {

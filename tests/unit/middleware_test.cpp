@@ -28,7 +28,7 @@ std::string Inflate(std::string_view in, bool gzip) {
     z.next_out = reinterpret_cast<Bytef*>(out.data());
     z.avail_out = static_cast<uInt>(out.size());
     EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(out.size() - z.avail_out);
+    out.resize(z.total_out);
     inflateEnd(&z);
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include "platform/core/text.hpp"
 #include "platform/core/time.hpp"
+#include "platform/http/conditional.hpp"
 
 #include <boost/json.hpp>
 
@@ -90,6 +91,66 @@ bool RunsScript(std::string_view type) {
 void SetViewerType(Ctx& c, const std::string& type) {
     c.Type(type);
     if (RunsScript(type)) c.Set("Content-Security-Policy", "sandbox");
+}
+
+// Asks the store for the object (or `span` of it, while its tag is
+// `if_match`). A failure before the first byte is answered like any other
+// error.
+asio::awaitable<std::pair<platform::s3::Object, Err>> OpenObject(platform::s3::Client& client, const std::string& bucket,
+                                                                 std::string_view name,
+                                                                 std::optional<platform::s3::Span> span = std::nullopt,
+                                                                 std::string_view if_match = {}) {
+    using Out = std::pair<platform::s3::Object, Err>;
+    auto [object, oerr] = client.GetObject(bucket, name);
+    if (oerr) co_return Out{platform::s3::Object{}, oerr};
+    if (Err e = co_await object.Open(span, if_match)) {
+        object.Close();
+        co_return Out{platform::s3::Object{}, e};
+    }
+    co_return Out{std::move(object), Err{}};
+}
+
+// The bytes go to the client as they come from the store, a piece at a
+// time: a view holds at most one piece, whatever the object's size.
+void SendObject(Ctx& c, std::unique_ptr<platform::s3::Client> client, platform::s3::Object object) {
+    struct Transfer {
+        std::unique_ptr<platform::s3::Client> client;
+        platform::s3::Object object;
+        ~Transfer() { object.Close(); }
+    };
+    auto transfer = std::make_shared<Transfer>();
+    transfer->client = std::move(client);
+    transfer->object = std::move(object);
+    c.SendStream(transfer->object.Size(), [transfer](platform::http::BodyWriter& out) -> asio::awaitable<Err> {
+        std::vector<char> piece(kViewPieceBytes);
+        while (true) {
+            auto [n, rerr] = co_await transfer->object.Read(piece.data(), piece.size());
+            if (rerr) co_return rerr;
+            if (n == 0) co_return Err{};
+            if (Err e = co_await out.Write(std::string_view(piece.data(), n))) co_return e;
+        }
+    });
+}
+
+// The validators and caching headers of a view ([caching] on).
+void SetValidators(Ctx& c, const platform::s3::ObjectInfo& info, const config::Config& cfg) {
+    c.Set("Accept-Ranges", "bytes");
+    if (!info.ETag.empty()) c.Set("ETag", info.ETag);
+    if (info.LastModified) c.Set("Last-Modified", platform::http::FormatHttpDate(*info.LastModified));
+    if (!cfg.Caching.ViewerCacheControl.empty()) c.Set("Cache-Control", cfg.Caching.ViewerCacheControl);
+    // A text object may go out compressed, depending on the request's codings.
+    if (cfg.Middleware.Compress.Enable) c.Set("Vary", "Accept-Encoding");
+}
+
+// Whether the client's copy is current (RFC 9110 §13.2.2: If-None-Match
+// decides when given, else If-Modified-Since).
+bool NotModified(const Ctx& c, const platform::s3::ObjectInfo& info) {
+    const std::string_view inm = c.Get("If-None-Match");
+    if (!inm.empty()) return platform::http::NoneMatch(inm, info.ETag);
+    const std::string_view ims = c.Get("If-Modified-Since");
+    if (ims.empty() || !info.LastModified) return false;
+    const std::optional<int64_t> since = platform::http::ParseHttpDate(ims);
+    return since && *info.LastModified <= *since;
 }
 
 }  // namespace
@@ -190,43 +251,87 @@ asio::awaitable<Err> articleFilesService::Viewer(Ctx& c, std::string_view name) 
 
     std::string type = MimeTypeByExtension("." + getFileExtension(name));
     if (type.empty()) type = "application/octet-stream";
+    if (MinioStorage.Cfg.Caching.Enable) co_return co_await CachedView(c, std::move(client), name, type);
 
     // A HEAD is answered from the object's metadata.
     if (c.Method() == "HEAD") {
-        auto [size, serr] = co_await client->StatObject(bucket, name);
+        auto [info, serr] = co_await client->StatObject(bucket, name);
         if (serr) co_return serr;
         SetViewerType(c, type);
-        c.SendStream(size, [](platform::http::BodyWriter&) -> asio::awaitable<Err> { co_return Err{}; });
+        c.SendStream(info.Size, [](platform::http::BodyWriter&) -> asio::awaitable<Err> { co_return Err{}; });
         co_return Err{};
     }
 
-    auto [object, oerr] = client->GetObject(bucket, name);
+    auto [object, oerr] = co_await OpenObject(*client, bucket, name);
     if (oerr) co_return oerr;
-    // A failure before the first byte is answered like any other error.
-    if (Err e = co_await object.Open()) {
-        object.Close();
-        co_return e;
-    }
     SetViewerType(c, type);
-    // The bytes go to the client as they come from the store, a piece at a
-    // time: a view holds at most one piece, whatever the object's size.
-    struct Transfer {
-        std::unique_ptr<platform::s3::Client> client;
-        platform::s3::Object object;
-        ~Transfer() { object.Close(); }
+    SendObject(c, std::move(client), std::move(object));
+    co_return Err{};
+}
+
+// A view with validators and ranges. Without a condition or a range the
+// object is read at once, its tag and time taken from that reply; with one,
+// its metadata is asked first, and the bytes are read (whole or the one range
+// asked for) only while the object still has the tag that decided.
+asio::awaitable<Err> articleFilesService::CachedView(Ctx& c, std::unique_ptr<platform::s3::Client> client,
+                                                     std::string_view name, const std::string& type) {
+    const std::string& bucket = MinioStorage.Cfg.ObjectStorage.MinioStorage.BucketName;
+    const config::Config& cfg = MinioStorage.Cfg;
+    const bool head = c.Method() == "HEAD";
+    const std::string_view range_header = head ? std::string_view() : c.Get("Range");
+    const bool conditional = head || !range_header.empty() || !c.Get("If-None-Match").empty() ||
+                             !c.Get("If-Modified-Since").empty();
+    // One entry per view: how it was answered, and which bytes went.
+    const auto logged = [&](int status, std::string_view range) {
+        c.Status(status);
+        Log.With(c.LogFields()).Info().Str("Service:Resource", "Article:View").Str("data", name).Int("status", status)
+            .Str("range", range).Send();
     };
-    auto transfer = std::make_shared<Transfer>();
-    transfer->client = std::move(client);
-    transfer->object = std::move(object);
-    c.SendStream(transfer->object.Size(), [transfer](platform::http::BodyWriter& out) -> asio::awaitable<Err> {
-        std::vector<char> piece(kViewPieceBytes);
-        while (true) {
-            auto [n, rerr] = co_await transfer->object.Read(piece.data(), piece.size());
-            if (rerr) co_return rerr;
-            if (n == 0) co_return Err{};
-            if (Err e = co_await out.Write(std::string_view(piece.data(), n))) co_return e;
-        }
-    });
+    if (!conditional) {
+        auto [object, oerr] = co_await OpenObject(*client, bucket, name);
+        if (oerr) co_return oerr;
+        SetViewerType(c, type);
+        SetValidators(c, object.Info(), cfg);
+        logged(200, {});
+        SendObject(c, std::move(client), std::move(object));
+        co_return Err{};
+    }
+
+    auto [info, serr] = co_await client->StatObject(bucket, name);
+    if (serr) co_return serr;
+    SetViewerType(c, type);
+    SetValidators(c, info, cfg);
+    if (NotModified(c, info)) {
+        logged(304, {});
+        c.SendString({});
+        co_return Err{};
+    }
+    if (head) {
+        logged(200, {});
+        c.SendStream(info.Size, [](platform::http::BodyWriter&) -> asio::awaitable<Err> { co_return Err{}; });
+        co_return Err{};
+    }
+    platform::http::RangeAnswer range = platform::http::ReadRange(range_header, info.Size);
+    const std::string_view if_range = c.Get("If-Range");
+    if (!if_range.empty() && !platform::http::IfRangeHolds(if_range, info.ETag, info.LastModified))
+        range = platform::http::RangeAnswer{};
+    if (range.kind == platform::http::RangeKind::Unsatisfiable) {
+        c.Set("Content-Range", platform::http::UnsatisfiedRange(info.Size));
+        logged(416, platform::http::UnsatisfiedRange(info.Size));
+        c.SendString({});
+        co_return Err{};
+    }
+    std::optional<platform::s3::Span> span;
+    if (range.kind == platform::http::RangeKind::Single) span = platform::s3::Span{range.range.first, range.range.last};
+    auto [object, oerr] = co_await OpenObject(*client, bucket, name, span, info.ETag);
+    if (oerr) co_return oerr;
+    if (span) {
+        c.Set("Content-Range", platform::http::ContentRange(range.range, info.Size));
+        logged(206, platform::http::ContentRange(range.range, info.Size));
+    } else {
+        logged(200, {});
+    }
+    SendObject(c, std::move(client), std::move(object));
     co_return Err{};
 }
 

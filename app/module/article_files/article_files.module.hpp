@@ -35,6 +35,9 @@ public:
     asio::awaitable<Err> Uploader(Ctx& c);
     // Answers the object `name` with a content type chosen from its extension.
     asio::awaitable<Err> Viewer(Ctx& c, std::string_view name);
+    // The same with validators, conditional requests and byte ranges ([caching] on).
+    asio::awaitable<Err> CachedView(Ctx& c, std::unique_ptr<platform::s3::Client> client, std::string_view name,
+                                    const std::string& type);
 
     const config::MinioStorage& MinioStorage;
 };

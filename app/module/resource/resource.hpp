@@ -163,6 +163,48 @@ std::pair<uint32_t, Err> ParseId(std::string_view text);
 
 // "record not found", also written to the statement log.
 Err RecordNotFound(std::string_view sql);
+
+// The validator of a GET answer of the API, with [caching] on.
+//
+// Its tag is weak (the answer may go out compressed in any coding) and is
+// made of all the answer depends on: the build of the program (the format of
+// answers), the request's path and query, and the change count of the one
+// table the resource reads, which grows with every statement that writes to
+// it and never repeats a value. A conditional request is so answered 304
+// from that count alone, without reading the rows. Without a change count
+// (counts = "scan", a database migrated without [caching]) the tag is made of
+// the answer's own bytes instead.
+class Validator {
+public:
+    Validator(Ctx& c, const config::Config& cfg) : c_(c), cfg_(cfg) {}
+
+    // Makes the tag from the table's change count; true when the client's
+    // copy is current, the 304 then answered.
+    template <class Repo>
+    asio::awaitable<bool> Fresh(Repo& repo) {
+        if (!cfg_.Caching.Enable) co_return false;
+        const std::optional<int64_t> changes = co_await repo.Changes();
+        if (!changes) co_return false;
+        tag_ = Tag(*changes);
+        co_return NotModified(false);
+    }
+
+    // Once the answer is made: `err` passes through; a good answer gets the
+    // validator headers, and the tag of its bytes when no change count made
+    // one (a 304 when the client's copy is current).
+    Err Done(Err err);
+
+private:
+    std::string Tag(int64_t changes) const;
+    void SetHeaders();
+    // Answers 304 when If-None-Match holds; `answered`: the answer is made
+    // (so the record exists).
+    bool NotModified(bool answered);
+
+    Ctx& c_;
+    const config::Config& cfg_;
+    std::string tag_;
+};
 // An update without a row condition is refused.
 Err MissingWhere();
 
@@ -291,6 +333,15 @@ public:
     static std::span<const platform::pg::ColumnSpec> Columns() {
         static const auto columns = platform::pg::Columns<Row>();
         return columns;
+    }
+
+    // The table's change count; none when its changes are not counted (or
+    // it cannot be read).
+    asio::awaitable<std::optional<int64_t>> Changes() {
+        static const Statement changes = platform::pg::ChangeCount(Statements().table);
+        auto [rows, err] = co_await Run(changes, Params());
+        if (err || rows.Count() == 0 || rows.IsNull(0, 0)) co_return std::nullopt;
+        co_return rows.Int8(0, 0);
     }
 
     database::Database& DB;
@@ -482,6 +533,12 @@ public:
           updated_(std::string(R::Name) + " successfully updated"),
           deleted_(std::string(R::Name) + " successfully deleted") {}
 
+// GCC 12 takes the frame's own operator delete for a mismatch with its
+// allocation once this coroutine's start is inlined (a false alarm).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
     asio::awaitable<Err> All(Ctx& c) {
         auto [paging, perr] = utils::paginator::Paginate(c);
         if (perr) co_return perr;
@@ -489,24 +546,31 @@ public:
         if (qerr) co_return qerr;
         // A named request: a temporary of a class type in a co_await operand is not safe with every compiler.
         QueryRequest<R> req{paging, std::move(query)};
-        if (paging.Limit < 0) co_return co_await Everything(c, std::move(req));
+        Validator v(c, service_.Repo.DB.Cfg);
+        if (co_await v.Fresh(service_.Repo)) co_return Err{};
+        if (paging.Limit < 0) co_return v.Done(co_await Everything(c, std::move(req)));
         if (req.Query.selection.continued) {
             auto [list, next, err] = co_await service_.After(std::move(req));
             if (err) co_return err;
             const utils::paginator::Continuation meta{paging.Limit, std::move(next)};
-            co_return utils::response::Resp(c, {.Messages = {boost::json::value(list_)}, .Data = list, .Meta = meta});
+            co_return v.Done(utils::response::Resp(c, {.Messages = {boost::json::value(list_)}, .Data = list, .Meta = meta}));
         }
         auto [list, meta, err] = co_await service_.All(std::move(req));
         if (err) co_return err;
-        co_return utils::response::Resp(c, {.Messages = {boost::json::value(list_)}, .Data = list, .Meta = meta});
+        co_return v.Done(utils::response::Resp(c, {.Messages = {boost::json::value(list_)}, .Data = list, .Meta = meta}));
     }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
     asio::awaitable<Err> Show(Ctx& c) {
         auto [id, perr] = ParseId(c.Params("id"));
         if (perr) co_return perr;
+        Validator v(c, service_.Repo.DB.Cfg);
+        if (co_await v.Fresh(service_.Repo)) co_return Err{};
         auto [found, err] = co_await service_.Show(id);
         if (err) co_return err;
-        co_return utils::response::Resp(c, {.Messages = {boost::json::value(read_)}, .Data = found});
+        co_return v.Done(utils::response::Resp(c, {.Messages = {boost::json::value(read_)}, .Data = found}));
     }
 
     asio::awaitable<Err> Save(Ctx& c) {

@@ -1,0 +1,235 @@
+// Browser test of the viewer's byte ranges ([caching] on).
+//
+// Starts the real service binary against a fresh database (PORTAL_TEST_PG)
+// and the test object store (PORTAL_TEST_S3_*), uploads a WebM and a PDF,
+// and in headless Chromium (driven by playwright-core, never a downloaded
+// browser) plays the video, seeks to its middle (`currentTime`, the `seeked`
+// event) and renders the PDF's first page. Chromium's own PDF viewer does not
+// run headless, so the page renders it with PDF.js (npm pdfjs-dist), which
+// reads a PDF by ranges. The service's log must show the ranged views (206).
+//
+// The video, media/clip.webm (6 s, 64x64, VP8, 36 KB), was made once with
+//   ffmpeg -f lavfi -i testsrc=size=64x64:rate=25:duration=6 -c:v libvpx -b:v 200k -g 25 -an clip.webm
+// The PDF is written here: a page of text, and padding that makes it long
+// enough to be read by ranges.
+//
+//   node media.test.mjs --server <binary> --artefacts <dir>
+//
+// Exit status 0: passed; 1: failed; 77: skipped (no PORTAL_TEST_PG or store).
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { chromium } from 'playwright-core';
+import {
+  CHROMIUM, CHROMIUM_FLAGS, SKIP, args, check, run, startService, stopService, testDatabase,
+} from '../support/service.mjs';
+
+const HERE = path.dirname(new URL(import.meta.url).pathname);
+
+function log(...parts) {
+  console.log('[browser_media]', ...parts);
+}
+
+// A PDF of two pages: the first with a line of text, the second holding an
+// uncompressed stream of `padding` bytes (nothing drawn), so that PDF.js has
+// to ask for ranges instead of the whole file.
+function makePdf(padding) {
+  const objects = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R 6 0 R] /Count 2 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>',
+    null, // page 1's text
+    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 7 0 R >>',
+    null, // page 2's padding
+  ];
+  const text = 'BT /F1 36 Tf 20 90 Td (Portal page 1) Tj ET\n0 0 0 rg 20 20 260 40 re f\n';
+  objects[3] = `<< /Length ${text.length} >>\nstream\n${text}endstream`;
+  const pad = `% ${'p'.repeat(padding)}\n`;
+  objects[6] = `<< /Length ${pad.length} >>\nstream\n${pad}endstream`;
+  let out = '%PDF-1.4\n';
+  const offsets = [];
+  objects.forEach((o, i) => {
+    offsets.push(out.length);
+    out += `${i + 1} 0 obj\n${o}\nendobj\n`;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) out += `${String(o).padStart(10, '0')} 00000 n \n`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, 'latin1');
+}
+
+async function upload(origin, name, bytes) {
+  const form = new FormData();
+  form.append('files', new Blob([bytes]), name);
+  const r = await fetch(`${origin}/article-files/uploader`, { method: 'POST', body: form });
+  check(r.status === 200, `upload of ${name}: ${r.status} ${await r.text()}`);
+}
+
+const PAGE = `<!doctype html>
+<meta charset="utf-8">
+<video id="video" src="/article-files/viewer/clip.webm" preload="auto" muted playsinline></video>
+<canvas id="canvas"></canvas>
+<script type="module">
+import * as pdfjs from '/test-assets/pdf.min.mjs';
+pdfjs.GlobalWorkerOptions.workerSrc = '/test-assets/pdf.worker.min.mjs';
+window.renderFirstPage = async (url) => {
+  const doc = await pdfjs.getDocument({ url, rangeChunkSize: 65536, disableAutoFetch: true, disableStream: true }).promise;
+  const page = await doc.getPage(1);
+  const viewport = page.getViewport({ scale: 1 });
+  const canvas = document.getElementById('canvas');
+  canvas.width = viewport.width;
+  canvas.height = viewport.height;
+  const ctx = canvas.getContext('2d');
+  ctx.fillStyle = '#fff';
+  ctx.fillRect(0, 0, canvas.width, canvas.height);
+  await page.render({ canvasContext: ctx, viewport }).promise;
+  const px = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+  let dark = 0;
+  for (let i = 0; i < px.length; i += 4) if (px[i] < 100 && px[i + 1] < 100 && px[i + 2] < 100) dark++;
+  return { pages: doc.numPages, width: canvas.width, height: canvas.height, dark };
+};
+window.pageReady = true;
+</script>`;
+
+async function main() {
+  const opt = args(['server', 'artefacts']);
+  const s3 = {
+    endpoint: process.env.PORTAL_TEST_S3_ENDPOINT,
+    access: process.env.PORTAL_TEST_S3_ACCESS_KEY,
+    secret: process.env.PORTAL_TEST_S3_SECRET_KEY,
+    region: process.env.PORTAL_TEST_S3_REGION ?? '',
+  };
+  if (!s3.endpoint) {
+    console.log('SKIP: PORTAL_TEST_S3_ENDPOINT is not set; the media test needs an object store');
+    return SKIP;
+  }
+  let pdfjsDir;
+  try {
+    pdfjsDir = path.dirname(createRequire(import.meta.url).resolve('pdfjs-dist/package.json'));
+  } catch {
+    console.log('SKIP: the npm package pdfjs-dist is not installed (bash scripts/setup installs it)');
+    return SKIP;
+  }
+  const db = testDatabase('media_browser', log);
+  if (!db) {
+    console.log('SKIP: PORTAL_TEST_PG is not set; the browser test needs a PostgreSQL server');
+    return SKIP;
+  }
+  fs.mkdirSync(opt.artefacts, { recursive: true });
+
+  let server;
+  let context;
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'media-chromium-'));
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'media-service-'));
+  const logFile = path.join(opt.artefacts, 'media-server.log');
+  try {
+    const started = await startService({
+      server: opt.server,
+      home,
+      name: 'portal-media',
+      config: [
+        '[db.postgres]', `dsn = "${db.dsn}"`, 'migrate = true',
+        '[logger]', 'level = "info"',
+        '[objectstorage.miniostorage]', `endpoint = "${s3.endpoint}"`, `access-key-id = "${s3.access}"`,
+        `secret-access-key = "${s3.secret}"`, `bucket-name = "media-${process.pid}"`, `location = "${s3.region}"`,
+        '[caching]', 'enable = true',
+      ],
+      logFile,
+      log,
+    });
+    server = started.proc;
+    const { origin } = started;
+    const pdf = makePdf(1 << 20);
+    await upload(origin, 'clip.webm', fs.readFileSync(path.join(HERE, 'media', 'clip.webm')));
+    await upload(origin, 'magazine.pdf', pdf);
+    log(`service on ${origin}; uploaded clip.webm and magazine.pdf (${pdf.length} bytes)`);
+
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: [...CHROMIUM_FLAGS, '--autoplay-policy=no-user-gesture-required'],
+    });
+    // The test page and PDF.js come from the test itself, under the
+    // service's origin (a worker must be of the page's origin); everything
+    // else of that origin is the service's. Nothing else is reachable.
+    const assets = { 'pdf.min.mjs': 'build/pdf.min.mjs', 'pdf.worker.min.mjs': 'build/pdf.worker.min.mjs' };
+    await context.route('**/*', (route) => {
+      const url = new URL(route.request().url());
+      if (url.origin !== origin) return route.abort();
+      if (url.pathname === '/test-page.html') return route.fulfill({ contentType: 'text/html', body: PAGE });
+      const asset = url.pathname.startsWith('/test-assets/') && assets[url.pathname.slice('/test-assets/'.length)];
+      if (asset) return route.fulfill({ contentType: 'text/javascript', body: fs.readFileSync(path.join(pdfjsDir, asset)) });
+      return route.continue();
+    });
+    const page = context.pages()[0] ?? (await context.newPage());
+    const pageErrors = [];
+    page.on('pageerror', (e) => pageErrors.push(e.message));
+    const views = [];
+    page.on('response', async (r) => {
+      if (!r.url().includes('/article-files/viewer/')) return;
+      views.push(`${r.status()} ${path.basename(new URL(r.url()).pathname)} Range: ${(await r.request().allHeaders()).range ?? '-'} -> ${r.headers()['content-range'] ?? '-'}`);
+    });
+    await page.goto(`${origin}/test-page.html`);
+    await page.waitForFunction(() => window.pageReady === true, null, { timeout: 30000 });
+
+    // Play, then seek to the middle.
+    const video = await page.evaluate(async () => {
+      const v = document.getElementById('video');
+      const when = (event) => new Promise((resolve, reject) => {
+        v.addEventListener(event, resolve, { once: true });
+        v.addEventListener('error', () => reject(new Error(`video error ${v.error?.code}: ${v.error?.message}`)), { once: true });
+      });
+      if (v.readyState < 1) await when('loadedmetadata');
+      await v.play();
+      while (v.currentTime < 0.3) await when('timeupdate');
+      v.pause();
+      const middle = v.duration / 2;
+      const seeked = when('seeked');
+      v.currentTime = middle;
+      await seeked;
+      await v.play();
+      const after = v.currentTime;
+      while (v.currentTime < after + 0.2) await when('timeupdate');
+      v.pause();
+      return { duration: v.duration, middle, at: v.currentTime, readyState: v.readyState, seekable: v.seekable.length ? v.seekable.end(0) : 0 };
+    });
+    log(`video: ${JSON.stringify(video)}`);
+    check(Math.abs(video.duration - 6) < 0.2, `the video's duration is ${video.duration}`);
+    check(video.at >= video.middle && video.at < video.duration, `after the seek the video plays at ${video.at}`);
+    check(video.seekable > 5, `the video is seekable to ${video.seekable} s only`);
+
+    const rendered = await page.evaluate((url) => window.renderFirstPage(url), `${origin}/article-files/viewer/magazine.pdf`);
+    log(`pdf: ${JSON.stringify(rendered)}`);
+    await page.screenshot({ path: path.join(opt.artefacts, 'media.png') });
+    check(rendered.pages === 2, `the PDF has ${rendered.pages} pages`);
+    check(rendered.dark > 2000, `page 1 rendered ${rendered.dark} dark pixels`);
+    check(pageErrors.length === 0, `page errors: ${pageErrors.join('; ')}`);
+
+    log(`the browser's views:\n  ${views.join('\n  ')}`);
+    // The service's log: one entry per view, with how it was answered.
+    const entries = fs.readFileSync(logFile, 'utf8').split('\n').filter((l) => l.includes('"Article:View"')).map((l) => JSON.parse(l));
+    const ranged = (file) => entries.filter((e) => e.data === file && e.status === 206);
+    log(`the service's 206 answers: clip.webm ${ranged('clip.webm').map((e) => e.range).join(', ')}; ` +
+        `magazine.pdf ${ranged('magazine.pdf').map((e) => e.range).join(', ')}`);
+    check(ranged('clip.webm').length >= 1, 'the service answered no range of the video');
+    check(ranged('magazine.pdf').length >= 2, 'the service answered fewer than two ranges of the PDF');
+    const pdfBytes = ranged('magazine.pdf').reduce((n, e) => {
+      const m = /bytes (\d+)-(\d+)\//.exec(e.range);
+      return n + (m ? Number(m[2]) - Number(m[1]) + 1 : 0);
+    }, 0);
+    log(`PDF.js read ${pdfBytes} of ${pdf.length} bytes of the PDF for its first page`);
+    check(pdfBytes < pdf.length / 2, `PDF.js read ${pdfBytes} of ${pdf.length} bytes`);
+    return 0;
+  } finally {
+    if (context) await context.close().catch(() => {});
+    await stopService(server);
+    db.drop();
+    fs.rmSync(profile, { recursive: true, force: true });
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+}
+
+run('browser_media', main);
