@@ -86,19 +86,19 @@ RangeAnswer ReadRange(std::string_view header, uint64_t size) {
     const size_t eq = header.find('=');
     if (eq == std::string_view::npos || !EqualFoldAscii(TrimOws(header.substr(0, eq)), "bytes")) return whole;
     // The one non-empty member of the list (empty members are allowed).
-    std::string_view spec;
+    std::string_view asked;
     std::string_view set = header.substr(eq + 1);
     while (!set.empty()) {
         const size_t comma = set.find(',');
         const std::string_view member = TrimOws(set.substr(0, comma));
         set = comma == std::string_view::npos ? std::string_view() : set.substr(comma + 1);
         if (member.empty()) continue;
-        if (!spec.empty()) return whole;  // several ranges
-        spec = member;
+        if (!asked.empty()) return whole;  // several ranges
+        asked = member;
     }
-    const size_t dash = spec.find('-');
+    const size_t dash = asked.find('-');
     if (dash == std::string_view::npos) return whole;
-    const std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    const std::string_view a = asked.substr(0, dash), b = asked.substr(dash + 1);
     RangeAnswer out;
     if (a.empty()) {
         // The last n bytes.
