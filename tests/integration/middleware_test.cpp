@@ -9,8 +9,6 @@
 #include "utils/response/response.hpp"
 
 #include <boost/json.hpp>
-#include <brotli/decode.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -29,30 +27,6 @@ namespace {
 
 using platform::http::Ctx;
 using Awaitable = boost::asio::awaitable<platform::Err>;
-
-std::string Inflate(std::string_view in, bool gzip) {
-    z_stream z{};
-    if (inflateInit2(&z, gzip ? 15 + 16 : 15) != Z_OK) return "(inflateInit failed)";
-    std::string out(1 << 22, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    const int rc = inflate(&z, Z_FINISH);
-    out.resize(out.size() - z.avail_out);
-    inflateEnd(&z);
-    return rc == Z_STREAM_END ? out : "(inflate failed)";
-}
-
-std::string Unbrotli(std::string_view in) {
-    std::string out(1 << 22, '\0');
-    size_t size = out.size();
-    if (BrotliDecoderDecompress(in.size(), reinterpret_cast<const uint8_t*>(in.data()), &size,
-                                reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS)
-        return "(brotli failed)";
-    out.resize(size);
-    return out;
-}
 
 std::string Decode(const HttpResponse& r) {
     const std::string enc = r.Header("content-encoding");

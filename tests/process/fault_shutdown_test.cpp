@@ -50,8 +50,7 @@ TEST(FaultShutdown, SigtermDuringLoadFinishesWhatIsInProgressAndExitsZero) {
     o.app = "name = \"portal\"\nproduction = true\n";
     o.rest = "[logger]\nlevel = \"info\"\ntime-format = \"UNIXMS\"\n[db.postgres]\ndsn = \"" + dsn + "\"\nmigrate = true\n";
     ServerProcess srv(kServerBinary, o);
-    ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
-    ASSERT_TRUE(WaitFor([&] { return HttpClient(srv.Port()).Get("/cities").status == 200; }, 15s));
+    ASSERT_TRUE(srv.WaitStarted()) << srv.Proc().Stderr();
 
     // Steady load of reads, creates and pings over kept-alive and fresh connections.
     Load load(srv.Port(), 6, [](int t, int64_t n) {
@@ -70,9 +69,6 @@ TEST(FaultShutdown, SigtermDuringLoadFinishesWhatIsInProgressAndExitsZero) {
         return q;
     });
     ASSERT_TRUE(WaitFor([&] { return load.Count() > 300; }, 20s));
-    // Signals are taken once the start (migration included) is complete;
-    // the lock below could otherwise hold up the migration itself.
-    ASSERT_TRUE(WaitFor([&] { return srv.Proc().Stderr().find(R"("message":"started")") != std::string::npos; }, 15s));
 
     // Requests certainly in progress: reads of a table someone else has locked.
     TableLock lock(dsn, "cities");
@@ -152,8 +148,7 @@ TEST(FaultShutdown, SigtermWithClientsStillSendingEndsCleanly) {
     o.app = "name = \"portal\"\nproduction = true\n";
     o.rest = "[logger]\nlevel = \"info\"\n[db.postgres]\ndsn = \"" + CreateDatabase() + "\"\n";
     ServerProcess srv(kServerBinary, o);
-    ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
-    ASSERT_TRUE(WaitFor([&] { return srv.Proc().Stderr().find(R"("message":"started")") != std::string::npos; }, 15s));
+    ASSERT_TRUE(srv.WaitStarted()) << srv.Proc().Stderr();
 
     const std::string sends[] = {
         "POST /cities HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"city_na",

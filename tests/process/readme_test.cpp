@@ -84,8 +84,7 @@ TEST(Readme, ApiExamplesGiveTheAnswersShown) {
              "\"\nlocation = \"" + std::getenv("PORTAL_TEST_S3_REGION") + "\"\n";
     o.args = {"-migrate", "-seed"};
     ServerProcess srv(kServerBinary, o);
-    ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
-    ASSERT_TRUE(WaitFor([&] { return srv.Proc().Stderr().find(R"("message":"started")") != std::string::npos; }, 15s));
+    ASSERT_TRUE(srv.WaitStarted()) << srv.Proc().Stderr();
     const std::string base = "127.0.0.1:" + std::to_string(srv.Port());
     const std::string dir = TempDir("portal-readme-");
 

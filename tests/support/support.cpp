@@ -9,6 +9,7 @@
 #include "config/logger/logger.hpp"
 
 #include <arpa/inet.h>
+#include <brotli/decode.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
@@ -20,12 +21,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -411,23 +414,70 @@ std::string TestPgBase() {
 }
 
 namespace {
-// Runs one statement on a short-lived connection; throws on failure.
-PGresult* PgRun(const std::string& dsn, const std::string& sql) {
-    PGconn* c = PQconnectdb(dsn.c_str());
-    if (PQstatus(c) != CONNECTION_OK) {
-        std::string e = PQerrorMessage(c);
+
+// One idle connection kept per connection string: a test that runs many
+// statements starts one backend, not one per statement (a backend start costs
+// tens of milliseconds of CPU here). A second caller at the same time gets a
+// connection of its own, closed after its statement, so no more than one
+// stays idle beside the one that counts backends.
+class KeptSessions {
+public:
+    ~KeptSessions() {
+        for (auto& [dsn, c] : idle_) PQfinish(c);
+    }
+    PGconn* Take(const std::string& dsn) {
+        std::lock_guard<std::mutex> hold(lock_);
+        const auto it = idle_.find(dsn);
+        if (it == idle_.end()) return nullptr;
+        PGconn* c = it->second;
+        idle_.erase(it);
+        return c;
+    }
+    void Give(const std::string& dsn, PGconn* c) {
+        if (PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_IDLE) {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (idle_.emplace(dsn, c).second) return;
+        }
         PQfinish(c);
-        throw std::runtime_error("connect: " + e);
     }
-    PGresult* r = PQexec(c, sql.c_str());
-    PQfinish(c);
-    const auto st = PQresultStatus(r);
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-        std::string e = PQresultErrorMessage(r);
-        PQclear(r);
-        throw std::runtime_error(sql + ": " + e);
+
+private:
+    std::mutex lock_;
+    std::map<std::string, PGconn*> idle_;
+};
+
+KeptSessions& Kept() {
+    static KeptSessions kept;
+    return kept;
+}
+
+// Runs one statement; throws on failure. A kept connection the server has
+// closed meanwhile (a restart, a terminated backend) is replaced once.
+PGresult* PgRun(const std::string& dsn, const std::string& sql) {
+    for (bool reuse = true;; reuse = false) {
+        PGconn* c = reuse ? Kept().Take(dsn) : nullptr;
+        const bool kept = c != nullptr;
+        if (!c) c = PQconnectdb(dsn.c_str());
+        if (PQstatus(c) != CONNECTION_OK) {
+            std::string e = PQerrorMessage(c);
+            PQfinish(c);
+            throw std::runtime_error("connect: " + e);
+        }
+        PGresult* r = PQexec(c, sql.c_str());
+        if (kept && PQstatus(c) == CONNECTION_BAD) {
+            PQclear(r);
+            PQfinish(c);
+            continue;
+        }
+        Kept().Give(dsn, c);
+        const auto st = PQresultStatus(r);
+        if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+            std::string e = PQresultErrorMessage(r);
+            PQclear(r);
+            throw std::runtime_error(sql + ": " + e);
+        }
+        return r;
     }
-    return r;
 }
 }  // namespace
 
@@ -731,6 +781,7 @@ config::Config TestConfig(const std::string& dsn) {
     cfg.App.Port = "127.0.0.1:0";
     cfg.App.Production = true;
     cfg.DB.Postgres.DSN = dsn;
+    cfg.DB.Postgres.MaxConnections = kTestDbConnections;
     return cfg;
 }
 
@@ -889,7 +940,13 @@ ServerProcess::ServerProcess(const std::string& binary, const ServerOptions& o)
     WriteFile(ConfigPath(), "[app]\nport = \"127.0.0.1:" + std::to_string(port_) + "\"\n" + o.app + o.rest);
     std::vector<std::string> args{"-config", ConfigPath()};
     args.insert(args.end(), o.args.begin(), o.args.end());
-    proc_ = std::make_unique<Process>(binary, args, dir_, o.env);
+    std::vector<std::string> env = o.env;
+    const auto named = [](const std::string& text) { return text.find("max-connections") != std::string::npos; };
+    if (!named(o.rest) && std::none_of(env.begin(), env.end(), [](const std::string& e) {
+            return e.starts_with("PORTAL_DB_POSTGRES_MAX_CONNECTIONS=");
+        }))
+        env.push_back("PORTAL_DB_POSTGRES_MAX_CONNECTIONS=" + std::to_string(kTestDbConnections));
+    proc_ = std::make_unique<Process>(binary, args, dir_, env);
 }
 
 ServerProcess::~ServerProcess() {
@@ -900,6 +957,13 @@ ServerProcess::~ServerProcess() {
 
 bool ServerProcess::WaitServing(std::chrono::milliseconds limit) {
     return WaitFor([&] { return Alive() && HttpClient(port_).Get("/ping").status == 200; }, limit);
+}
+
+bool ServerProcess::WaitStarted(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    return WaitServing(limit) && WaitFor([&] { return proc_->Stderr().find(R"("message":"started")") != std::string::npos; },
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             until - std::chrono::steady_clock::now()));
 }
 
 bool ServerProcess::Alive() { return !proc_->Wait(std::chrono::milliseconds(0)).has_value(); }
@@ -1057,6 +1121,32 @@ std::string ArtefactDir() {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     return dir;
+}
+
+// ---------------------------------------------------------------- compressed bodies
+
+std::string Inflate(std::string_view in, bool gzip) {
+    z_stream z{};
+    if (inflateInit2(&z, gzip ? 15 + 16 : 15) != Z_OK) return "(inflateInit failed)";
+    std::string out(1 << 22, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    return rc == Z_STREAM_END ? out : "(inflate failed)";
+}
+
+std::string Unbrotli(std::string_view in) {
+    std::string out(1 << 22, '\0');
+    size_t size = out.size();
+    if (BrotliDecoderDecompress(in.size(), reinterpret_cast<const uint8_t*>(in.data()), &size,
+                                reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS)
+        return "(brotli failed)";
+    out.resize(size);
+    return out;
 }
 
 }  // namespace testing_support

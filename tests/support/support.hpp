@@ -269,6 +269,10 @@ std::vector<boost::json::object> JsonLines(const std::string& text);
 
 // A configuration for in-process tests: loopback, a port the system picks,
 // production mode, the given DSN.
+// Database connections of a service a test starts, unless the test names a
+// number: each is a PostgreSQL backend to start (tens of milliseconds of CPU
+// here), and the default opens sixteen.
+inline constexpr int kTestDbConnections = 2;
 config::Config TestConfig(const std::string& dsn = {});
 
 class InProcess {
@@ -415,6 +419,9 @@ public:
     uint16_t Port() const { return port_; }
     // Until GET /ping answers 200.
     bool WaitServing(std::chrono::milliseconds limit = std::chrono::seconds(15));
+    // Serving, and the log (at level info) says the start is complete: the
+    // service listens before it migrates, so only then are all tables there.
+    bool WaitStarted(std::chrono::milliseconds limit = std::chrono::seconds(30));
     bool Alive();
     Process& Proc() { return *proc_; }
     const std::string& Dir() const { return dir_; }
@@ -468,5 +475,12 @@ private:
     std::shared_ptr<State> state_;
     std::vector<std::thread> threads_;
 };
+
+// ---- compressed bodies ------------------------------------------------------------
+
+// A whole zlib or gzip stream (gzip true) / brotli stream of up to 4 MiB
+// unpacked; a text in parentheses when it is not one.
+std::string Inflate(std::string_view in, bool gzip);
+std::string Unbrotli(std::string_view in);
 
 }  // namespace testing_support

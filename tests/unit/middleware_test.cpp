@@ -6,42 +6,19 @@
 #include "app/middleware/monitor.hpp"
 #include "app/middleware/pprof.hpp"
 #include "app/middleware/recover.hpp"
+#include "tests/support/support.hpp"
 
 #include <boost/json.hpp>
-#include <brotli/decode.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 using namespace app::middleware;
+using testing_support::Inflate;
+using testing_support::Unbrotli;
 
 namespace {
-
-std::string Inflate(std::string_view in, bool gzip) {
-    z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, gzip ? 15 + 16 : 15), Z_OK);
-    std::string out(1 << 20, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    inflateEnd(&z);
-    return out;
-}
-
-std::string Unbrotli(std::string_view in) {
-    std::string out(1 << 20, '\0');
-    size_t size = out.size();
-    EXPECT_EQ(BrotliDecoderDecompress(in.size(), reinterpret_cast<const uint8_t*>(in.data()), &size,
-                                      reinterpret_cast<uint8_t*>(out.data())),
-              BROTLI_DECODER_RESULT_SUCCESS);
-    out.resize(size);
-    return out;
-}
 
 }  // namespace
 
