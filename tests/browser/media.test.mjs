@@ -8,8 +8,11 @@
 // run headless, so the page renders it with PDF.js (npm pdfjs-dist), which
 // reads a PDF by ranges. The service's log must show the ranged views (206).
 //
-// The video, media/clip.webm (6 s, 64x64, VP8, 36 KB), was made once with
+// The video, media/clip.webm (6 s, 64x64, VP8, 36 KB, one cluster a second),
+// was made once with
 //   ffmpeg -f lavfi -i testsrc=size=64x64:rate=25:duration=6 -c:v libvpx -b:v 200k -g 25 -an clip.webm
+// and is padded here to megabytes (void elements before its clusters), so
+// that the player has to ask for the middle of the file when it seeks there.
 // The PDF is written here: a page of text, and padding that makes it long
 // enough to be read by ranges.
 //
@@ -61,6 +64,76 @@ function makePdf(padding) {
   return Buffer.from(out, 'latin1');
 }
 
+// The WebM with `padding` bytes of Void element before each cluster: the
+// same video, megabytes long. The segment's index (SeekHead) and the cues
+// are written again with the moved positions; every size and position is
+// written 8 bytes long, so the layout does not depend on the values.
+function padWebm(webm, padding) {
+  const vint = (i, keepMarker) => {
+    let len = 1;
+    while (!(webm[i] & (0x80 >> (len - 1)))) len++;
+    let v = BigInt(keepMarker ? webm[i] : webm[i] & (0xff >> len));
+    for (let k = 1; k < len; k++) v = (v << 8n) | BigInt(webm[i + k]);
+    return { v, len };
+  };
+  // The children of the element whose payload spans [start, end).
+  const children = (start, end) => {
+    const out = [];
+    for (let i = start; i < end;) {
+      const id = vint(i, true);
+      const size = vint(i + id.len, false);
+      const body = i + id.len + size.len;
+      out.push({ id: Number(id.v), raw: webm.subarray(i, body + Number(size.v)), body, end: body + Number(size.v) });
+      i = body + Number(size.v);
+    }
+    return out;
+  };
+  const uint = (c) => webm.subarray(c.body, c.end).reduce((v, b) => v * 256 + b, 0);
+  const idBytes = (id) => {
+    const b = [];
+    for (let v = id; v > 0; v = Math.floor(v / 256)) b.unshift(v % 256);
+    return Buffer.from(b);
+  };
+  const u64 = (v) => { const b = Buffer.alloc(8); b.writeBigUInt64BE(BigInt(v)); return b; };
+  const el = (id, ...payload) => {
+    const body = Buffer.concat(payload);
+    const size = u64(body.length);
+    size[0] = 0x01; // an 8-byte size
+    return Buffer.concat([idBytes(id), size, body]);
+  };
+  const [header, segment] = children(0, webm.length);
+  const parts = children(segment.body, segment.end);
+  const SEEK_HEAD = 0x114d9b74, VOID = 0xec, CLUSTER = 0x1f43b675, CUES = 0x1c53bb6b;
+  const seekIds = children(parts.find((p) => p.id === SEEK_HEAD).body, parts.find((p) => p.id === SEEK_HEAD).end)
+    .map((seek) => children(seek.body, seek.end).find((c) => c.id === 0x53ab))
+    .map((c) => Number(vint(c.body, true).v));
+  const seekHead = (where) => el(SEEK_HEAD, ...seekIds.map((id) => el(0x4dbb, el(0x53ab, idBytes(id)), el(0x53ac, u64(where.get(id) ?? 0)))));
+  const voidOf = (n) => el(VOID, Buffer.alloc(n));
+  // Lay the parts out: the index first, a void before each cluster, the cues last.
+  const laid = [{ id: SEEK_HEAD }];
+  const oldToNew = new Map();
+  let at = seekHead(new Map()).length;
+  for (const p of parts) {
+    if (p.id === SEEK_HEAD || p.id === VOID || p.id === CUES) continue;
+    if (p.id === CLUSTER) {
+      laid.push({ bytes: voidOf(padding) });
+      at += laid.at(-1).bytes.length;
+      oldToNew.set(p.raw.byteOffset - webm.byteOffset - segment.body, at);
+    }
+    laid.push({ id: p.id, bytes: p.raw, at });
+    at += p.raw.length;
+  }
+  const cues = parts.find((p) => p.id === CUES);
+  const cuePoints = children(cues.body, cues.end).map((point) => el(point.id, ...children(point.body, point.end).map((c) => {
+    if (c.id !== 0xb7) return c.raw; // CueTrackPositions: its cluster position moves
+    return el(c.id, ...children(c.body, c.end).map((t) => (t.id === 0xf1 ? el(0xf1, u64(oldToNew.get(uint(t)))) : t.raw)));
+  })));
+  laid.push({ id: CUES, bytes: el(CUES, ...cuePoints), at });
+  const where = new Map(laid.filter((p) => p.id && p.id !== SEEK_HEAD && p.id !== CLUSTER).map((p) => [p.id, p.at]));
+  laid[0].bytes = seekHead(where);
+  return Buffer.concat([header.raw, el(0x18538067, ...laid.map((p) => p.bytes))]);
+}
+
 async function upload(origin, name, bytes) {
   const form = new FormData();
   form.append('files', new Blob([bytes]), name);
@@ -70,7 +143,7 @@ async function upload(origin, name, bytes) {
 
 const PAGE = `<!doctype html>
 <meta charset="utf-8">
-<video id="video" src="/article-files/viewer/clip.webm" preload="auto" muted playsinline></video>
+<video id="video" src="/article-files/viewer/clip.webm" preload="metadata" muted playsinline></video>
 <canvas id="canvas"></canvas>
 <script type="module">
 import * as pdfjs from '/test-assets/pdf.min.mjs';
@@ -143,9 +216,10 @@ async function main() {
     server = started.proc;
     const { origin } = started;
     const pdf = makePdf(1 << 20);
-    await upload(origin, 'clip.webm', fs.readFileSync(path.join(HERE, 'media', 'clip.webm')));
+    const clip = padWebm(fs.readFileSync(path.join(HERE, 'media', 'clip.webm')), 512 << 10);
+    await upload(origin, 'clip.webm', clip);
     await upload(origin, 'magazine.pdf', pdf);
-    log(`service on ${origin}; uploaded clip.webm and magazine.pdf (${pdf.length} bytes)`);
+    log(`service on ${origin}; uploaded clip.webm (${clip.length} bytes) and magazine.pdf (${pdf.length} bytes)`);
 
     context = await chromium.launchPersistentContext(profile, {
       executablePath: CHROMIUM,
@@ -175,7 +249,7 @@ async function main() {
     await page.goto(`${origin}/test-page.html`);
     await page.waitForFunction(() => window.pageReady === true, null, { timeout: 30000 });
 
-    // Play, then seek to the middle.
+    // With only the metadata loaded, seek to the middle, then play from there.
     const video = await page.evaluate(async () => {
       const v = document.getElementById('video');
       const when = (event) => new Promise((resolve, reject) => {
@@ -183,9 +257,6 @@ async function main() {
         v.addEventListener('error', () => reject(new Error(`video error ${v.error?.code}: ${v.error?.message}`)), { once: true });
       });
       if (v.readyState < 1) await when('loadedmetadata');
-      await v.play();
-      while (v.currentTime < 0.3) await when('timeupdate');
-      v.pause();
       const middle = v.duration / 2;
       const seeked = when('seeked');
       v.currentTime = middle;
@@ -214,7 +285,10 @@ async function main() {
     const ranged = (file) => entries.filter((e) => e.data === file && e.status === 206);
     log(`the service's 206 answers: clip.webm ${ranged('clip.webm').map((e) => e.range).join(', ')}; ` +
         `magazine.pdf ${ranged('magazine.pdf').map((e) => e.range).join(', ')}`);
-    check(ranged('clip.webm').length >= 1, 'the service answered no range of the video');
+    // The seek asked for the middle of the file, not for all of it from the start.
+    const starts = ranged('clip.webm').map((e) => Number(/bytes (\d+)-/.exec(e.range)?.[1] ?? -1));
+    check(starts.some((a) => a > clip.length / 4 && a < (clip.length * 3) / 4),
+      `no range of the video starts in its middle (${clip.length} bytes): ${starts.join(', ')}`);
     check(ranged('magazine.pdf').length >= 2, 'the service answered fewer than two ranges of the PDF');
     const pdfBytes = ranged('magazine.pdf').reduce((n, e) => {
       const m = /bytes (\d+)-(\d+)\//.exec(e.range);

@@ -205,8 +205,7 @@ async function scenario({ opt, db, signIn }) {
     if (provider) {
       config.push('[auth]', 'enable = true', `issuer = "${provider.issuer}"`, `audience = "${AUDIENCE}"`, 'protect = "all"', 'allow-http = true');
     }
-    const headers = provider ? { Authorization: `Bearer ${provider.token}` } : {};
-    const started = await startService({ server: opt.server, home: work, name: 'portal-openapi', config, logFile, log, headers });
+    const started = await startService({ server: opt.server, home: work, name: 'portal-openapi', config, logFile, log });
     proc = started.proc;
     const { origin } = started;
 

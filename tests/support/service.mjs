@@ -93,16 +93,20 @@ export function testDatabase(prefix, log) {
 }
 
 // Starts `server` with -config <home>/config.toml holding `[app]` (name and
-// the port) and then `config` (lines of TOML), its output into `logFile`;
-// resolves once the cities list answers 200 (listening and migrated) to a
-// request with `headers`.
-export async function startService({ server, home, config, logFile, name, log, headers = {} }) {
+// the port) and then `config` (lines of TOML, with the logger at level info
+// or lower), its output into `logFile`; resolves once the log says the start
+// is complete (listening and migrated: it listens before it migrates). Two
+// database connections unless `config` names a number: each is a backend for
+// PostgreSQL to start.
+export async function startService({ server, home, config, logFile, name, log }) {
   const port = await freePort();
   const origin = `http://127.0.0.1:${port}`;
   const configFile = path.join(home, 'config.toml');
   fs.writeFileSync(configFile, ['[app]', `name = "${name}"`, `port = "127.0.0.1:${port}"`, ...config, ''].join('\n'));
+  const env = { ...process.env };
+  if (!config.some((line) => line.includes('max-connections'))) env.PORTAL_DB_POSTGRES_MAX_CONNECTIONS = '2';
   const out = fs.openSync(logFile, 'w');
-  const proc = spawn(server, ['-config', configFile], { cwd: home, stdio: ['ignore', out, out] });
+  const proc = spawn(server, ['-config', configFile], { cwd: home, env, stdio: ['ignore', out, out] });
   fs.closeSync(out);
   const started = new Promise((resolve, reject) => {
     proc.once('spawn', resolve);
@@ -111,11 +115,8 @@ export async function startService({ server, home, config, logFile, name, log, h
   proc.on('exit', (code, signal) => log(`service exited (${code ?? signal})`));
   await started;
   await waitFor(
-    'the service to migrate',
-    async () => {
-      const r = await fetch(`${origin}/cities`, { headers });
-      return r.status === 200;
-    },
+    'the service to start',
+    async () => proc.exitCode === null && fs.readFileSync(logFile, 'utf8').includes('"message":"started"'),
     30000,
   );
   return { proc, origin };
