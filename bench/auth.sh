@@ -44,7 +44,7 @@ PY
 (cd "$work/idp" && exec python3 -m http.server "$IDP_PORT" --bind 127.0.0.1 >"$work/idp.out" 2>&1) &
 pids+=($!)
 
-base=$(printf 'name = "portal"\nproduction = true\n[logger]\nlevel = "error"\n[db.postgres]\ndsn = "%s"' "$PG_DSN")
+base=$(bench_config)
 # The provider is plain http on loopback: allow-http.
 auth() { printf '%s\n[auth]\nenable = true\nissuer = "%s"\nallow-http = true\naudience = "portal"\nprotect = "all"\ncache-entries = %s' \
            "$base" "$issuer" "$1"; }

@@ -12,7 +12,7 @@ rows=1000000
 
 build_bench
 start_pg
-start_service "$(printf 'name = "portal"\nproduction = true\n[logger]\nlevel = "error"\n[db.postgres]\ndsn = "%s"\n[caching]\nenable = true' "$PG_DSN")" -migrate
+start_service "$(bench_config $'[caching]\nenable = true')" -migrate
 for _ in $(seq 100); do  # the change counts follow the tables
   [ "$(psql -tA "$PG_DSN" -c "SELECT count(*) FROM portal_counts.totals WHERE table_name = 'cities' AND grp = '#'")" = 1 ] && break
   sleep 0.1

@@ -32,6 +32,12 @@ start_pg() {
   PG_DSN="host=127.0.0.1 port=$PG_PORT user=postgres dbname=bench sslmode=disable"
 }
 
+# The configuration most runs use: production, quiet, the bench database;
+# $1: further lines (keys of [db.postgres], then other tables).
+bench_config() {
+  printf 'name = "portal"\nproduction = true\n[logger]\nlevel = "error"\n[db.postgres]\ndsn = "%s"\n%s' "$PG_DSN" "${1:-}"
+}
+
 # start_service CONFIG_TOML [ARGS...] -> sets SVC_PORT; the config's port line is written here.
 # The service answers before its start duties end: with -migrate, this also
 # waits for the 19 tables.

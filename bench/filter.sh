@@ -16,7 +16,7 @@ rows=100000
 chmod 755 "$work"
 build_bench
 start_pg
-start_service "$(printf 'name = "portal"\nproduction = true\n[logger]\nlevel = "error"\n[db.postgres]\ndsn = "%s"' "$PG_DSN")" -migrate
+start_service "$(bench_config)" -migrate
 for _ in $(seq 100); do  # the indexes follow the tables
   [ "$(psql -tA "$PG_DSN" -c "SELECT count(*) FROM pg_indexes WHERE indexname = 'articles_is_publish_published_at_idx'")" = 1 ] && break
   sleep 0.1

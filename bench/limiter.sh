@@ -17,7 +17,7 @@ REDIS_PORT=$(free_port)
 redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save '' --appendonly no --daemonize no >"$work/redis.out" 2>&1 &
 pids+=($!)
 
-base=$(printf 'name = "portal"\nproduction = true\n[logger]\nlevel = "error"\n[db.postgres]\ndsn = "%s"' "$PG_DSN")
+base=$(bench_config)
 limiter() { printf '%s\n[middleware.limiter]\nEnable = true\nMax = 2000000000\nexpiration_seconds = 60\nstorage = "%s"' "$base" "$1"; }
 
 start_service "$base" -migrate

@@ -19,7 +19,7 @@ chmod 755 "$work"
 build_bench
 start_pg
 
-base=$(printf 'name = "portal"\nproduction = true\n[logger]\nlevel = "error"\n[db.postgres]\ndsn = "%s"' "$PG_DSN")
+base=$(bench_config)
 off="$base"
 on="$base
 [middleware.limiter]

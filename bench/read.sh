@@ -9,7 +9,7 @@ rows=10000
 
 build_bench
 start_pg
-start_service "$(printf 'name = "portal"\nproduction = true\n[logger]\nlevel = "error"\n[db.postgres]\ndsn = "%s"' "$PG_DSN")" -migrate
+start_service "$(bench_config)" -migrate
 fill_articles "$rows"
 
 cols='"id","title","slug","description","html_description","type_id","tags","thumbnail_path","thumbnail_url","page_url","created_by_id","share_count","view_count","download_count","status_id","is_publish","published_at","is_active","created_at","updated_at"'

@@ -36,7 +36,7 @@ start_pg
 psql -q "$PG_DSN" -c "ALTER SYSTEM SET fsync = on" -c "ALTER SYSTEM SET synchronous_commit = on" \
   -c "ALTER SYSTEM SET max_wal_size = '4GB'" -c "SELECT pg_reload_conf()"
 config() {  # config COUNTS
-  printf 'name = "portal"\nproduction = true\n[logger]\nlevel = "error"\n[db.postgres]\ndsn = "%s"\ncounts = "%s"' "$PG_DSN" "$1"
+  bench_config "counts = \"$1\""
 }
 start_service "$(config kept)" -migrate
 for _ in $(seq 200); do  # the indexes and the counts follow the tables

@@ -14,7 +14,7 @@ chmod 755 "$work"
 build_bench
 start_pg
 
-base=$(printf 'name = "portal"\nproduction = true\n[logger]\nlevel = "error"\n[db.postgres]\ndsn = "%s"' "$PG_DSN")
+base=$(bench_config)
 start_service "$base" -migrate
 psql -q "$PG_DSN" -c "INSERT INTO cities (city_name, prov_id) SELECT 'city ' || i, i % 34 FROM generate_series(1, $rows) i"
 stop_service

@@ -23,9 +23,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { chromium } from 'playwright-core';
 import {
-  CHROMIUM, CHROMIUM_FLAGS, SKIP, args, check, run, startService, stopService, testDatabase,
+  SKIP, args, check, openBrowser, run, startService, stopService, testDatabase,
 } from '../support/service.mjs';
 
 const HERE = path.dirname(new URL(import.meta.url).pathname);
@@ -221,26 +220,23 @@ async function main() {
     await upload(origin, 'magazine.pdf', pdf);
     log(`service on ${origin}; uploaded clip.webm (${clip.length} bytes) and magazine.pdf (${pdf.length} bytes)`);
 
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM,
-      headless: true,
-      args: [...CHROMIUM_FLAGS, '--autoplay-policy=no-user-gesture-required'],
-    });
     // The test page and PDF.js come from the test itself, under the
     // service's origin (a worker must be of the page's origin); everything
     // else of that origin is the service's. Nothing else is reachable.
     const assets = { 'pdf.min.mjs': 'build/pdf.min.mjs', 'pdf.worker.min.mjs': 'build/pdf.worker.min.mjs' };
-    await context.route('**/*', (route) => {
-      const url = new URL(route.request().url());
-      if (url.origin !== origin) return route.abort();
-      if (url.pathname === '/test-page.html') return route.fulfill({ contentType: 'text/html', body: PAGE });
-      const asset = url.pathname.startsWith('/test-assets/') && assets[url.pathname.slice('/test-assets/'.length)];
-      if (asset) return route.fulfill({ contentType: 'text/javascript', body: fs.readFileSync(path.join(pdfjsDir, asset)) });
-      return route.continue();
+    const browser = await openBrowser(profile, {
+      args: ['--autoplay-policy=no-user-gesture-required'],
+      route: (route) => {
+        const url = new URL(route.request().url());
+        if (url.origin !== origin) return route.abort();
+        if (url.pathname === '/test-page.html') return route.fulfill({ contentType: 'text/html', body: PAGE });
+        const asset = url.pathname.startsWith('/test-assets/') && assets[url.pathname.slice('/test-assets/'.length)];
+        if (asset) return route.fulfill({ contentType: 'text/javascript', body: fs.readFileSync(path.join(pdfjsDir, asset)) });
+        return route.continue();
+      },
     });
-    const page = context.pages()[0] ?? (await context.newPage());
-    const pageErrors = [];
-    page.on('pageerror', (e) => pageErrors.push(e.message));
+    ({ context } = browser);
+    const { page, pageErrors } = browser;
     const views = [];
     page.on('response', async (r) => {
       if (!r.url().includes('/article-files/viewer/')) return;

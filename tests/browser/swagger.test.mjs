@@ -13,9 +13,8 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
 import {
-  CHROMIUM, CHROMIUM_FLAGS, SKIP, args, check, psql, run, startService, stopService, testDatabase,
+  SKIP, args, check, openBrowser, psql, run, startService, stopService, testDatabase,
 } from '../support/service.mjs';
 
 const FONT_PREFIX = 'https://fonts.googleapis.com/';
@@ -52,23 +51,19 @@ async function main() {
     const cityId = psql(db.dsn, "INSERT INTO cities (city_name, prov_id) VALUES ('Bandung', 32) RETURNING id");
     log(`service on ${origin}, seeded city ${cityId}`);
 
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM,
-      headless: true,
-      args: CHROMIUM_FLAGS,
-      viewport: { width: 1280, height: 900 },
-    });
     // Nothing but the service itself is reachable; record what else was asked for.
     const outside = [];
-    await context.route('**/*', (route) => {
-      const url = route.request().url();
-      if (url.startsWith(`${origin}/`)) return route.continue();
-      outside.push(url);
-      return route.abort();
+    const browser = await openBrowser(profile, {
+      viewport: { width: 1280, height: 900 },
+      route: (route) => {
+        const url = route.request().url();
+        if (url.startsWith(`${origin}/`)) return route.continue();
+        outside.push(url);
+        return route.abort();
+      },
     });
-    const page = context.pages()[0] ?? (await context.newPage());
-    const pageErrors = [];
-    page.on('pageerror', (e) => pageErrors.push(e.message));
+    ({ context } = browser);
+    const { page, pageErrors } = browser;
 
     await page.goto(`${origin}/swagger/index.html`, { waitUntil: 'load', timeout: 60000 });
     check((await page.title()) === 'Swagger UI', `page title is "${await page.title()}"`);

@@ -4,13 +4,14 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import { chromium } from 'playwright-core';
 
 // The exit status CTest reads as "skipped" (SKIP_RETURN_CODE).
 export const SKIP = 77;
 
 // Debian's Chromium, headless, as the browser tests start it.
-export const CHROMIUM = '/usr/bin/chromium';
-export const CHROMIUM_FLAGS = [
+const CHROMIUM = '/usr/bin/chromium';
+const CHROMIUM_FLAGS = [
   '--headless',
   '--no-sandbox',
   '--disable-gpu',
@@ -19,6 +20,23 @@ export const CHROMIUM_FLAGS = [
   '--disable-component-update',
   '--disable-sync',
 ];
+
+// Chromium on the profile folder `profile`, every request passed to
+// `route` (playwright's route handler) before the first page opens; the
+// page and the errors its scripts throw.
+export async function openBrowser(profile, { args = [], viewport, route }) {
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [...CHROMIUM_FLAGS, ...args],
+    ...(viewport ? { viewport } : {}),
+  });
+  await context.route('**/*', route);
+  const page = context.pages()[0] ?? (await context.newPage());
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  return { context, page, pageErrors };
+}
 
 // "--name value" pairs; the named ones must be given and are made absolute paths.
 export function args(required) {
