@@ -27,7 +27,7 @@ COPY package.json package-lock.json ./
 # trusts the image's own certificates.
 RUN --mount=type=secret,id=ca \
     if [ -s /run/secrets/ca ]; then export NPM_CONFIG_CAFILE=/run/secrets/ca; fi \
- && bash scripts/setup --build-only
+ && PORTAL_NPM_CACHE=0 bash scripts/setup --build-only
 # The sources the server is built from (a new top-level source folder goes
 # here too), so that a change elsewhere keeps the compiled layer.
 COPY CMakeLists.txt main.cpp ./
