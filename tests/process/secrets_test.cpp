@@ -129,6 +129,17 @@ void ExpectNoSecret(const std::string& where, const std::string& text, const std
     }
 }
 
+// Serving, and past its connect to the database (connected, or the failure
+// logged): the service listens before it connects, and a request in between
+// is answered "not connected" whatever the connection string.
+bool WaitConnectTried(ServerProcess& srv) {
+    return srv.WaitServing() && WaitFor([&] {
+               const std::string out = srv.Proc().Stderr() + srv.Proc().Stdout();
+               return out.find("when to connect the database!") != std::string::npos ||
+                      HttpClient(srv.Port()).Get("/cities").body.find("database is not connected") == std::string::npos;
+           }, std::chrono::seconds(15));
+}
+
 ServerOptions Options(const std::string& dsn, const std::string& endpoint, const std::string& access, const std::string& secret,
                       bool prettier) {
     ServerOptions o;
@@ -191,7 +202,7 @@ TEST_F(Secrets, NeitherSecretIsLoggedOrAnsweredWhateverFails) {
     {
         ServerProcess srv(kServerBinary,
                           Options(Dsn(db_password_), store_->endpoint, store_->access_key, store_secret_, false));
-        ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
+        ASSERT_TRUE(WaitConnectTried(srv)) << srv.Proc().Stderr();
         ASSERT_TRUE(WaitFor([&] { return HttpClient(srv.Port()).Get("/cities").status == 200; }, 15s));
         Seen seen;
         ExerciseEveryRoute(srv.Port(), seen);
@@ -216,7 +227,7 @@ TEST_F(Secrets, NeitherSecretIsLoggedOrAnsweredWhateverFails) {
         const std::string wrong_password = "DbPw" + RandomWord();
         const std::string wrong_secret = "S3key" + RandomWord();
         ServerProcess srv(kServerBinary, Options(Dsn(wrong_password), other.endpoint, other.access_key, wrong_secret, true));
-        ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stdout();
+        ASSERT_TRUE(WaitConnectTried(srv)) << srv.Proc().Stdout();
         Seen seen;
         ExerciseEveryRoute(srv.Port(), seen);
         // The password was checked and refused: the client is told that the
@@ -252,7 +263,7 @@ TEST_F(Secrets, NeitherSecretIsLoggedOrAnsweredWhateverFails) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.dsn);
         ServerProcess srv(kServerBinary, Options(k.dsn, "127.0.0.1:1", "portal:dev", store_secret_, false));
-        ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
+        ASSERT_TRUE(WaitConnectTried(srv)) << srv.Proc().Stderr();
         Seen seen;
         ExerciseEveryRoute(srv.Port(), seen);
         const std::string err = srv.Proc().Stderr();
@@ -281,7 +292,7 @@ TEST(SecretsInConnectionErrors, PiecesOfAMisreadPasswordAreNeitherAnsweredNorLog
         o.app = "name = \"portal\"\nproduction = false\n";
         o.rest = "[logger]\nlevel = \"trace\"\n[db.postgres]\ndsn = \"" + dsn + "\"\nmigrate = true\nseed = true\n";
         ServerProcess srv(kServerBinary, o);
-        ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
+        ASSERT_TRUE(WaitConnectTried(srv)) << srv.Proc().Stderr();
         Seen seen;
         HttpClient c(srv.Port());
         for (const char* target : {"/cities", "/articles/1"}) {
