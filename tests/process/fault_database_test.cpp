@@ -17,10 +17,10 @@ using Clock = std::chrono::steady_clock;
 
 
 // The database's faults are played against the default number of
-// connections. With two, more creates share each connection, and a create
-// the killed database had stored was once answered 500 (its connection lost
-// before the answer arrived): an outcome no client can know, which this
-// test's count of rows cannot tell from a fault.
+// connections. Under the sanitizers' slowness a create the killed database
+// had stored is now and then answered 500 (its connection lost before the
+// answer arrived): an outcome no client can know, which this test's count
+// of rows cannot yet tell from a fault.
 ServerOptions WithDatabase(const std::string& dsn) {
     ServerOptions o;
     o.app = "name = \"portal\"\nproduction = true\n";
