@@ -2,7 +2,9 @@
 
 #include "platform/core/text.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -86,6 +88,25 @@ asio::awaitable<std::pair<std::string, boost::system::error_code>> ClientConnect
     co_return Result{};
 }
 
+AnyStream::executor_type AnyStream::get_executor() const noexcept { return conn_.ex_; }
+
+// The handlers complete on the connection's executor (the one its caller
+// runs on): the type-erased handler's own executor cannot be asked to run a
+// handler later rather than at once, which the TCP stream needs.
+void AnyStream::ReadSome(asio::mutable_buffer buffer, Handler handler) {
+    auto h = asio::bind_executor(conn_.ex_, std::move(handler));
+    if (conn_.tls_) return conn_.tls_->async_read_some(buffer, std::move(h));
+    if (conn_.plain_) return conn_.plain_->async_read_some(buffer, std::move(h));
+    asio::post(conn_.ex_, [h = std::move(h)]() mutable { std::move(h)(asio::error::not_connected, 0); });
+}
+
+void AnyStream::WriteSome(const Gathered& buffers, Handler handler) {
+    auto h = asio::bind_executor(conn_.ex_, std::move(handler));
+    if (conn_.tls_) return conn_.tls_->async_write_some(buffers, std::move(h));
+    if (conn_.plain_) return conn_.plain_->async_write_some(buffers, std::move(h));
+    asio::post(conn_.ex_, [h = std::move(h)]() mutable { std::move(h)(asio::error::not_connected, 0); });
+}
+
 void ClientConnection::Close() {
     boost::system::error_code ec;
     if (tls_) {
@@ -133,14 +154,9 @@ asio::awaitable<std::pair<FetchReply, Err>> Fetch(asio::any_io_executor ex, std:
     // One deadline over the exchange: a server that sends its answer a byte
     // at a time cannot stretch it.
     conn.Lowest().expires_at(deadline);
-    const boost::system::error_code ec =
-        co_await conn.OnStream([&](auto& s) -> asio::awaitable<boost::system::error_code> {
-            boost::system::error_code e;
-            co_await bhttp::async_write(s, req, asio::redirect_error(use_awaitable, e));
-            if (e) co_return e;
-            co_await bhttp::async_read(s, buffer, parser, asio::redirect_error(use_awaitable, e));
-            co_return e;
-        });
+    boost::system::error_code ec;
+    co_await bhttp::async_write(conn.Stream(), req, asio::redirect_error(use_awaitable, ec));
+    if (!ec) co_await bhttp::async_read(conn.Stream(), buffer, parser, asio::redirect_error(use_awaitable, ec));
     if (ec == bhttp::error::body_limit) co_return Result{{}, MakeError("GET \"" + shown + "\": the answer is longer than " +
                                                                        std::to_string(limits.max_body) + " bytes")};
     if (ec) co_return fail("request", ec);

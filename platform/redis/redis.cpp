@@ -253,12 +253,9 @@ private:
         while (gen == self->generation_ && !self->out_.empty()) {
             self->written_ = std::move(self->out_);
             self->out_.clear();
-            const boost::system::error_code ec =
-                co_await link->OnStream([&](auto& s) -> asio::awaitable<boost::system::error_code> {
-                    boost::system::error_code e;
-                    co_await asio::async_write(s, asio::buffer(self->written_), asio::redirect_error(asio::use_awaitable, e));
-                    co_return e;
-                });
+            boost::system::error_code ec;
+            co_await asio::async_write(link->Stream(), asio::buffer(self->written_),
+                                       asio::redirect_error(asio::use_awaitable, ec));
             if (ec && gen == self->generation_) self->Fail("redis: write: " + ec.message(), true);
         }
         self->writing_ = false;
@@ -268,13 +265,9 @@ private:
     static asio::awaitable<void> ReadLoop(std::shared_ptr<Conn> self, std::shared_ptr<Link> link, uint64_t gen) {
         char buf[4096];
         while (gen == self->generation_) {
-            size_t n = 0;
-            const boost::system::error_code ec =
-                co_await link->OnStream([&](auto& s) -> asio::awaitable<boost::system::error_code> {
-                    boost::system::error_code e;
-                    n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, e));
-                    co_return e;
-                });
+            boost::system::error_code ec;
+            const size_t n =
+                co_await link->Stream().async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
             if (gen != self->generation_) co_return;
             if (ec) {
                 // A server that closes an idle connection is simply connected to again.

@@ -200,14 +200,14 @@ struct Client::Impl {
     // body is then read by ReadSome), else whole, its body up to
     // kMaxReplyBytes (a store's answers to everything but an object's bytes
     // are small; a longer one is an error, not memory spent).
-    template <class Stream>
-    asio::awaitable<boost::system::error_code> Exchange(Stream& s, bhttp::request<bhttp::span_body<const char>>& req,
+    asio::awaitable<boost::system::error_code> Exchange(bhttp::request<bhttp::span_body<const char>>& req,
                                                         bool head_request, bool head_only, Reply& out, bool& keep) {
         boost::system::error_code ec;
-        beast::get_lowest_layer(s).expires_after(kTimeout);
+        auto& s = conn.Stream();
+        conn.Lowest().expires_after(kTimeout);
         co_await bhttp::async_write(s, req, asio::redirect_error(use_awaitable, ec));
         if (ec) co_return ec;
-        beast::get_lowest_layer(s).expires_after(kTimeout);
+        conn.Lowest().expires_after(kTimeout);
         if (head_only) {
             download.emplace();
             download->body_limit(boost::none);
@@ -226,7 +226,7 @@ struct Client::Impl {
         if (head_request) parser.skip(true);
         co_await bhttp::async_read(s, buffer, parser, asio::redirect_error(use_awaitable, ec));
         if (ec) co_return ec;
-        beast::get_lowest_layer(s).expires_never();
+        conn.Lowest().expires_never();
         out.length = parser.content_length().value_or(0);
         auto res = parser.release();
         out.status = static_cast<int>(res.result_int());
@@ -281,8 +281,7 @@ struct Client::Impl {
             }
             Reply reply;
             bool keep = false;
-            const boost::system::error_code ec = co_await conn.OnStream(
-                [&](auto& s) { return Exchange(s, req, head_request, head_only, reply, keep); });
+            const boost::system::error_code ec = co_await Exchange(req, head_request, head_only, reply, keep);
             if (ec) {
                 Close();
                 if (reused && attempt == 0 && reply.status == 0) continue;
@@ -300,12 +299,9 @@ struct Client::Impl {
         auto& body = download->get().body();
         body.data = out;
         body.size = size;
-        boost::system::error_code ec = co_await conn.OnStream([&](auto& s) -> asio::awaitable<boost::system::error_code> {
-            boost::system::error_code e;
-            beast::get_lowest_layer(s).expires_after(kTimeout);
-            co_await bhttp::async_read_some(s, buffer, *download, asio::redirect_error(use_awaitable, e));
-            co_return e;
-        });
+        boost::system::error_code ec;
+        conn.Lowest().expires_after(kTimeout);
+        co_await bhttp::async_read_some(conn.Stream(), buffer, *download, asio::redirect_error(use_awaitable, ec));
         if (ec == bhttp::error::need_buffer) ec = {};
         const size_t n = size - body.size;
         if (ec) {
