@@ -67,20 +67,6 @@ std::string ArticleBody(int n) {
            R"("is_active":true})";
 }
 
-std::string Gunzip(const std::string& in, size_t most) {
-    z_stream z{};
-    inflateInit2(&z, 16 + MAX_WBITS);
-    std::string out(most, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    const int status = inflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    inflateEnd(&z);
-    return status == Z_STREAM_END ? out : "(not a whole gzip stream)";
-}
-
 }  // namespace
 
 // Rows written through the service at once from several clients, by psql in
@@ -329,10 +315,10 @@ TEST(ListWholeCompressed, AStreamedListIsCompressedAsItGoes) {
     ASSERT_EQ(packed.status, 200);
     EXPECT_EQ(packed.Header("content-encoding"), "gzip");
     EXPECT_LT(packed.body.size(), plain.body.size() / 3);
-    EXPECT_EQ(Gunzip(packed.body, plain.body.size() + 1), plain.body);
+    EXPECT_EQ(Inflate(packed.body, true, plain.body.size() + 1), plain.body);
     // An answer built whole but long enough to be compressed off the worker.
     const auto page = c.Get("/cities?limit=3000");
     const auto page_packed = c.Send("GET", "/cities?limit=3000", "", {{"Accept-Encoding", "gzip"}});
     ASSERT_GT(page.body.size(), 64u * 1024);
-    EXPECT_EQ(Gunzip(page_packed.body, page.body.size() + 1), page.body);
+    EXPECT_EQ(Inflate(page_packed.body, true, page.body.size() + 1), page.body);
 }

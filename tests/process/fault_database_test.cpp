@@ -17,10 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 
 // The database's faults are played against the default number of
-// connections. Under the sanitizers' slowness a create the killed database
-// had stored is now and then answered 500 (its connection lost before the
-// answer arrived): an outcome no client can know, which this test's count
-// of rows cannot yet tell from a fault.
+// connections.
 ServerOptions WithDatabase(const std::string& dsn) {
     ServerOptions o;
     o.app = "name = \"portal\"\nproduction = true\n";
@@ -40,6 +37,18 @@ LoadRequest CreateCity(const std::string& name) {
 std::string CityName(int thread, int64_t seq) { return "c-" + std::to_string(thread) + "-" + std::to_string(seq); }
 
 bool UsesDatabase(const LoadResult& r) { return r.request.target != "/ping"; }
+
+// A failure of a statement that was on its way when its connection went
+// (lost, cut, or silent past the time-out): the database may have committed
+// it before it died, the answer lost with the connection, so a stored row for
+// it is no fault. Any other failure (not connected, refused, an error the
+// database answered) stored nothing.
+bool InDoubt(const LoadResult& r) {
+    for (const char* cut : {"connection to the database lost", "server closed the connection", "could not send data",
+                            "could not receive data", "no connection to the server", "did not answer within"})
+        if (r.body.find(cut) != std::string::npos) return true;
+    return false;
+}
 
 }  // namespace
 
@@ -122,25 +131,31 @@ TEST(FaultDatabase, KilledMidTransactionKeepsExactlyTheCreatesAnswered200) {
     std::multiset<std::string> stored;
     for (const auto& row : PgQuery(pg.Dsn(), "SELECT city_name FROM cities")) stored.insert(row[0].value_or(""));
 
-    std::set<std::string> ok, failed;
+    std::set<std::string> ok, failed, doubt;
     size_t lost = 0;
     for (const auto& r : load.Results()) {
         const std::string name = CityName(r.thread, r.seq);
         if (r.status == 200) ok.insert(name);
-        else if (r.status == 500) failed.insert(name);
+        else if (r.status == 500) (InDoubt(r) ? doubt : failed).insert(name);
         else ++lost;
     }
     EXPECT_EQ(lost, 0u) << "creates without an answer";
-    EXPECT_GT(failed.size(), 0u) << "the kill met no create in flight";
+    EXPECT_GT(failed.size() + doubt.size(), 0u) << "the kill met no create in flight";
     for (const auto& name : ok) EXPECT_EQ(stored.count(name), 1u) << name << " was answered 200";
-    for (const auto& name : failed) EXPECT_EQ(stored.count(name), 0u) << name << " was answered 500";
-    EXPECT_EQ(stored.size(), ok.size()) << "rows that no answer accounts for";
+    for (const auto& name : failed) EXPECT_EQ(stored.count(name), 0u) << name << " was answered 500 before it was sent";
+    size_t doubt_stored = 0;
+    for (const auto& name : doubt) {
+        EXPECT_LE(stored.count(name), 1u) << name << " stored twice";
+        doubt_stored += stored.count(name);
+    }
+    EXPECT_EQ(stored.size(), ok.size() + doubt_stored) << "rows that no answer accounts for";
 
     // The service goes on with the restarted cluster.
     HttpClient c(srv.Port());
     EXPECT_TRUE(WaitFor([&] { return c.Json("POST", "/cities", R"({"city_name":"after","prov_id":1})").status == 200; }, 5s));
     EXPECT_TRUE(srv.Alive());
     std::printf("[ figures ] database killed mid-transaction: %zu creates answered 200 (all stored), %zu answered 500 "
-                "(none stored), lost %zu\n",
-                ok.size(), failed.size(), lost);
+                "before they were sent (none stored), %zu on their way when the connection went (%zu of them stored), "
+                "lost %zu\n",
+                ok.size(), failed.size(), doubt.size(), doubt_stored, lost);
 }

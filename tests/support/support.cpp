@@ -1125,10 +1125,10 @@ std::string ArtefactDir() {
 
 // ---------------------------------------------------------------- compressed bodies
 
-std::string Inflate(std::string_view in, bool gzip) {
+std::string Inflate(std::string_view in, bool gzip, size_t most) {
     z_stream z{};
     if (inflateInit2(&z, gzip ? 15 + 16 : 15) != Z_OK) return "(inflateInit failed)";
-    std::string out(1 << 22, '\0');
+    std::string out(most, '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z.avail_in = static_cast<uInt>(in.size());
     z.next_out = reinterpret_cast<Bytef*>(out.data());

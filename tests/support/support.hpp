@@ -478,9 +478,9 @@ private:
 
 // ---- compressed bodies ------------------------------------------------------------
 
-// A whole zlib or gzip stream (gzip true) / brotli stream of up to 4 MiB
-// unpacked; a text in parentheses when it is not one.
-std::string Inflate(std::string_view in, bool gzip);
+// A whole zlib or gzip stream (gzip true) of up to `most` bytes unpacked /
+// brotli stream of up to 4 MiB; a text in parentheses when it is not one.
+std::string Inflate(std::string_view in, bool gzip, size_t most = size_t{1} << 22);
 std::string Unbrotli(std::string_view in);
 
 }  // namespace testing_support
