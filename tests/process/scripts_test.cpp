@@ -92,9 +92,10 @@ TEST(Scripts, RunInterruptRunAgainStop) {
     const std::string url = "http://127.0.0.1:" + std::to_string(app_port);
 
     auto first = c.Serve({"--demo"}, env);
-    // A fresh PostgreSQL cluster and object store first: long on a busy machine.
-    ASSERT_TRUE(WaitFor([&] { return first->Stdout().find("demo: sample") != std::string::npos; }, 240s))
-        << first->Stdout() << first->Stderr();
+    // A fresh PostgreSQL cluster and object store first: long on a busy
+    // machine. A run that ended (one that cannot listen) ends the wait.
+    WaitFor([&] { return first->Stdout().find("demo: sample") != std::string::npos || first->Wait(0ms); }, 240s);
+    ASSERT_NE(first->Stdout().find("demo: sample"), std::string::npos) << first->Stdout() << first->Stderr();
     EXPECT_NE(first->Stdout().find("run: the service listens on " + url + "\n"), std::string::npos) << first->Stdout();
     EXPECT_NE(HttpClient(static_cast<uint16_t>(app_port)).Get("/cities/3").body.find("Denpasar"), std::string::npos);
     EXPECT_FALSE(Listening(file_port));

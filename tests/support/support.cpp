@@ -236,16 +236,38 @@ void Relay::Run() {
         if (p.client >= 0) close_pair(p);
 }
 
-int FreePort() {
+namespace {
+// Binds a loopback TCP socket to `port` (0: any) and gives the port bound, or 0.
+int BindLoopback(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int bound = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        bound = ntohs(addr.sin_port);
     ::close(fd);
-    return ntohs(addr.sin_port);
+    return bound;
+}
+}  // namespace
+
+// Picked below the range the kernel hands out to outgoing connections (and
+// to a bind to port 0): a port from that range can be taken by any client's
+// connection between this pick and the listen of whoever gets it.
+int FreePort() {
+    thread_local std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    int ephemeral = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral;
+    constexpr int kFirst = 10000;
+    if (ephemeral > kFirst + 1000) {
+        std::uniform_int_distribution<int> pick(kFirst, ephemeral - 1);
+        for (int i = 0; i < 100; ++i)
+            if (const int port = BindLoopback(pick(rng))) return port;
+    }
+    return BindLoopback(0);
 }
 
 int ConnectTo(uint16_t port) {

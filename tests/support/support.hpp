@@ -78,7 +78,8 @@ private:
 int ConnectTo(uint16_t port);
 // Sends all of `data` on a connected socket; false when the peer is gone.
 bool SendAll(int fd, std::string_view data);
-// A loopback port nobody listens on at the moment.
+// A loopback port nobody listens on at the moment, outside the range of
+// ports the kernel gives outgoing connections.
 int FreePort();
 // A listening socket on a free loopback port, held while it lives. It
 // accepts nothing itself: a port another program has taken, or one whose
