@@ -30,11 +30,6 @@ thread_local AcceptedTokens t_tokens;
 
 std::atomic<uint64_t> g_next_id{1};
 
-Err Refuse(platform::http::Ctx& c, bool sent) {
-    c.Set("WWW-Authenticate", sent ? "Bearer error=\"invalid_token\"" : "Bearer");
-    return platform::http::HttpError(401, "Unauthorized");
-}
-
 // The token of "Authorization: Bearer <token>"; nullopt when the header
 // holds no bearer credential.
 std::optional<std::string_view> BearerToken(std::string_view header) {
@@ -123,12 +118,18 @@ std::shared_ptr<const InstalledKeys> KeySetSlot::Install(std::shared_ptr<Install
     return keys_;
 }
 
+std::shared_ptr<const InstalledKeys> KeySetSlot::Latest() const {
+    std::lock_guard lock(mu_);
+    return keys_;
+}
+
 std::shared_ptr<const InstalledKeys> KeySetSlot::Current(int64_t now) {
     std::lock_guard lock(mu_);
     return keys_ && now <= keys_->usable_until ? keys_ : nullptr;
 }
 
-asio::awaitable<std::pair<std::shared_ptr<InstalledKeys>, Err>> Auth::FetchKeys(asio::any_io_executor ex) {
+asio::awaitable<std::pair<std::shared_ptr<InstalledKeys>, Err>> Auth::FetchKeys(asio::any_io_executor ex,
+                                                                                std::string traceparent) {
     using Result = std::pair<std::shared_ptr<InstalledKeys>, Err>;
     const uint64_t fetch = keys_.StartFetch();
     const platform::http::FetchLimits limits{std::chrono::milliseconds(cfg_.FetchTimeoutMs),
@@ -136,7 +137,7 @@ asio::awaitable<std::pair<std::shared_ptr<InstalledKeys>, Err>> Auth::FetchKeys(
     std::string base = cfg_.Issuer;
     while (!base.empty() && base.back() == '/') base.pop_back();
     if (Err e = HttpsOnly("issuer", base, cfg_.AllowHttp)) co_return Result{nullptr, e};
-    auto [discovery, derr] = co_await platform::http::Fetch(ex, base + "/.well-known/openid-configuration", limits);
+    auto [discovery, derr] = co_await platform::http::Fetch(ex, base + "/.well-known/openid-configuration", limits, traceparent);
     if (derr) co_return Result{nullptr, derr};
     if (discovery.status != 200)
         co_return Result{nullptr, MakeError("discovery document: status " + std::to_string(discovery.status))};
@@ -150,7 +151,7 @@ asio::awaitable<std::pair<std::shared_ptr<InstalledKeys>, Err>> Auth::FetchKeys(
     const std::string uri(jwks_uri->get_string());
     if (Err e = HttpsOnly("discovery document: jwks_uri", uri, cfg_.AllowHttp)) co_return Result{nullptr, e};
 
-    auto [jwks, jerr] = co_await platform::http::Fetch(ex, uri, limits);
+    auto [jwks, jerr] = co_await platform::http::Fetch(ex, uri, limits, traceparent);
     if (jerr) co_return Result{nullptr, jerr};
     if (jwks.status != 200) co_return Result{nullptr, MakeError("key set: status " + std::to_string(jwks.status))};
     auto [set, perr] = platform::jwt::KeySet::Parse(jwks.body);
@@ -161,6 +162,7 @@ asio::awaitable<std::pair<std::shared_ptr<InstalledKeys>, Err>> Auth::FetchKeys(
     keys->interval = platform::jwt::RefreshSeconds(jwks.cache_control, cfg_.RefreshMinSeconds, cfg_.RefreshMaxSeconds);
     keys->usable_until = SteadySeconds() + 2 * keys->interval;
     keys->fetch = fetch;
+    keys->fetched = SteadySeconds();
     co_return Result{std::move(keys), Err{}};
 }
 
@@ -200,12 +202,12 @@ void Auth::Run() {
     }
 }
 
-asio::awaitable<Auth::Keys> Auth::RefreshForUnknownKid(Keys seen) {
+asio::awaitable<Auth::Keys> Auth::RefreshForUnknownKid(Keys seen, std::string traceparent) {
     const int64_t now = SteadySeconds();
     int64_t last = last_unknown_refresh_.load();
     if (now - last < cfg_.UnknownKidSeconds || !last_unknown_refresh_.compare_exchange_strong(last, now))
         co_return keys_.Current(now);
-    auto [keys, err] = co_await FetchKeys(co_await asio::this_coro::executor);
+    auto [keys, err] = co_await FetchKeys(co_await asio::this_coro::executor, std::move(traceparent));
     if (err) {
         config::logger::Log().Error().Err(err).Msg("identity provider's key set could not be refreshed for an unknown key");
         co_return seen;
@@ -226,11 +228,7 @@ asio::awaitable<Err> Auth::Check(platform::http::Ctx& c) {
     // Without a usable key set nothing passes, remembered tokens neither.
     const bool usable = SteadySeconds() <= keys_.UsableUntil();
     const AcceptedTokens::Entry* known = usable ? mine.Find(token, now - cfg_.LeewaySeconds) : nullptr;
-    if (known) {
-        c.AddLogField("sub", known->sub);
-        if (!known->username.empty()) c.AddLogField("preferred_username", known->username);
-        co_return co_await c.Next();
-    }
+    if (known) co_return co_await Accept(c, known->sub, known->username);
 
     auto [decoded, derr] = platform::jwt::Decode(token);
     if (derr) co_return Refuse(c, true);
@@ -238,7 +236,7 @@ asio::awaitable<Err> Auth::Check(platform::http::Ctx& c) {
     if (!keys) co_return platform::http::HttpError(503, "Service Unavailable");
     const platform::jwt::Key* key = keys->set.Find(decoded.kid);
     if (!key) {
-        keys = co_await RefreshForUnknownKid(keys);
+        keys = co_await RefreshForUnknownKid(keys, c.OutgoingTraceparent());
         key = keys ? keys->set.Find(decoded.kid) : nullptr;
     }
     if (!key || !platform::jwt::Verify(decoded, *key)) co_return Refuse(c, true);
@@ -248,9 +246,30 @@ asio::awaitable<Err> Auth::Check(platform::http::Ctx& c) {
     if (mine.Generation() == keys->generation)
         mine.Remember(std::string(token), {id.sub, id.preferred_username, id.exp}, now - cfg_.LeewaySeconds,
                       static_cast<size_t>(cfg_.CacheEntries));
-    c.AddLogField("sub", id.sub);
-    if (!id.preferred_username.empty()) c.AddLogField("preferred_username", id.preferred_username);
+    co_return co_await Accept(c, id.sub, id.preferred_username);
+}
+
+asio::awaitable<Err> Auth::Accept(platform::http::Ctx& c, const std::string& sub, const std::string& username) {
+    accepted_.Add();
+    c.AddLogField("sub", sub);
+    if (!username.empty()) c.AddLogField("preferred_username", username);
     co_return co_await c.Next();
+}
+
+Err Auth::Refuse(platform::http::Ctx& c, bool sent) {
+    refused_.Add();
+    c.Set("WWW-Authenticate", sent ? "Bearer error=\"invalid_token\"" : "Bearer");
+    return platform::http::HttpError(401, "Unauthorized");
+}
+
+void Auth::WriteMetrics(platform::metrics::Exposition& out) const {
+    out.Family("portal_auth_tokens_total", "counter", "Bearer tokens checked on protected routes, by outcome.");
+    out.Sample("portal_auth_tokens_total", {{"outcome", "accepted"}}, accepted_.Value());
+    out.Sample("portal_auth_tokens_total", {{"outcome", "refused"}}, refused_.Value());
+    if (const auto keys = keys_.Latest()) {
+        out.Family("portal_auth_key_set_age_seconds", "gauge", "Time since the identity provider's key set in use arrived.");
+        out.Sample("portal_auth_key_set_age_seconds", {}, SteadySeconds() - keys->fetched);
+    }
 }
 
 platform::http::Handler Auth::Handler() {

@@ -40,6 +40,7 @@ struct Protection {
     bool all = false;           // every route but the liveness route and the documentation; else the writes
     bool pprof = false;         // the profiling routes are served
     std::string monitor_path;   // the monitor page's path as configured when it is served, else empty
+    std::string metrics_path;   // the metrics page's path when it is served, else empty
     bool openapi = false;       // the OpenAPI 3.1 document is served (open, like the documentation)
 };
 
@@ -79,6 +80,7 @@ struct InstalledKeys {
     int64_t interval = 0;      // seconds until the next refresh
     int64_t usable_until = 0;  // steady seconds; a set whose refreshes fail serves once more its interval
     uint64_t fetch = 0;        // the number of the fetch that brought it
+    int64_t fetched = 0;       // steady seconds: when it arrived
     uint64_t generation = 0;   // changes only when the keys do
 };
 
@@ -93,12 +95,14 @@ public:
     std::shared_ptr<const InstalledKeys> Install(std::shared_ptr<InstalledKeys> keys);
     // The set in use; null when there is none or it is out of date at `now` (steady seconds).
     std::shared_ptr<const InstalledKeys> Current(int64_t now);
+    // The set in use, out of date or not; null before the first.
+    std::shared_ptr<const InstalledKeys> Latest() const;
     // Of the set in use, read without the lock.
     uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
     int64_t UsableUntil() const { return usable_until_.load(std::memory_order_acquire); }
 
 private:
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::shared_ptr<const InstalledKeys> keys_;
     std::atomic<uint64_t> fetches_{0};
     std::atomic<uint64_t> generation_{0};
@@ -116,12 +120,17 @@ public:
     void Start();
     void Stop();
     platform::http::Handler Handler();
+    // Tokens accepted and refused, and the age of the key set in use.
+    void WriteMetrics(platform::metrics::Exposition& out) const;
 
 private:
     using Keys = std::shared_ptr<const InstalledKeys>;
     asio::awaitable<Err> Check(platform::http::Ctx& c);
-    asio::awaitable<Keys> RefreshForUnknownKid(Keys seen);
-    asio::awaitable<std::pair<std::shared_ptr<InstalledKeys>, Err>> FetchKeys(asio::any_io_executor ex);
+    asio::awaitable<Err> Accept(platform::http::Ctx& c, const std::string& sub, const std::string& username);
+    Err Refuse(platform::http::Ctx& c, bool sent);
+    asio::awaitable<Keys> RefreshForUnknownKid(Keys seen, std::string traceparent);
+    asio::awaitable<std::pair<std::shared_ptr<InstalledKeys>, Err>> FetchKeys(asio::any_io_executor ex,
+                                                                              std::string traceparent = {});
     void Run();
 
     config::AuthConfig cfg_;
@@ -132,6 +141,7 @@ private:
     KeySetSlot keys_;  // remembered tokens pass only while its set is usable
     std::atomic<int64_t> last_unknown_refresh_{INT64_MIN / 2};  // steady seconds
     std::atomic<bool> outage_{false};
+    platform::metrics::Counter accepted_, refused_;
 
     std::mutex wake_mu_;
     std::condition_variable wake_;

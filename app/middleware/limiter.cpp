@@ -145,6 +145,7 @@ boost::asio::awaitable<std::optional<LimiterDecision>> Limiter::HitRedis(std::st
     const bool read = !err && reply.items.size() == 2 && reply.items[0].kind == platform::redis::Reply::Kind::Integer &&
                       reply.items[1].kind == platform::redis::Reply::Kind::Integer;
     if (!read) {
+        store_errors_.Add();
         if (!outage_.exchange(true)) {
             config::logger::Log().Error().Err(err ? err.Text() : std::string("redis: unexpected reply")).Msg(
                 "rate limiter store unreachable: requests pass until it answers");
@@ -172,9 +173,13 @@ std::string_view Limiter::Client(const platform::http::Ctx& c) const {
 platform::http::Handler Limiter::Handler() {
     return [self = shared_from_this()](platform::http::Ctx& c) -> boost::asio::awaitable<platform::Err> {
         const std::optional<LimiterDecision> decided = co_await self->Decide(self->Client(c));
-        if (!decided) co_return co_await c.Next();  // no store to count in: the request passes
+        if (!decided) {  // no store to count in: the request passes
+            self->allowed_.Add();
+            co_return co_await c.Next();
+        }
         const LimiterDecision& d = *decided;
         char buf[24];
+        (d.allowed ? self->allowed_ : self->refused_).Add();
         if (!d.allowed) {
             c.Set("Retry-After", Decimal(buf, d.reset));
             c.Status(429);
@@ -190,6 +195,16 @@ platform::http::Handler Limiter::Handler() {
         c.Set("X-RateLimit-Reset", Decimal(buf, d.reset));
         co_return err;
     };
+}
+
+void Limiter::WriteMetrics(platform::metrics::Exposition& out) const {
+    out.Family("portal_limiter_requests_total", "counter", "Requests the rate limiter counted, by outcome.");
+    out.Sample("portal_limiter_requests_total", {{"outcome", "allowed"}}, allowed_.Value());
+    out.Sample("portal_limiter_requests_total", {{"outcome", "refused"}}, refused_.Value());
+    if (!redis_) return;
+    out.Family("portal_limiter_store_errors_total", "counter",
+               "Requests let through because the limiter's store (Redis) could not count them.");
+    out.Sample("portal_limiter_store_errors_total", {}, store_errors_.Value());
 }
 
 }  // namespace app::middleware

@@ -9,6 +9,7 @@
 // tick, so the store holds only the addresses seen within the last window.
 #pragma once
 
+#include "platform/core/metrics.hpp"
 #include "platform/http/ctx.hpp"
 #include "platform/http/forwarded.hpp"
 #include "platform/redis/redis.hpp"
@@ -116,6 +117,8 @@ public:
     // The stage (it keeps the limiter alive): refuses with a plain 429 or passes on and adds the
     // X-RateLimit headers to whatever answer comes back.
     platform::http::Handler Handler();
+    // Requests allowed and refused; with Redis, those it could not count.
+    void WriteMetrics(platform::metrics::Exposition& out) const;
 
 private:
     std::string_view Client(const platform::http::Ctx& c) const;
@@ -127,6 +130,7 @@ private:
     std::unique_ptr<SecondClock> clock_;
     std::unique_ptr<platform::redis::Client> redis_;
     std::atomic<bool> outage_{false};
+    platform::metrics::Counter allowed_, refused_, store_errors_;
 };
 
 }  // namespace app::middleware

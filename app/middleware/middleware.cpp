@@ -50,6 +50,7 @@ void Middleware::Register() {
         Protection protection{.all = Cfg.Auth.Protect == "all",
                               .pprof = m.Pprof.Enable,
                               .monitor_path = m.Monitor.Enable ? path : std::string(),
+                              .metrics_path = Cfg.Metrics.Enable ? Cfg.Metrics.Path : std::string(),
                               .openapi = Cfg.Docs.OpenAPI3};
         Running->auth = std::make_shared<Auth>(Cfg.Auth, std::move(protection));
         Running->auth->Start();
@@ -72,6 +73,17 @@ void Middleware::Register() {
         App.Get(path, Running->monitor->Handler(), "monitor");
     } else {
         App.Get(path, PassOn(), "monitor", false);
+    }
+
+    if (Cfg.Metrics.Enable) {
+        auto sources = std::make_shared<std::vector<MetricsSource>>();
+        sources->push_back([&app = App](platform::metrics::Exposition& out) { app.WriteMetrics(out); });
+        sources->insert(sources->end(), Metrics.begin(), Metrics.end());
+        if (auto limiter = Running->limiter)
+            sources->push_back([limiter](platform::metrics::Exposition& out) { limiter->WriteMetrics(out); });
+        if (auto auth = Running->auth)
+            sources->push_back([auth](platform::metrics::Exposition& out) { auth->WriteMetrics(out); });
+        App.Get(Cfg.Metrics.Path, MetricsHandler(std::move(sources)), "metrics");
     }
 }
 

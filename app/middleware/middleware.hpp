@@ -5,6 +5,7 @@
 // skipped at dispatch, so it costs nothing).
 #pragma once
 
+#include "app/middleware/metrics.hpp"
 #include "config/config/config.hpp"
 #include "platform/http/app.hpp"
 
@@ -29,8 +30,12 @@ struct Middleware {
     platform::http::App& App;
     const config::Config& Cfg;
     std::shared_ptr<Background> Running = std::make_shared<Background>();
+    // Parts of the metrics page beyond the stages' own (the database's),
+    // added before Register.
+    std::vector<MetricsSource> Metrics;
 
-    // Installs the five stages; call once, before the routes.
+    // Installs the five stages, and the metrics page when enabled; call
+    // once, before the routes.
     void Register();
 };
 

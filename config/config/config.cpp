@@ -315,6 +315,9 @@ Err Validate(const Config& cfg) {
     if (cfg.DB.Postgres.Counts != "kept" && cfg.DB.Postgres.Counts != "scan") {
         return MakeError("toml: key \"db.postgres.counts\": \"" + cfg.DB.Postgres.Counts + "\" is neither \"kept\" nor \"scan\"");
     }
+    if (cfg.Metrics.Enable && (!cfg.Metrics.Path.starts_with("/") || cfg.Metrics.Path.size() < 2)) {
+        return MakeError("toml: key \"metrics.path\": \"" + cfg.Metrics.Path + "\" is not a path below /");
+    }
     return ValidateAuth(cfg.Auth);
 }
 

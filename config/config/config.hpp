@@ -151,6 +151,14 @@ struct CachingConfig {
 };
 BOOST_DESCRIBE_STRUCT(CachingConfig, (), (Enable, ApiCacheControl, ViewerCacheControl))
 
+// What operators watch: the metrics page, request ids and trace context;
+// off unless enabled.
+struct MetricsConfig {
+    bool Enable = false;
+    std::string Path = "/metrics";
+};
+BOOST_DESCRIBE_STRUCT(MetricsConfig, (), (Enable, Path))
+
 struct Config {
     AppConfig App;
     DBConfig DB;
@@ -160,8 +168,9 @@ struct Config {
     AuthConfig Auth;
     DocsConfig Docs;
     CachingConfig Caching;
+    MetricsConfig Metrics;
 };
-BOOST_DESCRIBE_STRUCT(Config, (), (App, DB, Logger, Middleware, ObjectStorage, Auth, Docs, Caching))
+BOOST_DESCRIBE_STRUCT(Config, (), (App, DB, Logger, Middleware, ObjectStorage, Auth, Docs, Caching, Metrics))
 
 // The project root recorded when the program was built.
 std::string_view ProjectRoot();

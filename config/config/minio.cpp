@@ -25,7 +25,7 @@ void PlainLog(std::string_view text) {
 
 std::unique_ptr<MinioStorage> NewMinio(const Config& cfg) { return std::make_unique<MinioStorage>(MinioStorage{cfg}); }
 
-boost::asio::awaitable<std::pair<std::unique_ptr<platform::s3::Client>, platform::Err>> MinioStorage::ConnectMinio() const {
+boost::asio::awaitable<std::pair<std::unique_ptr<platform::s3::Client>, platform::Err>> MinioStorage::ConnectMinio(std::string traceparent) const {
     using Result = std::pair<std::unique_ptr<platform::s3::Client>, platform::Err>;
     const MinioStorageConfig& m = Cfg.ObjectStorage.MinioStorage;
     platform::s3::Options opts;
@@ -39,6 +39,7 @@ boost::asio::awaitable<std::pair<std::unique_ptr<platform::s3::Client>, platform
         PlainLog(err.Text());
         co_return Result{nullptr, err};
     }
+    client->SetTraceparent(std::move(traceparent));
 
     platform::Err created = co_await client->MakeBucket(m.BucketName, m.Location);
     if (!created) {

@@ -22,7 +22,7 @@ struct MinioStorage {
     // "Successfully created <bucket>" or "We already own <bucket>" as a plain
     // line on standard error. Any failure is written there as a line too and
     // returned; the process goes on. Runs on the caller's executor.
-    boost::asio::awaitable<std::pair<std::unique_ptr<platform::s3::Client>, platform::Err>> ConnectMinio() const;
+    boost::asio::awaitable<std::pair<std::unique_ptr<platform::s3::Client>, platform::Err>> ConnectMinio(std::string traceparent = {}) const;
 };
 
 std::unique_ptr<MinioStorage> NewMinio(const Config& cfg);

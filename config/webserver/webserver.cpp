@@ -75,6 +75,8 @@ std::unique_ptr<platform::http::App> NewWebserver(const Config& cfg, logger::Log
     s.head_limit = static_cast<size_t>(cfg.App.ReadBufferSize);  // checked with the configuration
     s.print_routes = cfg.App.PrintRoutes && !cfg.App.Prefork;
     s.shared_port = cfg.App.Prefork && IsPreforkChild();
+    s.observe.metrics = s.observe.request_ids = cfg.Metrics.Enable;
+    s.observe.trusted = platform::http::Networks::Parse(cfg.App.TrustedProxies).first;  // checked with the configuration
     utils::response::ErrorLog error_log;
     if (!cfg.App.Production) {
         error_log = [log = std::move(log)](platform::http::Ctx& c, const platform::Err& err) {
@@ -222,6 +224,9 @@ Service::Service(const Config& cfg, logger::Logger log, std::vector<std::string>
     db_ = std::make_unique<app::database::Database>(cfg_, log_, *runtime_);
     provided("middleware.NewMiddleware()", "*middleware.Middleware");
     middleware_ = std::make_unique<app::middleware::Middleware>(app::middleware::NewMiddleware(*app_, cfg_));
+    middleware_->Metrics.push_back([db = db_.get()](platform::metrics::Exposition& out) {
+        if (platform::pg::Pool* pool = db->DB()) pool->WriteMetrics(out);
+    });
     provided("config.NewMinio()", "*config.MinioStorage");
     minio_ = NewMinio(cfg_);
     provided("module.New...Module() x17", "resource modules");

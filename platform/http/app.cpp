@@ -351,7 +351,28 @@ void App::HandleError(Ctx& c, const Err& err) {
     }
 }
 
+// The request's id (a plain one it brought, from a trusted proxy when
+// proxies are trusted, else a new one) and trace context, in its log
+// entries from here on.
+void App::Identify(Ctx& c) const {
+    const Observe& o = settings_.observe;
+    const std::string_view sent = c.Get("X-Request-ID");
+    if (PlainRequestId(sent) && (o.trusted.Empty() || o.trusted.Contains(c.IP()))) {
+        c.request_id_.assign(sent);
+    } else {
+        c.request_id_ = NewRequestId();
+    }
+    c.AddLogField("request_id", c.request_id_);
+    if (const std::string_view parent = c.Get("traceparent"); !parent.empty()) {
+        c.trace_ = ParseTraceparent(parent);
+        if (c.trace_) c.AddLogField("trace_id", c.trace_->trace_id);
+    }
+}
+
 asio::awaitable<void> App::Handle(Ctx& c) {
+    const auto start = metrics_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+    if (metrics_) metrics_->Begin();
+    if (settings_.observe.request_ids) Identify(c);
     Err err;
     bool crashed = false;
     try {
@@ -365,15 +386,24 @@ asio::awaitable<void> App::Handle(Ctx& c) {
         c.Status(500);
         c.Type("text/plain; charset=utf-8");
         c.SendString("Internal Server Error");
-        co_return;
+    } else if (err) {
+        HandleError(c, err);
     }
-    if (err) HandleError(c, err);
+    if (settings_.observe.request_ids) c.Set("X-Request-ID", c.request_id_);
+    if (metrics_) metrics_->End(c.route_, c.method_, c.status_, std::chrono::steady_clock::now() - start);
 }
+
+void App::WriteMetrics(metrics::Exposition& out) const {
+    if (metrics_) metrics_->Write(out);
+}
+
+std::string Ctx::OutgoingTraceparent() const { return trace_ ? ChildTraceparent(*trace_) : std::string(); }
 
 App::App(Settings settings) : settings_(std::move(settings)) {}
 App::~App() = default;
 
 Err App::Listen(std::string_view address, Runtime& runtime) {
+    if (settings_.observe.metrics && !metrics_) metrics_ = std::make_unique<RequestMetrics>(routes_, runtime.Size());
     server_ = Server::Make(*this, runtime);
     Err e = server_->Listen(address);
     if (e) {

@@ -11,6 +11,7 @@
 #include "platform/core/error.hpp"
 #include "platform/core/runtime.hpp"
 #include "platform/http/ctx.hpp"
+#include "platform/http/observe.hpp"
 #include "platform/http/query.hpp"
 
 #include <array>
@@ -36,6 +37,7 @@ struct Settings {
     size_t head_limit = 4096;  // a request's head; 431 beyond
     size_t max_connections = 262144;
     ErrorHandlerFn error_handler;
+    Observe observe;
 };
 
 struct Route {
@@ -106,6 +108,8 @@ public:
     void PrintRouteTable() const;
 
     std::atomic<int64_t>& OpenConnections() { return open_connections_; }
+    // The request counts and durations (with metrics on and once listening).
+    void WriteMetrics(metrics::Exposition& out) const;
     bool Stopping() const { return stopping_.load(std::memory_order_relaxed); }
 
 private:
@@ -118,6 +122,7 @@ private:
     };
 
     asio::awaitable<Err> RunRoute(Ctx& c);
+    void Identify(Ctx& c) const;
     const Route* Match(Ctx& c, bool& path_known) const;
 
     Settings settings_;
@@ -126,6 +131,7 @@ private:
     std::vector<Route> routes_;
     size_t handlers_count_ = 0;
     std::unique_ptr<Server> server_;
+    std::unique_ptr<RequestMetrics> metrics_;
     std::atomic<int64_t> open_connections_{0};
     std::atomic<bool> stopping_{false};
 };

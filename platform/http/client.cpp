@@ -121,7 +121,8 @@ void ClientConnection::Close() {
     plain_.reset();
 }
 
-asio::awaitable<std::pair<FetchReply, Err>> Fetch(asio::any_io_executor ex, std::string url, FetchLimits limits) {
+asio::awaitable<std::pair<FetchReply, Err>> Fetch(asio::any_io_executor ex, std::string url, FetchLimits limits,
+                                                  std::string traceparent) {
     using Result = std::pair<FetchReply, Err>;
     // The URL's user name and password are neither sent nor written.
     const std::string shown = RedactUserInfo(url);
@@ -147,6 +148,7 @@ asio::awaitable<std::pair<FetchReply, Err>> Fetch(asio::any_io_executor ex, std:
     req.set(bhttp::field::host, std::string(parsed->encoded_host_and_port()));
     req.set(bhttp::field::user_agent, "portal/1.0");
     req.set(bhttp::field::accept, "application/json");
+    if (!traceparent.empty()) req.set("traceparent", traceparent);
     req.keep_alive(false);
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(limits.max_body);

@@ -120,6 +120,8 @@ struct FetchReply {
 // the server cannot be reached or answered in time, or when the body is
 // longer than allowed; any status is a reply. A user name and password in
 // the URL are neither sent nor written into the error.
-asio::awaitable<std::pair<FetchReply, Err>> Fetch(asio::any_io_executor ex, std::string url, FetchLimits limits);
+// A `traceparent`, when given, goes with the request.
+asio::awaitable<std::pair<FetchReply, Err>> Fetch(asio::any_io_executor ex, std::string url, FetchLimits limits,
+                                                  std::string traceparent = {});
 
 }  // namespace platform::http

@@ -4,6 +4,7 @@
 #include "platform/core/error.hpp"
 #include "platform/http/error.hpp"
 #include "platform/http/multipart.hpp"
+#include "platform/http/observe.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -105,6 +106,10 @@ public:
     // a key is text that lasts as long as the process.
     void AddLogField(std::string_view key, std::string value) { log_fields_.emplace_back(key, std::move(value)); }
     const std::vector<std::pair<std::string_view, std::string>>& LogFields() const { return log_fields_; }
+    // With request ids on: the request's id, and the traceparent to send
+    // with the calls made for it (empty without a trace).
+    std::string_view RequestId() const { return request_id_; }
+    std::string OutgoingTraceparent() const;
 
     // Runs the next middleware stage, or the route when none is left.
     asio::awaitable<Err> Next();
@@ -129,6 +134,8 @@ private:
     std::vector<std::pair<std::string_view, std::string_view>> params_;
     std::optional<MultipartForm> form_;
     std::vector<std::pair<std::string_view, std::string>> log_fields_;
+    std::string request_id_;
+    std::optional<TraceContext> trace_;
 
     int status_ = 200;
     std::string content_type_;

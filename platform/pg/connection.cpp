@@ -136,6 +136,8 @@ void Connection::EndAttempt(std::shared_ptr<Attempt> attempt, Err err) {
     if (err) Drop();
     if (!err) {
         ++opened_;
+        if (stats_ && !counted_) stats_->open.Add(1);
+        counted_ = true;
         StartReading();
     }
     attempt->err = std::move(err);
@@ -589,6 +591,8 @@ void Connection::Drop() {
         PQfinish(conn_);
         conn_ = nullptr;
     }
+    if (counted_ && stats_) stats_->open.Add(-1);
+    counted_ = false;
     prepared_.clear();
     shapes_.Clear();
     generation_.clear();

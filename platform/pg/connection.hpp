@@ -115,8 +115,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     enum class State { Closed, Connecting, Ready };
 
-    Connection(asio::io_context& io, std::shared_ptr<const Target> target, const Options& opts)
-        : io_(io), target_(std::move(target)), opts_(opts), deadline_(io), resume_(io) {}
+    Connection(asio::io_context& io, std::shared_ptr<const Target> target, const Options& opts,
+               std::shared_ptr<PoolStats> stats = nullptr)
+        : io_(io), target_(std::move(target)), opts_(opts), stats_(std::move(stats)), deadline_(io), resume_(io) {}
     ~Connection() { Drop(); }
 
     State state() const { return state_; }
@@ -207,6 +208,8 @@ private:
     asio::io_context& io_;
     const std::shared_ptr<const Target> target_;
     const Options opts_;
+    const std::shared_ptr<PoolStats> stats_;  // counts this connection while it is open
+    bool counted_ = false;
     State state_ = State::Closed;
     PGconn* conn_ = nullptr;
     std::unique_ptr<asio::posix::stream_descriptor> sock_;

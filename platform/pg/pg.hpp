@@ -12,6 +12,7 @@
 #pragma once
 
 #include "platform/core/error.hpp"
+#include "platform/core/metrics.hpp"
 #include "platform/core/runtime.hpp"
 #include "platform/core/time.hpp"
 
@@ -153,6 +154,15 @@ struct Options {
     std::chrono::milliseconds reconnect_pause{200};
 };
 
+// What a pool counts for the metrics page, over all its workers.
+struct PoolStats {
+    metrics::Counter open;       // connections open
+    metrics::Counter in_flight;  // statements handed to a connection whose answers have not arrived
+    metrics::Counter waiting;    // statements waiting for a connection to open
+    metrics::Counter errors;     // statements that failed (connections that could not be had included)
+    metrics::Histogram durations{metrics::DurationBounds()};
+};
+
 // Where the connections of a pool go (target.hpp), one of them and one
 // operation on it (connection.hpp).
 struct Target;
@@ -206,6 +216,9 @@ public:
     // Closes every connection; later operations fail.
     void Close();
 
+    // The pool's gauges, counters and statement durations.
+    void WriteMetrics(metrics::Exposition& out) const;
+
     struct Slice;
 
 private:
@@ -220,6 +233,8 @@ private:
     // A connection of the caller's slice ready for a statement of that need.
     asio::awaitable<std::pair<std::shared_ptr<Connection>, Err>> Connected(const Caller& caller, int need);
     asio::awaitable<void> Run(Connection& conn, std::span<Op> ops);
+    // Logs a failed or slow statement and counts it.
+    void Finished(const Op& op);
     // Runs a batch as ExecAll does, with `then` (if any) submitted behind it
     // and not waited for.
     asio::awaitable<std::vector<std::pair<Rows, Err>>> Batch(std::vector<std::pair<const Statement*, Params>> batch,
@@ -229,6 +244,7 @@ private:
     Options options_;
     Runtime* runtime_ = nullptr;
     std::vector<std::unique_ptr<Slice>> slices_;
+    std::shared_ptr<PoolStats> stats_ = std::make_shared<PoolStats>();  // connections hold it too
 };
 
 // The statement log: failed statements and slow ones, coloured, on standard output.

@@ -13,18 +13,6 @@
 
 namespace platform::pg {
 
-namespace {
-
-void LogOp(const Op& op, const Options& opts) {
-    const auto took = Clock::now() - op.start;
-    if (op.err || took >= opts.slow_statement) {
-        LogStatement(op.stmt ? op.stmt->sql : op.sql, took, op.err ? 0 : op.rows.Count() ? op.rows.Count() : op.rows.Affected(),
-                     op.err ? op.err.Text() : std::string());
-    }
-}
-
-}  // namespace
-
 // What a statement needs of its connection.
 enum class Need {
     Read,   // shares a sync point with the reads of its turn
@@ -34,6 +22,7 @@ enum class Need {
 struct Pool::Slice {
     asio::io_context* io = nullptr;
     std::vector<std::shared_ptr<Connection>> conns;
+    std::shared_ptr<PoolStats> stats;
     bool closed = false;
 
     // Where a statement goes: to the connection gathering this turn's
@@ -77,7 +66,7 @@ struct Pool::Slice {
     }
 
     std::shared_ptr<Connection> Open(size_t slot, const std::shared_ptr<const Target>& target, const Options& opts) {
-        conns[slot] = std::make_shared<Connection>(*io, target, opts);
+        conns[slot] = std::make_shared<Connection>(*io, target, opts, stats);
         return conns[slot];
     }
 };
@@ -92,6 +81,7 @@ std::pair<std::shared_ptr<Pool>, Err> Pool::Open(std::string dsn, Runtime* runti
     for (size_t i = 0; i < runtime->Size(); ++i) {
         auto s = std::make_unique<Slice>();
         s->io = &runtime->Context(i);
+        s->stats = pool->stats_;
         s->conns.resize(std::max<size_t>(1, options.connections_per_worker));
         pool->slices_.push_back(std::move(s));
     }
@@ -120,6 +110,11 @@ asio::awaitable<Pool::Caller> Pool::Here() {
 // reach the database twice.
 asio::awaitable<std::pair<std::shared_ptr<Connection>, Err>> Pool::Connected(const Caller& caller, int need) {
     if (caller.err) co_return std::pair<std::shared_ptr<Connection>, Err>{nullptr, caller.err};
+    struct Waiting {
+        metrics::Counter& gauge;
+        explicit Waiting(metrics::Counter& g) : gauge(g) { gauge.Add(1); }
+        ~Waiting() { gauge.Add(-1); }
+    } waiting(stats_->waiting);
     const auto until = Clock::now() + options_.reconnect_wait;
     for (;;) {
         auto conn = caller.slice->Pick(static_cast<Need>(need), target_, options_);
@@ -136,10 +131,35 @@ asio::awaitable<std::pair<std::shared_ptr<Connection>, Err>> Pool::Connected(con
 // Sends the operations on the connection, in order, and waits for each.
 asio::awaitable<void> Pool::Run(Connection& conn, std::span<Op> ops) {
     for (Op& op : ops) conn.Submit(&op);
+    stats_->in_flight.Add(static_cast<int64_t>(ops.size()));
     for (Op& op : ops) {
         co_await op.done.Wait();
-        LogOp(op, options_);
+        Finished(op);
     }
+}
+
+void Pool::Finished(const Op& op) {
+    const auto took = Clock::now() - op.start;
+    stats_->in_flight.Add(-1);
+    stats_->durations.Observe(took);
+    if (op.err) stats_->errors.Add();
+    if (op.err || took >= options_.slow_statement) {
+        LogStatement(op.stmt ? op.stmt->sql : op.sql, took, op.err ? 0 : op.rows.Count() ? op.rows.Count() : op.rows.Affected(),
+                     op.err ? op.err.Text() : std::string());
+    }
+}
+
+void Pool::WriteMetrics(metrics::Exposition& out) const {
+    out.Family("portal_db_connections_open", "gauge", "Database connections open.");
+    out.Sample("portal_db_connections_open", {}, stats_->open.Value());
+    out.Family("portal_db_statements_in_flight", "gauge", "Statements sent to the database whose answers have not arrived.");
+    out.Sample("portal_db_statements_in_flight", {}, stats_->in_flight.Value());
+    out.Family("portal_db_statements_waiting", "gauge", "Statements waiting for a database connection to open.");
+    out.Sample("portal_db_statements_waiting", {}, stats_->waiting.Value());
+    out.Family("portal_db_statement_errors_total", "counter", "Statements that failed, those that found no connection included.");
+    out.Sample("portal_db_statement_errors_total", {}, stats_->errors.Value());
+    out.Family("portal_db_statement_duration_seconds", "histogram", "Time from a statement's issue until its answer.");
+    out.Histogram("portal_db_statement_duration_seconds", {}, stats_->durations.Buckets(), stats_->durations.Snapshot());
 }
 
 asio::awaitable<std::vector<std::pair<Rows, Err>>> Pool::ExecAll(std::vector<std::pair<const Statement*, Params>> batch) {
@@ -155,6 +175,7 @@ asio::awaitable<std::vector<std::pair<Rows, Err>>> Pool::Batch(std::vector<std::
     auto [conn, err] = co_await Connected(caller, static_cast<int>(reads ? Need::Read : Need::Write));
     if (err) {
         for (auto& o : out) o.second = err;
+        stats_->errors.Add(static_cast<int64_t>(out.size()));
         if (then) then->Finished(err);
         co_return out;
     }
@@ -166,6 +187,7 @@ asio::awaitable<std::vector<std::pair<Rows, Err>>> Pool::Batch(std::vector<std::
         ops.back().params = std::move(params);
     }
     for (Op& op : ops) conn->Submit(&op);
+    stats_->in_flight.Add(static_cast<int64_t>(ops.size()));
     if (then) {
         then->stream->conn = conn;
         then->keep = then;  // held by its connection until it is done
@@ -173,7 +195,7 @@ asio::awaitable<std::vector<std::pair<Rows, Err>>> Pool::Batch(std::vector<std::
     }
     for (Op& op : ops) {
         co_await op.done.Wait();
-        LogOp(op, options_);
+        Finished(op);
     }
     for (size_t i = 0; i < ops.size(); ++i) out[i] = {std::move(ops[i].rows), std::move(ops[i].err)};
     co_return out;

@@ -141,6 +141,7 @@ struct Client::Impl {
     explicit Impl(asio::any_io_executor executor) : conn(std::move(executor)) {}
 
     std::string endpoint, host, port, host_header;
+    std::string traceparent;  // sent with every request when set; not signed
     Options opts;
     platform::http::ClientConnection conn;
     beast::flat_buffer buffer;
@@ -266,6 +267,7 @@ struct Client::Impl {
         if (!opts.Creds.SessionToken.empty()) req.set("x-amz-security-token", opts.Creds.SessionToken);
         req.set(bhttp::field::authorization, Authorization(sr, opts.Creds));
         for (const auto& [field, value] : extra) req.set(field, value);
+        if (!traceparent.empty()) req.set("traceparent", traceparent);
         if (method == "PUT") {
             req.set(bhttp::field::content_type, "application/octet-stream");
             req.body() = boost::span<const char>(body.data(), body.size());
@@ -351,6 +353,8 @@ std::pair<std::unique_ptr<Client>, Err> Client::New(asio::any_io_executor ex, st
     impl->opts = std::move(opts);
     return {std::unique_ptr<Client>(new Client(std::move(impl))), Err{}};
 }
+
+void Client::SetTraceparent(std::string traceparent) { impl_->traceparent = std::move(traceparent); }
 
 std::string_view Client::Endpoint() const { return impl_->endpoint; }
 

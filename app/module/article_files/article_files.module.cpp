@@ -225,7 +225,7 @@ asio::awaitable<Err> articleFilesService::Uploader(Ctx& c) {
         if (Err e = CheckViewableName(ObjectName(file->filename))) co_return e;
     }
 
-    auto [client, cerr] = co_await MinioStorage.ConnectMinio();
+    auto [client, cerr] = co_await MinioStorage.ConnectMinio(c.OutgoingTraceparent());
     if (cerr) co_return cerr;
 
     for (const platform::http::FormFile* file : files) {
@@ -246,7 +246,7 @@ asio::awaitable<Err> articleFilesService::Viewer(Ctx& c, std::string_view name) 
     c.Set("X-Content-Type-Options", "nosniff");
     if (Err e = CheckViewableName(name)) co_return e;
 
-    auto [client, cerr] = co_await MinioStorage.ConnectMinio();
+    auto [client, cerr] = co_await MinioStorage.ConnectMinio(c.OutgoingTraceparent());
     if (cerr) co_return cerr;
 
     std::string type = MimeTypeByExtension("." + getFileExtension(name));
