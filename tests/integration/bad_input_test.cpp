@@ -378,18 +378,14 @@ TEST_F(BadInput, OversizedHeadsAndBodies) {
 TEST_F(BadInput, MultipartFormsPastTheirLimits) {
     KeepRowOne();
     const std::string before = Count("cities");
-    const std::string b = "flood-boundary";
-    const std::string type = "multipart/form-data; boundary=" + b;
-    auto part = [&](const std::string& headers, const std::string& content) {
-        return "--" + b + "\r\n" + headers + "\r\n\r\n" + content + "\r\n";
-    };
-    std::string many_parts;
-    for (int i = 0; i <= 1000; ++i) many_parts += part("Content-Disposition: form-data; name=\"p" + std::to_string(i) + "\"", "v");
-    many_parts += "--" + b + "--\r\n";
-    const std::string long_header =
-        part("Content-Disposition: form-data; name=\"city_name\"\r\nX-Pad: " + std::string(9000, 'p'), "x") + "--" + b +
-        "--\r\n";
-    const std::string malformed = "--" + b + "\r\nContent-Disposition: form-data; name=\"city_name\"\r\n";
+    std::vector<FormPart> fields;
+    for (int i = 0; i <= 1000; ++i) fields.push_back({"p" + std::to_string(i), "", "v"});
+    const std::string many_parts = FormBody(fields);
+    const std::string long_header = FormBody(
+        {FormPart::Raw("Content-Disposition: form-data; name=\"city_name\"\r\nX-Pad: " + std::string(9000, 'p'), "x")});
+    // A part whose head never ends.
+    const std::string malformed =
+        "--" + std::string(kFormBoundary) + "\r\nContent-Disposition: form-data; name=\"city_name\"\r\n";
 
     struct Case {
         std::string name, body;
@@ -407,7 +403,7 @@ TEST_F(BadInput, MultipartFormsPastTheirLimits) {
     HttpClient c(Port());
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", type}};
+        std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", FormType()}};
         std::string body = k.body;
         if (k.chunked) {
             headers.emplace_back("Transfer-Encoding", "chunked");
@@ -471,12 +467,10 @@ TEST_F(BadInput, ExtremePagingValues) {
 namespace {
 
 
-const std::string kBadInputBoundary = "bad-input-boundary-51c8";
-
 // One file part; `disposition` is written as given after "form-data; name=\"files\"; ".
-std::string FilePart(const std::string& disposition, const std::string& content) {
-    return "--" + kBadInputBoundary + "\r\nContent-Disposition: form-data; name=\"files\"; " + disposition +
-           "\r\nContent-Type: text/plain\r\n\r\n" + content + "\r\n--" + kBadInputBoundary + "--\r\n";
+FormPart FilePart(const std::string& disposition, const std::string& content) {
+    return FormPart::Raw("Content-Disposition: form-data; name=\"files\"; " + disposition + "\r\nContent-Type: text/plain",
+                         content);
 }
 
 }  // namespace
@@ -493,8 +487,7 @@ TEST(BadInputObjectNames, ControlCharactersAndPercentInObjectNames) {
     InProcess svc(cfg);
     HttpClient c(svc.Port());
     auto upload = [&](const std::string& disposition, const std::string& content) {
-        return c.Send("POST", "/article-files/uploader", FilePart(disposition, content),
-                      {{"Content-Type", "multipart/form-data; boundary=" + kBadInputBoundary}});
+        return c.Form("/article-files/uploader", {FilePart(disposition, content)});
     };
 
     struct Case {

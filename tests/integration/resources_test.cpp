@@ -49,23 +49,13 @@ struct Field {
     char type;
 };
 
-std::string Key(const std::string& name) {
-    if (name == "ID") return "id";
-    std::string out;
-    for (size_t i = 0; i < name.size(); ++i) {
-        if (std::isupper(static_cast<unsigned char>(name[i])) && i > 0) out.push_back('_');
-        out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(name[i]))));
-    }
-    return out;
-}
-
 std::vector<Field> Fields(const Resource& r) {
     std::vector<Field> out;
     std::istringstream in{r.fields};
     std::string item;
     while (in >> item) {
         const size_t colon = item.find(':');
-        out.push_back(Field{item.substr(0, colon), Key(item.substr(0, colon)), item[colon + 1]});
+        out.push_back(Field{item.substr(0, colon), platform::record::SnakeCase(item.substr(0, colon)), item[colon + 1]});
     }
     return out;
 }

@@ -38,29 +38,7 @@ config::Config StoreConfig(const std::string& bucket, const std::string& endpoin
     return cfg;
 }
 
-struct Part {
-    std::string name;
-    std::string filename;  // empty: a plain field
-    std::string content;
-    std::string type = "application/octet-stream";
-};
-
-const std::string kUploadBoundary = "----portal-test-boundary-7MA4YWxkTrZu0gW";
-
-std::string Multipart(const std::vector<Part>& parts) {
-    std::string b;
-    for (const auto& p : parts) {
-        b += "--" + kUploadBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-        if (!p.filename.empty()) b += "; filename=\"" + p.filename + "\"\r\nContent-Type: " + p.type;
-        b += "\r\n\r\n" + p.content + "\r\n";
-    }
-    return b + "--" + kUploadBoundary + "--\r\n";
-}
-
-HttpResponse Upload(HttpClient& c, const std::vector<Part>& parts) {
-    return c.Send("POST", "/article-files/uploader", Multipart(parts),
-                  {{"Content-Type", "multipart/form-data; boundary=" + kUploadBoundary}});
-}
+HttpResponse Upload(HttpClient& c, const std::vector<FormPart>& parts) { return c.Form("/article-files/uploader", parts); }
 
 void ExpectEnvelope(const HttpResponse& r, int status, const std::string& message) {
     EXPECT_EQ(r.status, status) << r.body;
@@ -191,8 +169,8 @@ TEST_F(UploadTest, FormsWithoutFilesAndBodiesThatAreNoForms) {
     ExpectEnvelope(C().Json("POST", "/article-files/uploader", "{\"files\":[]}"), 500,
                    "request Content-Type has bad boundary or is not multipart/form-data");
     // A multipart body of declared length that cannot be read: 400 before the handler.
-    auto bad = C().Send("POST", "/article-files/uploader", "--" + kUploadBoundary + "\r\nno header end",
-                        {{"Content-Type", "multipart/form-data; boundary=" + kUploadBoundary}});
+    auto bad = C().Send("POST", "/article-files/uploader", "--" + std::string(kFormBoundary) + "\r\nno header end",
+                        {{"Content-Type", FormType()}});
     ExpectEnvelope(bad, 400, "multipart: NextPart: unexpected EOF in part headers");
 }
 
@@ -240,22 +218,20 @@ TEST_F(UploadTest, HeadAndNamesWithoutAnExtension) {
 }
 
 TEST_F(UploadTest, AnUploadOverTheBodyLimitIs413AndStoresNothing) {
-    const std::string framing = Multipart({{"files", "big.bin", ""}});  // "fits.bin" is one byte longer
+    const std::string framing = FormBody({{"files", "big.bin", ""}});  // "fits.bin" is one byte longer
     const size_t limit = 4 * 1024 * 1024;
-    const std::string body = Multipart({{"files", "big.bin", std::string(limit + 1 - framing.size(), 'b')}});
+    const std::string body = FormBody({{"files", "big.bin", std::string(limit + 1 - framing.size(), 'b')}});
     ASSERT_EQ(body.size(), limit + 1);
-    auto r = C().Send("POST", "/article-files/uploader", body,
-                      {{"Content-Type", "multipart/form-data; boundary=" + kUploadBoundary}});
+    auto r = C().Send("POST", "/article-files/uploader", body, {{"Content-Type", FormType()}});
     ExpectEnvelope(r, 413, "Request Entity Too Large");
     HttpClient again(svc_->Port());
     ExpectEnvelope(again.Get("/article-files/viewer/big.bin"), 500, "The specified key does not exist.");
 
     // Exactly at the limit is accepted.
-    const std::string fits = Multipart({{"files", "fits.bin", std::string(limit - framing.size() - 1, 'f')}});
+    const std::string fits = FormBody({{"files", "fits.bin", std::string(limit - framing.size() - 1, 'f')}});
     ASSERT_EQ(fits.size(), limit);
-    ExpectEnvelope(again.Send("POST", "/article-files/uploader", fits,
-                              {{"Content-Type", "multipart/form-data; boundary=" + kUploadBoundary}}),
-                   200, "ArticleFiles successfully upload");
+    ExpectEnvelope(again.Send("POST", "/article-files/uploader", fits, {{"Content-Type", FormType()}}), 200,
+                   "ArticleFiles successfully upload");
     EXPECT_EQ(again.Get("/article-files/viewer/fits.bin").body.size(), limit - framing.size() - 1);
 }
 
@@ -390,7 +366,7 @@ TEST_F(UploadTest, ActiveContentIsSandboxedAndDotNamesAreRefused) {
         {"doc.pdf", "application/pdf", false},             {"photo.png", "image/png", false},
         {"notes.txt", "text/plain; charset=utf-8", false}, {"raw", "application/octet-stream", false},
     };
-    std::vector<Part> parts;
+    std::vector<FormPart> parts;
     for (const auto& k : cases) parts.push_back({"files", k.name, "<script>alert(1)</script>"});
     ExpectEnvelope(Upload(C(), parts), 200, "ArticleFiles successfully upload");
     for (const auto& k : cases) {

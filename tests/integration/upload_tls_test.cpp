@@ -2,9 +2,6 @@
 // a certificate made for 127.0.0.1 by the test program's own authority.
 #include "tests/support/support.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,25 +15,8 @@ using namespace testing_support;
 namespace {
 
 
-uint16_t UnusedLoopbackPort() {
-    // The system chooses; the port is free again after close.
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-const std::string kTlsBoundary = "tls-test-boundary";
-
 HttpResponse Upload(HttpClient& c, const std::string& name, const std::string& content) {
-    const std::string body = "--" + kTlsBoundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name +
-                             "\"\r\n\r\n" + content + "\r\n--" + kTlsBoundary + "--\r\n";
-    return c.Send("POST", "/article-files/uploader", body, {{"Content-Type", "multipart/form-data; boundary=" + kTlsBoundary}});
+    return c.Form("/article-files/uploader", {{"files", name, content, ""}});
 }
 
 }  // namespace
@@ -49,7 +29,7 @@ TEST(UploadTls, HttpsToTheStoreIsVerified) {
 
     const std::string dir = TempDir("portal-s3-tls-");
     MakeServerCertificate(dir, "IP:127.0.0.1");
-    const uint16_t port = UnusedLoopbackPort();
+    const uint16_t port = static_cast<uint16_t>(FreePort());
     WriteFile(dir + "/nginx.conf", "daemon off;\nmaster_process off;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
                                        "/error.log;\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path " +
                                        dir + ";\n  proxy_temp_path " + dir + ";\n  client_max_body_size 8m;\n"

@@ -163,8 +163,7 @@ TEST(FaultClients, AClientThatNeverReadsHarmsNobody) {
 
     // Nor do they hold up the stop.
     const auto t0 = std::chrono::steady_clock::now();
-    srv.Proc().Signal(SIGTERM);
-    const auto status = srv.Proc().Wait(20s);
+    const auto status = srv.Stop();
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(status, 0) << srv.Proc().Stderr();
     for (int fd : stuck) CloseNow(fd);
@@ -371,10 +370,9 @@ TEST(FaultClients, HeadsAndBodiesThatStopComingAreAnswered408) {
 TEST(FaultClients, OneHostileConnectionHoldsBoundedMemory) {
     if (kAddressSanitizer) GTEST_SKIP() << "resident sizes mean nothing under AddressSanitizer";
     constexpr size_t MiB = 1 << 20;
-    const std::string multipart_head =
-        "POST /cities HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: ";
-    const std::string flood_part = "--b\r\nContent-Disposition: form-data; name=\"city_name\"\r\nX-Pad: " +
-                                   std::string(2 * MiB, 'p') + "\r\n\r\nx\r\n--b--\r\n";
+    const std::string multipart_head = "POST /cities HTTP/1.1\r\nHost: x\r\nContent-Type: " + FormType() + "\r\nContent-Length: ";
+    const std::string flood_part = FormBody(
+        {FormPart::Raw("Content-Disposition: form-data; name=\"city_name\"\r\nX-Pad: " + std::string(2 * MiB, 'p'), "x")});
     std::string array(4 * MiB - 2, '0');
     for (size_t i = 1; i < array.size(); i += 2) array[i] = ',';
     array = "[" + array + "]";

@@ -20,15 +20,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kBoundary = "fault-store-boundary-9f3k";
-
 LoadRequest Upload(const std::string& name, const std::string& content) {
     LoadRequest q;
     q.method = "POST";
     q.target = "/article-files/uploader";
-    q.content_type = "multipart/form-data; boundary=" + kBoundary;
-    q.body = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name +
-             "\"\r\nContent-Type: text/plain\r\n\r\n" + content + "\r\n--" + kBoundary + "--\r\n";
+    q.content_type = FormType();
+    q.body = FormBody({{"files", name, content, "text/plain"}});
     return q;
 }
 

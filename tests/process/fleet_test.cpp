@@ -177,18 +177,13 @@ TEST_F(Fleet, FilesUploadedThroughOneAreViewedThroughEvery) {
     if (!std::getenv("PORTAL_TEST_S3_ENDPOINT")) GTEST_SKIP() << "no test object store";
     ObjectStore store;
     ASSERT_NO_FATAL_FAILURE(Start(kNoLimit, &store));
-    const std::string boundary = "fleet-boundary-5c1e";
     std::mt19937 random(7);
     for (const auto& writer : Fronts()) {
         SCOPED_TRACE("uploaded through " + writer.name);
         const std::string name = writer.name + ".bin";
         std::string content(2 << 20, '\0');
         for (char& c : content) c = static_cast<char>(random());
-        const std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" +
-                                 name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" +
-                                 boundary + "--\r\n";
-        const HttpResponse up = HttpClient(writer.port).Send(
-            "POST", "/article-files/uploader", form, {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+        const HttpResponse up = HttpClient(writer.port).Form("/article-files/uploader", {{"files", name, content}});
         ASSERT_EQ(up.status, 200) << up.body;
         for (const auto& reader : Fronts()) {
             const HttpResponse r = HttpClient(reader.port).Get("/article-files/viewer/" + name);

@@ -2,11 +2,6 @@
 // switches and exit statuses.
 #include "tests/support/support.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -29,58 +24,25 @@ struct Options {
     std::string extra;
 };
 
-// One run of the binary in a fresh working directory.
-class ServerRun {
-public:
-    // The configuration goes into the run's own folder and is named with
-    // -config, so that runs go side by side.
-    ServerRun(const Options& o, std::vector<std::string> args) : port_(FreePort()) {
-        dir_ = TempDir("lifecycle");
-        std::filesystem::create_directories(dir_ + "/storage");
-        if (!o.banner.empty()) WriteFile(dir_ + "/storage/ascii_art.txt", o.banner);
-        WriteFile(ConfigPath(), Text(o, port_));
-        args.insert(args.begin(), {"-config", ConfigPath()});
-        proc_ = std::make_unique<Process>(kServerBinary, args, dir_);
-    }
-    // The file's text: [app] with the port unless the options name one.
-    static std::string Text(const Options& o, int port) {
-        std::string port_line = "port = \"127.0.0.1:" + std::to_string(port) + "\"\n";
-        if (o.app.find("port =") != std::string::npos) port_line.clear();
-        return "[app]\n" + port_line + o.app + "[logger]\n" + o.logger + "[db.postgres]\ndsn = \"" + o.dsn + "\"\n" + o.db +
-               o.extra;
-    }
-    ~ServerRun() {
-        proc_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+// The binary's options for a run with these settings and switches.
+ServerOptions Server(const Options& o, std::vector<std::string> args = {}) {
+    ServerOptions s;
+    s.app = o.app;
+    s.rest = "[logger]\n" + o.logger + "[db.postgres]\ndsn = \"" + o.dsn + "\"\n" + o.db + o.extra;
+    s.args = std::move(args);
+    s.banner = o.banner;
+    return s;
+}
 
-    bool Serving() {
-        return WaitFor([&] { return HttpClient(port_).Send("GET", "/ping").status == 200; }, 10s);
+// The "message" of each log entry, "<none>" for an entry without one.
+std::vector<std::string> Messages(ServerProcess& run) {
+    std::vector<std::string> out;
+    for (const auto& e : JsonLines(run.Proc().Stderr())) {
+        auto it = e.find("message");
+        out.push_back(it == e.end() ? std::string("<none>") : std::string(it->value().as_string()));
     }
-    // SIGTERM, then the exit status.
-    std::optional<int> Stop() {
-        proc_->Signal(SIGTERM);
-        return proc_->Wait(20s);
-    }
-    std::vector<std::string> Messages() {
-        std::vector<std::string> out;
-        for (const auto& e : JsonLines(proc_->Stderr())) {
-            auto it = e.find("message");
-            out.push_back(it == e.end() ? std::string("<none>") : std::string(it->value().as_string()));
-        }
-        return out;
-    }
-    Process& proc() { return *proc_; }
-    int port() const { return port_; }
-    const std::string& dir() const { return dir_; }
-    std::string ConfigPath() const { return dir_ + "/config.toml"; }
-
-private:
-    int port_;
-    std::string dir_;
-    std::unique_ptr<Process> proc_;
-};
+    return out;
+}
 
 bool Contains(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
@@ -107,21 +69,21 @@ std::optional<std::string> StartedAddress(const std::string& log) {
 }  // namespace
 
 TEST(Lifecycle, StartLinesThenTheStopSequence) {
-    ServerRun run(Options{}, {});
-    ASSERT_TRUE(run.Serving()) << run.proc().Stderr();
+    ServerProcess run(kServerBinary, Server(Options{}));
+    ASSERT_TRUE(run.WaitServing()) << run.Proc().Stderr();
     EXPECT_EQ(run.Stop(), 0);
-    const auto m = run.Messages();
+    const auto m = Messages(run);
     // Middleware stages and routes: a GET route counts twice, for GET and HEAD.
     EXPECT_EQ(From(m, "line one", 11),
               (std::vector<std::string>{"line one", "line two", "<none>", "portal is running at the moment!", "Version: -",
-                                        "Host: 127.0.0.1", "Port: " + std::to_string(run.port()), "Prefork: Disabled",
-                                        "Handlers: 132", "Processes: 1", "PID: " + std::to_string(run.proc().Pid())}));
+                                        "Host: 127.0.0.1", "Port: " + std::to_string(run.Port()), "Prefork: Disabled",
+                                        "Handlers: 132", "Processes: 1", "PID: " + std::to_string(run.Proc().Pid())}));
     EXPECT_EQ(From(m, "Shutting down the app...", 6),
               (std::vector<std::string>{"Shutting down the app...", "Running cleanup tasks...", "1- Shutdown the database",
                                         "Shutdown the database succesfully!", "portal was successful shutdown.",
                                         "\x1b[96msee you again\xF0\x9F\x91\x8B\x1b[0m"}));
     // The banner lines are info entries; the start lines after the name are debug.
-    const auto entries = JsonLines(run.proc().Stderr());
+    const auto entries = JsonLines(run.Proc().Stderr());
     for (const auto& e : entries) {
         if (e.contains("message") && e.at("message") == "Version: -") {
             EXPECT_EQ(e.at("level"), "debug");
@@ -137,22 +99,22 @@ TEST(Lifecycle, AddressesProductionAndBanner) {
         Options o;
         const int port = FreePort();
         o.app = "name = \"p\"\nport = \":" + std::to_string(port) + "\"\n";
-        ServerRun run(o, {});
+        ServerProcess run(kServerBinary, Server(o));
         ASSERT_TRUE(WaitFor([&] { return HttpClient(port).Send("GET", "/ping").status == 200; }, 10s));
         EXPECT_EQ(run.Stop(), 0);
-        const auto m = run.Messages();
+        const auto m = Messages(run);
         EXPECT_TRUE(Contains(m, "Host: 0.0.0.0"));
         EXPECT_TRUE(Contains(m, "Port: " + std::to_string(port)));
         // The "started" entry names the address as bound, for scripts that start the service.
-        EXPECT_EQ(StartedAddress(run.proc().Stderr()), "0.0.0.0:" + std::to_string(port));
+        EXPECT_EQ(StartedAddress(run.Proc().Stderr()), "0.0.0.0:" + std::to_string(port));
     }
     {
         Options o;
         o.app = "name = \"p\"\nport = \"127.0.0.1:\"\n";  // a port the system picks
-        ServerRun run(o, {});
+        ServerProcess run(kServerBinary, Server(o));
         std::optional<std::string> address;
-        ASSERT_TRUE(WaitFor([&] { return (address = StartedAddress(run.proc().Stderr())).has_value(); }, 15s))
-            << run.proc().Stderr();
+        ASSERT_TRUE(WaitFor([&] { return (address = StartedAddress(run.Proc().Stderr())).has_value(); }, 15s))
+            << run.Proc().Stderr();
         ASSERT_TRUE(address->starts_with("127.0.0.1:")) << *address;
         EXPECT_EQ(HttpClient(std::stoi(address->substr(10))).Send("GET", "/ping").status, 200);
         EXPECT_EQ(run.Stop(), 0);
@@ -161,15 +123,15 @@ TEST(Lifecycle, AddressesProductionAndBanner) {
         Options o;
         o.app = "name = \"prod\"\nproduction = true\n";
         o.banner.clear();  // no banner file: a debug entry and one empty info entry
-        ServerRun run(o, {});
-        ASSERT_TRUE(run.Serving());
-        HttpClient(run.port()).Get("/nope");
+        ServerProcess run(kServerBinary, Server(o));
+        ASSERT_TRUE(run.WaitServing());
+        HttpClient(run.Port()).Get("/nope");
         EXPECT_EQ(run.Stop(), 0);
-        const auto m = run.Messages();
+        const auto m = Messages(run);
         EXPECT_TRUE(Contains(m, "prod is running at the moment!"));
         EXPECT_TRUE(Contains(m, "An unknown error occurred when to print ASCII art!"));
         EXPECT_FALSE(Contains(m, "Version: -"));
-        EXPECT_EQ(run.proc().Stderr().find("Cannot GET /nope"), std::string::npos);  // no error entry in production
+        EXPECT_EQ(run.Proc().Stderr().find("Cannot GET /nope"), std::string::npos);  // no error entry in production
     }
 }
 
@@ -177,38 +139,38 @@ TEST(Lifecycle, LevelsAndTimeLayouts) {
     {
         Options o;
         o.logger = "time-format = \"\"\nlevel = \"WARN\"\n";
-        ServerRun run(o, {});
-        ASSERT_TRUE(run.Serving());
-        HttpClient(run.port()).Get("/nope");
+        ServerProcess run(kServerBinary, Server(o));
+        ASSERT_TRUE(run.WaitServing());
+        HttpClient(run.Port()).Get("/nope");
         EXPECT_EQ(run.Stop(), 0);
         // Only error entries, among them the failed database connection and
         // the failed request (in whichever order the workers wrote them).
-        const auto entries = JsonLines(run.proc().Stderr());
-        ASSERT_GE(entries.size(), 2u) << run.proc().Stderr();
+        const auto entries = JsonLines(run.Proc().Stderr());
+        ASSERT_GE(entries.size(), 2u) << run.Proc().Stderr();
         size_t requests = 0;
         for (const auto& e : entries) {
             EXPECT_EQ(e.at("level"), "error");
             EXPECT_TRUE(e.at("time").is_int64());
             requests += e.contains("error") && e.at("error") == "Cannot GET /nope";
         }
-        EXPECT_EQ(requests, 1u) << run.proc().Stderr();
+        EXPECT_EQ(requests, 1u) << run.Proc().Stderr();
     }
     {
         Options o;
         o.logger = "time-format = \"\"\nlevel = 7\n";
-        ServerRun run(o, {});
-        ASSERT_TRUE(run.Serving());
-        HttpClient(run.port()).Get("/nope");
+        ServerProcess run(kServerBinary, Server(o));
+        ASSERT_TRUE(run.WaitServing());
+        HttpClient(run.Port()).Get("/nope");
         EXPECT_EQ(run.Stop(), 0);
-        EXPECT_EQ(run.proc().Stderr(), "");
+        EXPECT_EQ(run.Proc().Stderr(), "");
     }
     {
         Options o;
         o.logger = "time-format = \"\"\nlevel = \"info\"\n";
-        ServerRun run(o, {});
-        ASSERT_TRUE(run.Serving());
+        ServerProcess run(kServerBinary, Server(o));
+        ASSERT_TRUE(run.WaitServing());
         EXPECT_EQ(run.Stop(), 0);
-        const std::string err = run.proc().Stderr();
+        const std::string err = run.Proc().Stderr();
         // The stop hook's first entry: level, time as bare seconds, message.
         EXPECT_TRUE(std::regex_search(err, std::regex(R"(\{"level":"info","time":\d{10},"message":"Shutting down the app\.\.\."\})")))
             << err;
@@ -221,19 +183,18 @@ TEST(Lifecycle, PrettierWritesStdoutAndAppendsToDebugLog) {
     std::string log_a;
     std::string dir;
     {
-        ServerRun run(o, {});
-        ASSERT_TRUE(run.Serving());
+        ServerProcess run(kServerBinary, Server(o));
+        ASSERT_TRUE(run.WaitServing());
         EXPECT_EQ(run.Stop(), 0);
-        EXPECT_EQ(run.proc().Stderr(), "");
-        EXPECT_NE(run.proc().Stdout().find("portal is running at the moment!"), std::string::npos);
-        log_a = ReadFile(run.dir() + "/debug.log");
+        EXPECT_EQ(run.Proc().Stderr(), "");
+        EXPECT_NE(run.Proc().Stdout().find("portal is running at the moment!"), std::string::npos);
+        log_a = ReadFile(run.Dir() + "/debug.log");
         EXPECT_NE(log_a.find("see you again"), std::string::npos);
         // A second start in the same folder appends.
-        Process again(kServerBinary, {"-config", run.ConfigPath()}, run.dir());
-        ASSERT_TRUE(WaitFor([&] { return HttpClient(run.port()).Send("GET", "/ping").status == 200; }, 10s));
-        again.Signal(SIGTERM);
-        EXPECT_EQ(again.Wait(20s), 0);
-        const std::string log_b = ReadFile(run.dir() + "/debug.log");
+        Process again(kServerBinary, {"-config", run.ConfigPath()}, run.Dir());
+        ASSERT_TRUE(WaitFor([&] { return HttpClient(run.Port()).Send("GET", "/ping").status == 200; }, 10s));
+        EXPECT_EQ(again.Stop(), 0);
+        const std::string log_b = ReadFile(run.Dir() + "/debug.log");
         EXPECT_EQ(log_b.substr(0, log_a.size()), log_a);
         EXPECT_GT(log_b.size(), log_a.size() + 100);
     }
@@ -252,9 +213,9 @@ TEST(Lifecycle, SwitchesAndExitStatuses) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.args[0]);
-        ServerRun run(Options{}, k.args);
-        EXPECT_EQ(run.proc().Wait(20s), k.status);
-        const std::string err = run.proc().Stderr();
+        ServerProcess run(kServerBinary, Server(Options{}, k.args));
+        EXPECT_EQ(run.Proc().Wait(20s), k.status);
+        const std::string err = run.Proc().Stderr();
         EXPECT_NE(err.find(k.stderr_part), std::string::npos) << err;
         EXPECT_NE(err.find("  -migrate\n    \tmigrate the database\n  -seed\n    \tseed the database\n"), std::string::npos);
         // The switches are read after the server listens and the database was tried.
@@ -279,10 +240,10 @@ TEST(Lifecycle, SwitchesSelectMigrationAndSeeding) {
         Options o;
         o.dsn = CreateDatabase();
         o.db = k.extra;
-        ServerRun run(o, k.args);
-        ASSERT_TRUE(run.Serving()) << run.proc().Stderr();
+        ServerProcess run(kServerBinary, Server(o, k.args));
+        ASSERT_TRUE(run.WaitServing()) << run.Proc().Stderr();
         EXPECT_EQ(run.Stop(), 0);
-        const auto m = run.Messages();
+        const auto m = Messages(run);
         EXPECT_EQ(Contains(m, "Migrate the database entity succesfully!"), k.migrated);
         EXPECT_EQ(Contains(m, "Seeded the database succesfully!"), k.seeded);
         EXPECT_TRUE(Contains(m, "Connected the database succesfully!"));
@@ -295,25 +256,25 @@ TEST(Lifecycle, SeedingLogsInOrder) {
     Options o;
     o.dsn = CreateDatabase();
     {
-        ServerRun run(o, {"-migrate", "-seed"});
-        ASSERT_TRUE(run.Serving());
+        ServerProcess run(kServerBinary, Server(o, {"-migrate", "-seed"}));
+        ASSERT_TRUE(run.WaitServing());
         EXPECT_EQ(run.Stop(), 0);
-        EXPECT_EQ(From(run.Messages(), "Migrate the database entity succesfully!", 3),
+        EXPECT_EQ(From(Messages(run), "Migrate the database entity succesfully!", 3),
                   (std::vector<std::string>{"Migrate the database entity succesfully!", "Seeded the database successfully!",
                                             "Seeded the database succesfully!"}));
     }
     {
-        ServerRun run(o, {"-seed"});
-        ASSERT_TRUE(run.Serving());
+        ServerProcess run(kServerBinary, Server(o, {"-seed"}));
+        ASSERT_TRUE(run.WaitServing());
         // The services log each create request before it is stored.
-        HttpClient(run.port()).Json("POST", "/cities", R"({"city_name":"Bandung <x>","prov_id":32})");
+        HttpClient(run.Port()).Json("POST", "/cities", R"({"city_name":"Bandung <x>","prov_id":32})");
         EXPECT_EQ(run.Stop(), 0);
-        EXPECT_EQ(From(run.Messages(), "Database is already seeded!", 2),
+        EXPECT_EQ(From(Messages(run), "Database is already seeded!", 2),
                   (std::vector<std::string>{"Database is already seeded!", "Seeded the database succesfully!"}));
         EXPECT_TRUE(std::regex_search(
-            run.proc().Stderr(),
+            run.Proc().Stderr(),
             std::regex(R"(\{"level":"info","data":\{"city_name":"Bandung \\u003cx\\u003e","prov_id":32\},"time":"[^"]+"\})")))
-            << run.proc().Stderr();
+            << run.Proc().Stderr();
     }
 }
 
@@ -321,15 +282,15 @@ TEST(Lifecycle, BadConfigurationEndsTheProcess) {
     for (const char* logger : {"level = \"verbose\"\n", "level = \"info\"\ntime-format = 5\n"}) {
         Options o;
         o.logger = logger;
-        ServerRun run(o, {});
-        EXPECT_EQ(run.proc().Wait(10s), 1);
-        EXPECT_NE(run.proc().Stderr().find(R"("message":"config not found")"), std::string::npos);
+        ServerProcess run(kServerBinary, Server(o));
+        EXPECT_EQ(run.Proc().Wait(10s), 1);
+        EXPECT_NE(run.Proc().Stderr().find(R"("message":"config not found")"), std::string::npos);
     }
     {
         Options o;
         o.app = "name = \"portal\"\nidle-timeout = \"30s\"\n";
-        ServerRun run(o, {});
-        EXPECT_EQ(run.proc().Wait(10s), 1);
+        ServerProcess run(kServerBinary, Server(o));
+        EXPECT_EQ(run.Proc().Wait(10s), 1);
     }
 }
 
@@ -337,8 +298,7 @@ TEST(Lifecycle, BadConfigurationEndsTheProcess) {
 // (prefork children read it too), single keys from the environment; an
 // override that does not decode stops the start like a bad file.
 TEST(Lifecycle, AnotherFileAndKeysFromTheEnvironment) {
-    const std::string dir = TempDir("config-elsewhere");
-    std::filesystem::create_directories(dir + "/storage");
+    const std::string dir = ServerFolder();
     const std::string file = dir + "/portal.toml";
     const int port = FreePort();
     WriteFile(file, "[app]\nname = \"from-file\"\nport = \"127.0.0.1:" + std::to_string(port) +
@@ -360,8 +320,7 @@ TEST(Lifecycle, AnotherFileAndKeysFromTheEnvironment) {
         EXPECT_TRUE(WaitFor([&] { return (r = HttpClient(port).Get("/ping")).status == 200; }, 15s)) << proc.Stderr();
         EXPECT_EQ(r.Header("server"), k.server);
         EXPECT_EQ(r.Header("x-ratelimit-limit"), "7");
-        proc.Signal(SIGTERM);
-        EXPECT_EQ(proc.Wait(20s), 0);
+        EXPECT_EQ(proc.Stop(), 0);
     }
     Process bad(kServerBinary, {"-config", file}, dir, {"PORTAL_DB_POSTGRES_STATEMENT_TIMEOUT=soon"});
     EXPECT_EQ(bad.Wait(10s), 1);
@@ -373,20 +332,18 @@ TEST(Lifecycle, AnotherFileAndKeysFromTheEnvironment) {
 // missing one ends the start with one panic entry. These are the only tests
 // that write that file (CTest runs them one at a time).
 TEST(BuiltInRoot, TheFileFixedAtBuildTime) {
-    const std::string builtin = std::string(kTestRoot) + "/config/toml/config.toml";
-    const std::string dir = TempDir("builtin-root");
-    std::filesystem::create_directories(dir + "/storage");
+    const std::string builtin = BuiltInConfigFile();
+    const std::string dir = ServerFolder();
     {
         Options o;
         o.app = "name = \"from-builtin\"\n";
         const int port = FreePort();
-        WriteFile(builtin, ServerRun::Text(o, port));
+        WriteFile(builtin, ServerProcess::ConfigText(Server(o), port));
         Process proc(kServerBinary, {}, dir);
         HttpResponse r;
         EXPECT_TRUE(WaitFor([&] { return (r = HttpClient(port).Get("/ping")).status == 200; }, 15s)) << proc.Stderr();
         EXPECT_EQ(r.Header("server"), "from-builtin");
-        proc.Signal(SIGTERM);
-        EXPECT_EQ(proc.Wait(20s), 0);
+        EXPECT_EQ(proc.Stop(), 0);
     }
     std::filesystem::remove(builtin);
     Process proc(kServerBinary, {}, dir);
@@ -415,12 +372,12 @@ TEST(Lifecycle, AnAddressThatCannotBeListenedOnKeepsTheProcessUp) {
         SCOPED_TRACE(c.address);
         Options o;
         o.app = "name = \"portal\"\nport = \"" + c.address + "\"\n";
-        ServerRun run(o, {});
-        ASSERT_TRUE(WaitFor([&] { return StartedAddress(run.proc().Stderr()).has_value(); }, 15s)) << run.proc().Stderr();
-        EXPECT_EQ(StartedAddress(run.proc().Stderr()), "");
-        EXPECT_FALSE(run.proc().Wait(300ms).has_value());  // still running
+        ServerProcess run(kServerBinary, Server(o));
+        ASSERT_TRUE(WaitFor([&] { return StartedAddress(run.Proc().Stderr()).has_value(); }, 15s)) << run.Proc().Stderr();
+        EXPECT_EQ(StartedAddress(run.Proc().Stderr()), "");
+        EXPECT_FALSE(run.Proc().Wait(300ms).has_value());  // still running
         EXPECT_EQ(run.Stop(), 0);
-        const std::string err = run.proc().Stderr();
+        const std::string err = run.Proc().Stderr();
         EXPECT_NE(err.find(R"("message":"An unknown error occurred when to run server!")"), std::string::npos) << err;
         EXPECT_NE(err.find("failed to listen: address \\\"" + c.address + "\\\": " + c.reason), std::string::npos) << err;
     }
@@ -429,33 +386,25 @@ TEST(Lifecycle, AnAddressThatCannotBeListenedOnKeepsTheProcessUp) {
 TEST(Lifecycle, AStartThatRunsOutOfTimeEndsWithOne) {
     // A peer that accepts connections and never answers: the database steps
     // take longer than the start limit.
-    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(silent, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    const Listener silent;
     Options o;
-    o.dsn = "host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) + " user=x dbname=x sslmode=disable";
-    ServerRun run(o, {"-migrate", "-seed"});
-    EXPECT_EQ(run.proc().Wait(40s), 1);
-    const std::string err = run.proc().Stderr();
+    o.dsn = "host=127.0.0.1 port=" + std::to_string(silent.Port()) + " user=x dbname=x sslmode=disable";
+    ServerProcess run(kServerBinary, Server(o, {"-migrate", "-seed"}));
+    EXPECT_EQ(run.Proc().Wait(40s), 1);
+    const std::string err = run.Proc().Stderr();
     EXPECT_NE(err.find("context deadline exceeded"), std::string::npos) << err;
     // The stop hook ran for what had started.
     EXPECT_NE(err.find("Shutting down the app..."), std::string::npos);
-    ::close(silent);
 }
 
 TEST(Lifecycle, PrintsTheRouteTableWithoutColoursOffATerminal) {
     Options o;
     o.app = "name = \"portal\"\nprint-routes = true\n";
-    ServerRun run(o, {});
-    ASSERT_TRUE(run.Serving());
+    ServerProcess run(kServerBinary, Server(o));
+    ASSERT_TRUE(run.WaitServing());
     EXPECT_EQ(run.Stop(), 0);
     // The table comes first; the statement log (coloured) may follow it.
-    std::string out = run.proc().Stdout();
+    std::string out = run.Proc().Stdout();
     out = out.substr(0, out.find("\n\x1b["));
     EXPECT_NE(out.find("method"), std::string::npos);
     EXPECT_NE(out.find("/article-files/:id"), std::string::npos);
@@ -487,57 +436,57 @@ const size_t kProcessors = std::max(1u, std::thread::hardware_concurrency());
 }  // namespace
 
 TEST(Prefork, ChildrenServeAndStopWithTheParent) {
-    ServerRun run(PreforkOptions(), {});
-    ASSERT_TRUE(run.Serving()) << run.proc().Stderr();
+    ServerProcess run(kServerBinary, Server(PreforkOptions()));
+    ASSERT_TRUE(run.WaitServing()) << run.Proc().Stderr();
     std::vector<int> children;
-    ASSERT_TRUE(WaitFor([&] { return (children = ChildrenOf(run.proc().Pid())).size() == kProcessors; }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return (children = ChildrenOf(run.Proc().Pid())).size() == kProcessors; }, 10s));
     for (int c : children) {
         const std::string env = ReadFile("/proc/" + std::to_string(c) + "/environ");
         EXPECT_NE(env.find(std::string("PORTAL_PREFORK_CHILD=1") + '\0'), std::string::npos);
         EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(c) + "/exe"),
-                  std::filesystem::read_symlink("/proc/" + std::to_string(run.proc().Pid()) + "/exe"));
+                  std::filesystem::read_symlink("/proc/" + std::to_string(run.Proc().Pid()) + "/exe"));
     }
     // Every fresh connection is served, whichever child takes it.
-    for (int i = 0; i < 50; ++i) ASSERT_EQ(HttpClient(run.port()).Send("GET", "/ping").status, 200);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(HttpClient(run.Port()).Send("GET", "/ping").status, 200);
 
     EXPECT_EQ(run.Stop(), 0);
     for (int c : children) EXPECT_FALSE(PidAlive(c)) << c;
-    const auto m = run.Messages();
+    const auto m = Messages(run);
     // The parent and each child ran the whole start-up.
     EXPECT_EQ(std::count(m.begin(), m.end(), "portal is running at the moment!"), static_cast<long>(kProcessors + 1));
     EXPECT_EQ(std::count(m.begin(), m.end(), "Processes: " + std::to_string(kProcessors)), static_cast<long>(kProcessors + 1));
     EXPECT_TRUE(Contains(m, "Prefork: Enabled"));
     EXPECT_FALSE(Contains(m, "An unknown error occurred when to run server!"));
-    EXPECT_EQ(run.proc().Stdout().find("method"), std::string::npos);  // no route table
+    EXPECT_EQ(run.Proc().Stdout().find("method"), std::string::npos);  // no route table
 }
 
 TEST(Prefork, AChildThatEndsEndsTheOthers) {
-    ServerRun run(PreforkOptions(), {});
-    ASSERT_TRUE(run.Serving()) << run.proc().Stderr();
+    ServerProcess run(kServerBinary, Server(PreforkOptions()));
+    ASSERT_TRUE(run.WaitServing()) << run.Proc().Stderr();
     std::vector<int> children;
-    ASSERT_TRUE(WaitFor([&] { return (children = ChildrenOf(run.proc().Pid())).size() == kProcessors; }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return (children = ChildrenOf(run.Proc().Pid())).size() == kProcessors; }, 10s));
     ::kill(children[0], SIGKILL);
-    ASSERT_TRUE(WaitFor([&] { return ChildrenOf(run.proc().Pid()).empty(); }, 20s));
-    ASSERT_TRUE(WaitFor([&] { return run.proc().Stderr().find("run server!") != std::string::npos; }, 5s));
-    const std::string err = run.proc().Stderr();
+    ASSERT_TRUE(WaitFor([&] { return ChildrenOf(run.Proc().Pid()).empty(); }, 20s));
+    ASSERT_TRUE(WaitFor([&] { return run.Proc().Stderr().find("run server!") != std::string::npos; }, 5s));
+    const std::string err = run.Proc().Stderr();
     EXPECT_NE(err.find(R"("error":"child process )" + std::to_string(children[0]) + R"( ended: signal: Killed")"),
               std::string::npos)
         << err;
     // The parent stays up, serving nothing, until it is stopped.
-    EXPECT_FALSE(run.proc().Wait(200ms).has_value());
-    EXPECT_NE(HttpClient(run.port()).Send("GET", "/ping").status, 200);
+    EXPECT_FALSE(run.Proc().Wait(200ms).has_value());
+    EXPECT_NE(HttpClient(run.Port()).Send("GET", "/ping").status, 200);
     EXPECT_EQ(run.Stop(), 0);
 }
 
 TEST(Prefork, ChildrenEndWhenTheParentIsKilled) {
-    ServerRun run(PreforkOptions(), {});
-    ASSERT_TRUE(run.Serving()) << run.proc().Stderr();
+    ServerProcess run(kServerBinary, Server(PreforkOptions()));
+    ASSERT_TRUE(run.WaitServing()) << run.Proc().Stderr();
     std::vector<int> children;
-    ASSERT_TRUE(WaitFor([&] { return (children = ChildrenOf(run.proc().Pid())).size() == kProcessors; }, 10s));
-    run.proc().Signal(SIGKILL);
-    run.proc().Wait(5s);
+    ASSERT_TRUE(WaitFor([&] { return (children = ChildrenOf(run.Proc().Pid())).size() == kProcessors; }, 10s));
+    run.Proc().Signal(SIGKILL);
+    run.Proc().Wait(5s);
     EXPECT_TRUE(WaitFor([&] { return std::none_of(children.begin(), children.end(), PidAlive); }, 20s));
     // Each child stopped the usual way.
-    const auto m = run.Messages();
+    const auto m = Messages(run);
     EXPECT_EQ(std::count(m.begin(), m.end(), "portal was successful shutdown."), static_cast<long>(kProcessors));
 }

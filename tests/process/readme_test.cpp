@@ -90,7 +90,7 @@ TEST(Readme, ApiExamplesGiveTheAnswersShown) {
 
     // The sample data goes in once: a second run finds it and adds nothing,
     // which the examples' answers (ids, counts) then show.
-    const std::string demo_command = "bash '" + SourceDir() + "/scripts/demo' http://" + base + " 2>&1";
+    const std::string demo_command = "bash '" + ScriptsDir() + "/demo' http://" + base + " 2>&1";
     const std::string demo = Shell(dir, demo_command);
     ASSERT_NE(demo.find("demo: sample"), std::string::npos) << demo;
     const std::string again = Shell(dir, demo_command);

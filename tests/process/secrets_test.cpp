@@ -16,8 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kBoundary = "secrets-boundary-4d1e";
-
 std::string RandomWord() {
     std::random_device rd;
     static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -35,11 +33,6 @@ struct Seen {
         text += r.body + "\n";
     }
 };
-
-std::string Multipart(const std::string& filename, const std::string& content) {
-    return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + filename +
-           "\"\r\nContent-Type: text/plain\r\n\r\n" + content + "\r\n--" + kBoundary + "--\r\n";
-}
 
 // Every documented route with good and bad input; the upload and viewer
 // routes with good and bad names; the service's own pages.
@@ -75,9 +68,9 @@ void ExerciseEveryRoute(uint16_t port, Seen& seen) {
                 return p;
             };
             if (path.find("uploader") != std::string::npos) {
-                send(method, path, Multipart("a.txt", "hello"), "multipart/form-data; boundary=" + kBoundary);
-                send(method, path, Multipart(std::string(1100, 'n'), "x"), "multipart/form-data; boundary=" + kBoundary);
-                send(method, path, Multipart("bad\xff.txt", "x"), "multipart/form-data; boundary=" + kBoundary);
+                send(method, path, FormBody({{"files", "a.txt", "hello", "text/plain"}}), FormType());
+                send(method, path, FormBody({{"files", std::string(1100, 'n'), "x", "text/plain"}}), FormType());
+                send(method, path, FormBody({{"files", "bad\xff.txt", "x", "text/plain"}}), FormType());
                 send(method, path, "{}");
                 continue;
             }
@@ -156,8 +149,7 @@ ServerOptions Options(const std::string& dsn, const std::string& endpoint, const
 
 // Stops the server and checks every output it wrote.
 void StopAndCheck(ServerProcess& srv, const Seen& seen, const std::vector<std::string>& secrets) {
-    srv.Proc().Signal(SIGTERM);
-    EXPECT_EQ(srv.Proc().Wait(20s), 0);
+    EXPECT_EQ(srv.Stop(), 0);
     ExpectNoSecret("the answers", seen.text, secrets);
     ExpectNoSecret("standard error", srv.Proc().Stderr(), secrets);
     ExpectNoSecret("standard output", srv.Proc().Stdout(), secrets);

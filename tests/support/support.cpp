@@ -285,6 +285,27 @@ int ConnectTo(uint16_t port) {
     return fd;
 }
 
+std::string FormBody(const std::vector<FormPart>& parts, std::string_view boundary) {
+    const std::string delimiter = "--" + std::string(boundary);
+    std::string body;
+    for (const FormPart& p : parts) {
+        body += delimiter + "\r\n";
+        if (!p.head.empty()) {
+            body += p.head;
+        } else {
+            body += "Content-Disposition: form-data; name=\"" + p.name + "\"";
+            if (!p.filename.empty()) {
+                body += "; filename=\"" + p.filename + "\"";
+                if (!p.type.empty()) body += "\r\nContent-Type: " + p.type;
+            }
+        }
+        body += "\r\n\r\n" + p.content + "\r\n";
+    }
+    return body + delimiter + "--\r\n";
+}
+
+std::string FormType(std::string_view boundary) { return "multipart/form-data; boundary=" + std::string(boundary); }
+
 HttpClient::HttpClient(uint16_t port) : port_(port) {}
 HttpClient::~HttpClient() {
     if (fd_ >= 0) ::close(fd_);
@@ -624,6 +645,11 @@ Process::~Process() {
 
 void Process::Signal(int sig) { ::kill(pid_, sig); }
 
+std::optional<int> Process::Stop(std::chrono::milliseconds limit) {
+    Signal(SIGTERM);
+    return Wait(limit);
+}
+
 StderrCapture::StderrCapture() {
     path_ = TempDir("portal-stderr-") + "/stderr";
     fflush(stderr);
@@ -830,6 +856,8 @@ std::string SourceDir() {
 
 std::string ScriptsDir() { return SourceDir() + "/scripts"; }
 
+std::string BuiltInConfigFile() { return std::string(kTestRoot) + "/config/toml/config.toml"; }
+
 namespace {
 // Runs a script with arguments; its exit status, or -1.
 int RunScript(const std::string& name, const std::vector<std::string>& args, std::string* out = nullptr,
@@ -954,12 +982,21 @@ size_t RaiseFileLimit(size_t want) {
 
 // ---------------------------------------------------------------- the real binary
 
+std::string ServerFolder(const std::string& banner) {
+    const std::string dir = TempDir("portal-server-");
+    std::filesystem::create_directories(dir + "/storage");
+    if (!banner.empty()) WriteFile(dir + "/storage/ascii_art.txt", banner);
+    return dir;
+}
+
+std::string ServerProcess::ConfigText(const ServerOptions& o, int port) {
+    const bool named = ("\n" + o.app).find("\nport =") != std::string::npos;
+    return "[app]\n" + (named ? "" : "port = \"127.0.0.1:" + std::to_string(port) + "\"\n") + o.app + o.rest;
+}
+
 ServerProcess::ServerProcess(const std::string& binary, const ServerOptions& o)
-    : port_(static_cast<uint16_t>(FreePort())) {
-    dir_ = TempDir("portal-server-");
-    std::filesystem::create_directories(dir_ + "/storage");
-    WriteFile(dir_ + "/storage/ascii_art.txt", "portal\n");
-    WriteFile(ConfigPath(), "[app]\nport = \"127.0.0.1:" + std::to_string(port_) + "\"\n" + o.app + o.rest);
+    : port_(static_cast<uint16_t>(FreePort())), dir_(ServerFolder(o.banner)) {
+    WriteFile(ConfigPath(), ConfigText(o, port_));
     std::vector<std::string> args{"-config", ConfigPath()};
     args.insert(args.end(), o.args.begin(), o.args.end());
     std::vector<std::string> env = o.env;

@@ -51,6 +51,33 @@ struct HttpResponse {
     bool Has(const std::string& name) const { return headers.count(name) != 0; }
 };
 
+// ---- multipart/form-data bodies -----------------------------------------------
+
+// One part of a form as a browser writes it: a field, or a file (a part with
+// a filename) followed by its Content-Type line unless `type` is empty.
+// Raw() makes a part of header lines as given (CRLF between them, without
+// the blank line that ends them), for parts no browser would write.
+struct FormPart {
+    std::string name;
+    std::string filename;  // empty: a field
+    std::string content;
+    std::string type = "application/octet-stream";
+    std::string head;  // set: written instead of the lines the fields above make
+
+    static FormPart Raw(std::string head, std::string content) {
+        FormPart p;
+        p.head = std::move(head);
+        p.content = std::move(content);
+        return p;
+    }
+};
+
+inline constexpr std::string_view kFormBoundary = "----portal-test-boundary-7MA4YWxkTrZu0gW";
+// The parts, each after a delimiter line, then the close delimiter.
+std::string FormBody(const std::vector<FormPart>& parts, std::string_view boundary = kFormBoundary);
+// "multipart/form-data; boundary=..."
+std::string FormType(std::string_view boundary = kFormBoundary);
+
 // One keep-alive connection to 127.0.0.1:port; reconnects when needed.
 class HttpClient {
 public:
@@ -61,6 +88,10 @@ public:
     HttpResponse Get(std::string_view target) { return Send("GET", target); }
     HttpResponse Json(std::string_view method, std::string_view target, std::string_view json) {
         return Send(method, target, json, {{"Content-Type", "application/json"}});
+    }
+    // POSTs a form of these parts.
+    HttpResponse Form(std::string_view target, const std::vector<FormPart>& parts) {
+        return Send("POST", target, FormBody(parts), {{"Content-Type", FormType()}});
     }
     // Sends raw bytes on the current connection and reads one response.
     HttpResponse Raw(std::string_view bytes);
@@ -171,6 +202,8 @@ public:
     void Signal(int sig);
     // The exit status (or 128 + signal), or nullopt after `limit`.
     std::optional<int> Wait(std::chrono::milliseconds limit);
+    // SIGTERM, then Wait.
+    std::optional<int> Stop(std::chrono::milliseconds limit = std::chrono::seconds(20));
     std::string Stdout() const;
     std::string Stderr() const;
     int Pid() const { return pid_; }
@@ -325,6 +358,9 @@ extern const char* const kSwaggerUiDir;  // the viewer's files as installed
 
 // The source tree: PORTAL_SOURCE_DIR when set, else the one this build came from.
 std::string SourceDir();
+// The configuration file the test programs and server_testroot read when
+// neither -config nor PORTAL_CONFIG names one (under kTestRoot).
+std::string BuiltInConfigFile();
 // The project's scripts folder (pg-start, s3-start, ...).
 std::string ScriptsDir();
 
@@ -403,13 +439,19 @@ size_t RaiseFileLimit(size_t want);
 // ---- the real binary -----------------------------------------------------------
 
 // Runs `binary` in a fresh folder after writing its configuration file: an
-// [app] table with a free loopback port plus `app` keys, then `rest`.
+// [app] table with a free loopback port (unless `app` names a port) plus
+// `app` keys, then `rest`.
 struct ServerOptions {
     std::string app = "name = \"portal\"\n";
     std::string rest;  // further tables
     std::vector<std::string> args;
     std::vector<std::string> env;
+    std::string banner = "portal\n";  // the banner file's text; empty: no banner file
 };
+
+// A fresh folder for the binary to run in: the storage folder it reads its
+// banner from, with the banner file when `banner` is not empty.
+std::string ServerFolder(const std::string& banner = {});
 
 class ServerProcess {
 public:
@@ -417,6 +459,9 @@ public:
     // -config, so that any number of servers start side by side.
     ServerProcess(const std::string& binary, const ServerOptions& o);
     ~ServerProcess();
+    // The configuration file's text for a server on `port`.
+    static std::string ConfigText(const ServerOptions& o, int port);
+    // The free port it was given (unless the options name their own).
     uint16_t Port() const { return port_; }
     // Until GET /ping answers 200.
     bool WaitServing(std::chrono::milliseconds limit = std::chrono::seconds(15));
@@ -424,6 +469,8 @@ public:
     // service listens before it migrates, so only then are all tables there.
     bool WaitStarted(std::chrono::milliseconds limit = std::chrono::seconds(30));
     bool Alive();
+    // SIGTERM, then the exit status; nullopt when it has not ended within `limit`.
+    std::optional<int> Stop(std::chrono::milliseconds limit = std::chrono::seconds(20)) { return proc_->Stop(limit); }
     Process& Proc() { return *proc_; }
     const std::string& Dir() const { return dir_; }
     std::string ConfigPath() const { return dir_ + "/config.toml"; }

@@ -1,4 +1,5 @@
 #include "config/config/config.hpp"
+#include "tests/support/support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -433,7 +434,7 @@ TEST(ConfigEnvironment, AnOverrideThatDoesNotDecodeIsNamed) {
 }
 
 TEST(ConfigEnvironment, TheFileIsTheSwitchsElseTheVariablesElseTheBuiltInOne) {
-    const std::string fixed = std::string(config::ProjectRoot()) + "/config/toml/config.toml";
+    const std::string fixed = testing_support::BuiltInConfigFile();
     struct Case {
         std::vector<std::string> args;
         const char* variable;  // PORTAL_CONFIG

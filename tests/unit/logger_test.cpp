@@ -1,4 +1,5 @@
 #include "config/logger/logger.hpp"
+#include "tests/support/support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,21 +14,18 @@ namespace logger = config::logger;
 
 namespace {
 
-// A logger writing into a temporary file, with the process-wide settings
-// restored afterwards.
+// A logger writing into a file of a temporary folder, with the process-wide
+// settings restored afterwards.
 class Capture {
 public:
     Capture(std::string layout, logger::Level min) {
-        char path[] = "/tmp/logtestXXXXXX";
-        fd_ = ::mkstemp(path);
-        path_ = path;
+        fd_ = ::open((testing_support::TempDir("portal-log-") + "/log").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         logger::SetTimeFormat(std::move(layout));
         logger::SetMinimumLevel(min);
         log_ = logger::Logger(std::make_shared<const logger::Sink>(logger::Sink{{fd_}}));
     }
     ~Capture() {
         ::close(fd_);
-        ::unlink(path_.c_str());
         logger::SetTimeFormat("%Y-%m-%dT%H:%M:%S%Ez");
         logger::SetMinimumLevel(logger::Level::Warn);
     }
@@ -43,7 +41,6 @@ public:
 
 private:
     int fd_;
-    std::string path_;
     logger::Logger log_;
 };
 

@@ -1,18 +1,14 @@
 // multipart/form-data bodies: boundaries, parameters, part contents.
 #include "platform/http/multipart.hpp"
+#include "tests/support/support.hpp"
 
 #include <gtest/gtest.h>
 
 namespace http = platform::http;
+using testing_support::FormBody;
+using testing_support::FormPart;
 
 namespace {
-
-std::string Body(std::initializer_list<std::string> parts, const std::string& boundary = "XyZ") {
-    std::string b;
-    for (const auto& p : parts) b += "--" + boundary + "\r\n" + p + "\r\n";
-    b += "--" + boundary + "--\r\n";
-    return b;
-}
 
 TEST(Multipart, Boundary) {
     struct Case {
@@ -69,16 +65,17 @@ TEST(Multipart, HeaderParameters) {
 TEST(Multipart, FilesAndValuesInOrder) {
     using namespace std::string_literals;
     const std::string binary = "\x00\x01\r\n--XyZ-not-a-delimiter\r\n--XyZZ\xFF\r"s;
-    const std::string body = "preamble to ignore\r\n" +
-                             Body({"Content-Disposition: form-data; name=\"title\"\r\n\r\nHello",
-                                   "Content-Disposition: form-data; name=\"files\"; filename=\"photo.JPG\"\r\n"
-                                   "Content-Type: image/jpeg\r\n\r\n" + binary,
-                                   "Content-Disposition: form-data; name=\"other\"; filename=\"x.bin\"\r\n\r\nx",
-                                   "content-disposition: form-data; name=\"files\"; filename=\"notes.txt\"\r\n\r\n",
-                                   "Content-Disposition: form-data; name=\"files\"; filename=\"\"\r\n\r\nno file",
-                                   "Content-Disposition: attachment; name=\"files\"; filename=\"skip\"\r\n\r\nz",
-                                   "Content-Type: text/plain\r\n\r\nno disposition"}) +
-                             "epilogue";
+    const std::string body =
+        "preamble to ignore\r\n" +
+        FormBody({{"title", "", "Hello"},
+                  {"files", "photo.JPG", binary, "image/jpeg"},
+                  {"other", "x.bin", "x", ""},
+                  FormPart::Raw("content-disposition: form-data; name=\"files\"; filename=\"notes.txt\"", ""),
+                  FormPart::Raw("Content-Disposition: form-data; name=\"files\"; filename=\"\"", "no file"),
+                  FormPart::Raw("Content-Disposition: attachment; name=\"files\"; filename=\"skip\"", "z"),
+                  FormPart::Raw("Content-Type: text/plain", "no disposition")},
+                 "XyZ") +
+        "epilogue";
     http::MultipartForm form;
     ASSERT_FALSE(http::ParseMultipart(body, "XyZ", form));
     const auto files = form.Files("files");
