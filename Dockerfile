@@ -36,6 +36,7 @@ COPY platform platform
 COPY utils utils
 COPY config config
 COPY app app
+COPY assembly assembly
 COPY docs docs
 RUN cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPORTAL_TESTS=OFF >/dev/null \
  && cmake --build build --target server

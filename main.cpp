@@ -1,17 +1,17 @@
-// The service's entry point: configuration, logger, then the lifecycle.
+// The service's entry point: command line, configuration, logger, then the
+// assembled service's start, wait and stop.
+#include "assembly/command_line.hpp"
+#include "assembly/service.hpp"
 #include "config/config/config.hpp"
 #include "config/logger/logger.hpp"
-#include "config/webserver/webserver.hpp"
 
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
-#include <string>
-#include <vector>
 
 int main(int argc, char** argv) {
-    // SIGINT and SIGTERM are taken by the lifecycle's sigwait; every thread
+    // SIGINT and SIGTERM are taken by the service's sigwait; every thread
     // started from here on inherits the mask.
     sigset_t set;
     sigemptyset(&set);
@@ -20,11 +20,11 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const config::Config cfg = config::NewConfig(args);
+    assembly::CommandLine cl = assembly::ReadCommandLine(argc, argv);
+    const config::Config cfg = config::NewConfig(cl.config);
     const config::logger::Logger log = config::logger::NewLogger(cfg);
 
-    const int status = config::webserver::Run(cfg, log, std::move(args), argc > 0 ? argv[0] : "server");
+    const int status = assembly::Run(cfg, log, std::move(cl));
     std::fflush(nullptr);
     ::_exit(status);
 }

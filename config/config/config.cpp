@@ -410,21 +410,15 @@ std::pair<Config, platform::Err> LoadConfig(const std::string& file, const Envir
     return DecodeConfig(text, env);
 }
 
-std::string ConfigFile(const std::vector<std::string>& args, const Environment& env) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--" || arg.size() < 2 || arg[0] != '-') break;
-        const std::string_view name = std::string_view(arg).substr(arg[1] == '-' ? 2 : 1);
-        if (name == "config") return i + 1 < args.size() ? args[i + 1] : std::string();
-        if (name.starts_with("config=")) return std::string(name.substr(7));
-    }
-    if (auto named = env("PORTAL_CONFIG")) return *named;
+std::string ConfigFile(const std::optional<std::string>& named, const Environment& env) {
+    if (named) return *named;
+    if (auto from_env = env("PORTAL_CONFIG")) return *from_env;
     return (std::filesystem::path(std::string(ProjectRoot())) / "config/toml/config.toml").lexically_normal().string();
 }
 
-Config NewConfig(const std::vector<std::string>& args) {
+Config NewConfig(const std::optional<std::string>& named) {
     const Environment env = ProcessEnvironment();
-    auto [cfg, err] = LoadConfig(ConfigFile(args, env), env);
+    auto [cfg, err] = LoadConfig(ConfigFile(named, env), env);
     if (err && !IsPreforkChild()) logger::Log().Panic().Err(err).Msg("config not found");
     return cfg;
 }

@@ -199,15 +199,14 @@ std::string EnvironmentName(std::string_view key_path);
 // (`true`, `30`, `["10.0.0.0/8"]`; a word that is not TOML is a string).
 std::pair<Config, platform::Err> LoadConfig(const std::string& file, const Environment& env);
 
-// The file to read: the value of the -config switch (`-config PATH`,
-// `-config=PATH`, one or two dashes), else PORTAL_CONFIG, else
-// <project root>/config/toml/config.toml.
-std::string ConfigFile(const std::vector<std::string>& args, const Environment& env);
+// The file to read: the one the command line names (its -config switch),
+// else PORTAL_CONFIG, else <project root>/config/toml/config.toml.
+std::string ConfigFile(const std::optional<std::string>& named, const Environment& env);
 
 // LoadConfig of ConfigFile; an unreadable or malformed file, or an override
 // that does not decode, ends the process with a panic entry "config not
 // found" (a prefork child carries on instead).
-Config NewConfig(const std::vector<std::string>& args);
+Config NewConfig(const std::optional<std::string>& named);
 
 // Splits host:port at the last colon.
 std::pair<std::string, std::string> ParseAddress(std::string_view raw);

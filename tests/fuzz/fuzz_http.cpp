@@ -11,9 +11,9 @@
 // formed HTTP/1.1 with a Content-Length that matches its body; an answer in
 // JSON parses, and an envelope's "code" is the status and its "messages"
 // hold exactly one element.
+#include "assembly/service.hpp"
 #include "config/config/config.hpp"
 #include "config/logger/logger.hpp"
-#include "config/webserver/webserver.hpp"
 #include "platform/json/reader.hpp"
 #include "tests/fuzz/check.hpp"
 
@@ -43,7 +43,7 @@ constexpr int kAnswerLimitSeconds = 20;
 
 struct Service {
     config::Config cfg;
-    std::unique_ptr<config::webserver::Service> svc;
+    std::unique_ptr<assembly::Service> svc;
     uint16_t port = 0;
     int refusing_fd = -1;  // keeps the object store's port taken and closed
 };
@@ -184,7 +184,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     store.SecretAccessKey = "fuzz-secret";
     store.BucketName = "fuzz";
 
-    g->svc = std::make_unique<config::webserver::Service>(cfg, config::logger::Log(), std::vector<std::string>{}, "server");
+    g->svc = std::make_unique<assembly::Service>(cfg, config::logger::Log(), assembly::ReadCommandLine({}));
     if (platform::Err e = g->svc->RunStart()) fuzz::Fail("service did not start", e.Text());
     g->port = g->svc->App().Port();
     fuzz::Check(g->port != 0, "service is not listening");

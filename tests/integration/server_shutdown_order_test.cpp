@@ -81,8 +81,7 @@ TEST(ServiceHooks, AStartHookThatRanOutOfTimeIsWaitedForBeforeTheServiceGoes) {
     const config::Config cfg =
         TestConfig("host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) + " user=x dbname=x sslmode=disable");
 
-    auto svc = std::make_unique<config::webserver::Service>(cfg, config::logger::Log(),
-                                                            std::vector<std::string>{"-migrate", "-seed"});
+    auto svc = std::make_unique<assembly::Service>(cfg, config::logger::Log(), assembly::ReadCommandLine({"-migrate", "-seed"}));
     const platform::Err e = svc->RunStart(std::chrono::seconds(1));
     ASSERT_TRUE(e);
     EXPECT_EQ(e.Text(), "context deadline exceeded");

@@ -1,20 +1,22 @@
 # Preprocesses one-line probes against each layer's include folders: a header
 # of the layer itself (or below), with everything it includes, must be found,
-# a header of any layer above it must not. Run by CTest with -DCXX=... -DLAYERS=<build>/layers -DEXTRA=<dirs>.
+# a header of any layer above it must not. The layers, bottom to top:
+# platform, utils and the settings (config/), the application (app/, docs/),
+# the assembly (assembly/). Run by CTest with -DCXX=... -DLAYERS=<build>/layers -DEXTRA=<dirs>.
 set(headers
   portal_platform "platform/core/error.hpp"
   portal_utils "utils/paginator/paginator.hpp"
   portal_settings "config/logger/logger.hpp"
   portal_app "app/module/registry.hpp"
-  portal "config/webserver/webserver.hpp")
+  portal_assembly "assembly/service.hpp")
 # Each layer and what it may see.
 set(sees_portal_platform portal_platform)
 set(sees_portal_utils portal_utils portal_platform)
 set(sees_portal_settings portal_settings portal_platform)
 set(sees_portal_app portal_app portal_utils portal_settings portal_platform)
-set(sees_portal portal portal_app portal_utils portal_settings portal_platform)
+set(sees_portal_assembly portal_assembly portal_app portal_utils portal_settings portal_platform)
 
-set(layers portal_platform portal_utils portal_settings portal_app portal)
+set(layers portal_platform portal_utils portal_settings portal_app portal_assembly)
 set(probe ${CMAKE_CURRENT_BINARY_DIR}/layer_probe.cpp)
 set(failures "")
 foreach(layer IN LISTS layers)
@@ -37,6 +39,17 @@ foreach(layer IN LISTS layers)
     elseif(visible EQUAL -1 AND (rc EQUAL 0 OR NOT out MATCHES "No such file|file not found"))
       list(APPEND failures "${layer} includes ${header} of ${other}, a layer above it")
     endif()
+  endforeach()
+endforeach()
+# A top-level folder belongs to one layer: one that held parts of two would
+# hide an include running up between them behind one folder name.
+foreach(layer IN LISTS layers)
+  file(GLOB tops RELATIVE ${LAYERS}/${layer} ${LAYERS}/${layer}/*)
+  foreach(top IN LISTS tops)
+    if(DEFINED owner_${top})
+      list(APPEND failures "${top}/ is split between ${owner_${top}} and ${layer}")
+    endif()
+    set(owner_${top} ${layer})
   endforeach()
 endforeach()
 if(failures)

@@ -835,7 +835,7 @@ config::Config TestConfig(const std::string& dsn) {
 
 InProcess::InProcess(const config::Config& cfg, std::vector<std::string> args)
     : cfg_(std::make_unique<config::Config>(cfg)) {
-    svc_ = std::make_unique<config::webserver::Service>(*cfg_, config::logger::Log(), std::move(args), "server");
+    svc_ = std::make_unique<assembly::Service>(*cfg_, config::logger::Log(), assembly::ReadCommandLine(std::move(args)));
     if (platform::Err e = svc_->RunStart()) throw std::runtime_error("start: " + e.Text());
 }
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "config/config/config.hpp"
-#include "config/webserver/webserver.hpp"
+#include "assembly/service.hpp"
 
 #include <boost/json.hpp>
 
@@ -314,12 +314,12 @@ public:
     explicit InProcess(const config::Config& cfg, std::vector<std::string> args = {});
     ~InProcess();
     uint16_t Port() const;
-    config::webserver::Service& Service() { return *svc_; }
+    assembly::Service& Service() { return *svc_; }
     const config::Config& Cfg() const { return *cfg_; }
 
 private:
     std::unique_ptr<config::Config> cfg_;
-    std::unique_ptr<config::webserver::Service> svc_;
+    std::unique_ptr<assembly::Service> svc_;
 };
 
 // A test suite's own database, migrated, and the service on it, shared by the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 using config::DecodeConfig;
 using config::ParseAddress;
@@ -433,26 +434,22 @@ TEST(ConfigEnvironment, AnOverrideThatDoesNotDecodeIsNamed) {
     }
 }
 
-TEST(ConfigEnvironment, TheFileIsTheSwitchsElseTheVariablesElseTheBuiltInOne) {
+TEST(ConfigEnvironment, TheFileIsTheCommandLinesElseTheVariablesElseTheBuiltInOne) {
     const std::string fixed = testing_support::BuiltInConfigFile();
     struct Case {
-        std::vector<std::string> args;
-        const char* variable;  // PORTAL_CONFIG
+        std::optional<std::string> named;  // by the command line
+        const char* variable;              // PORTAL_CONFIG
         std::string file;
     } cases[] = {
-        {{}, nullptr, fixed},
-        {{"-migrate"}, nullptr, fixed},
-        {{}, "/etc/portal.toml", "/etc/portal.toml"},
-        {{"-config", "/a.toml"}, "/etc/portal.toml", "/a.toml"},
-        {{"--config=/b.toml", "-seed"}, nullptr, "/b.toml"},
-        {{"-migrate=false", "--config", "/c.toml"}, nullptr, "/c.toml"},
-        {{"--", "-config", "/d.toml"}, nullptr, fixed},
-        {{"serve", "-config", "/e.toml"}, nullptr, fixed},
+        {std::nullopt, nullptr, fixed},
+        {std::nullopt, "/etc/portal.toml", "/etc/portal.toml"},
+        {"/a.toml", "/etc/portal.toml", "/a.toml"},
+        {"", "/etc/portal.toml", ""},  // -config without its value: no file, not another one
     };
     for (const auto& k : cases) {
         std::map<std::string, std::string> vars;
         if (k.variable) vars["PORTAL_CONFIG"] = k.variable;
-        EXPECT_EQ(config::ConfigFile(k.args, Env(vars)), k.file) << testing::PrintToString(k.args);
+        EXPECT_EQ(config::ConfigFile(k.named, Env(vars)), k.file) << k.named.value_or("(none)");
     }
 }
 

@@ -1,0 +1,28 @@
+#include "assembly/webserver.hpp"
+
+#include "utils/response/response.hpp"
+
+namespace assembly {
+
+std::unique_ptr<platform::http::App> NewWebserver(const config::Config& cfg, config::logger::Logger log) {
+    platform::http::Settings s;
+    s.server_name = cfg.App.Name;
+    s.idle_timeout_seconds = cfg.App.IdleTimeout;
+    s.read_timeout_seconds = cfg.App.ReadTimeout;
+    s.write_timeout_seconds = cfg.App.WriteTimeout;
+    s.head_limit = static_cast<size_t>(cfg.App.ReadBufferSize);  // checked with the configuration
+    s.print_routes = cfg.App.PrintRoutes && !cfg.App.Prefork;
+    s.shared_port = cfg.App.Prefork && config::IsPreforkChild();
+    s.observe.metrics = s.observe.request_ids = cfg.Metrics.Enable;
+    s.observe.trusted = platform::http::Networks::Parse(cfg.App.TrustedProxies).first;  // checked with the configuration
+    utils::response::ErrorLog error_log;
+    if (!cfg.App.Production) {
+        error_log = [log = std::move(log)](platform::http::Ctx& c, const platform::Err& err) {
+            log.With(c.LogFields()).Error().Err(err).Msg("request failed (from the HTTP server's error handler)");
+        };
+    }
+    s.error_handler = utils::response::ErrorHandler(std::move(error_log));
+    return std::make_unique<platform::http::App>(std::move(s));
+}
+
+}  // namespace assembly
