@@ -79,6 +79,7 @@ bool Protected(const Protection& p, std::string_view method, std::string_view pa
     const std::string_view key = RouteKey(path);
     if (p.pprof && StartsWithFold(key, RouteKey(kPprofPrefix))) return true;
     if (!p.monitor_path.empty() && EqualFold(key, RouteKey(p.monitor_path))) return true;
+    if (!p.metrics_path.empty() && EqualFold(key, RouteKey(p.metrics_path))) return true;
     if (p.all)
         return !(EqualFold(key, "ping") || EqualFold(key, "swagger") || StartsWithFold(key, "swagger/") ||
                  (p.openapi && EqualFold(key, "openapi.json")));

@@ -323,15 +323,18 @@ const Route* App::Match(Ctx& c, bool& path_known) const {
     return nullptr;
 }
 
+void App::Resolve(Ctx& c) const {
+    c.route_ = Match(c, c.path_known_);
+    c.routed_ = true;
+}
+
 asio::awaitable<Err> App::RunRoute(Ctx& c) {
-    bool path_known = false;
-    const Route* r = Match(c, path_known);
-    if (!r) {
-        if (path_known) co_return HttpError(405, "Method Not Allowed");
+    if (!c.routed_) Resolve(c);
+    if (!c.route_) {
+        if (c.path_known_) co_return HttpError(405, "Method Not Allowed");
         co_return HttpError(404, "Cannot " + std::string(c.method_) + " " + HtmlEscape(c.path_));
     }
-    c.route_ = r;
-    co_return co_await r->handler(c);
+    co_return co_await c.route_->handler(c);
 }
 
 void App::HandleError(Ctx& c, const Err& err) {
@@ -371,7 +374,10 @@ void App::Identify(Ctx& c) const {
 
 asio::awaitable<void> App::Handle(Ctx& c) {
     const auto start = metrics_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-    if (metrics_) metrics_->Begin();
+    if (metrics_) {
+        metrics_->Begin();
+        Resolve(c);  // before the stages, so that what they refuse counts under its route too
+    }
     if (settings_.observe.request_ids) Identify(c);
     Err err;
     bool crashed = false;

@@ -122,6 +122,8 @@ private:
     };
 
     asio::awaitable<Err> RunRoute(Ctx& c);
+    // Finds the request's route once.
+    void Resolve(Ctx& c) const;
     void Identify(Ctx& c) const;
     const Route* Match(Ctx& c, bool& path_known) const;
 

@@ -131,6 +131,8 @@ private:
     std::string lower_path_;
     size_t next_stage_ = 0;
     const Route* route_ = nullptr;
+    bool routed_ = false;      // route_ is the match (or none)
+    bool path_known_ = false;  // some route has the path, whatever its method
     std::vector<std::pair<std::string_view, std::string_view>> params_;
     std::optional<MultipartForm> form_;
     std::vector<std::pair<std::string_view, std::string>> log_fields_;

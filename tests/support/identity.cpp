@@ -201,12 +201,21 @@ void TestIdentityProvider::Start() {
 
 void TestIdentityProvider::Stop() { server_.reset(); }
 
+std::vector<std::string> TestIdentityProvider::Heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+}
+
 std::string TestIdentityProvider::Answer(const std::string& request) {
     const size_t sp1 = request.find(' ');
     const size_t sp2 = sp1 == std::string::npos ? sp1 : request.find(' ', sp1 + 1);
     const std::string target = sp2 == std::string::npos ? std::string() : request.substr(sp1 + 1, sp2 - sp1 - 1);
     std::string body, cache_control;
     int status = 200;
+    {
+        std::lock_guard lock(mu_);
+        heads_.push_back(request);
+    }
     if (target == path_ + "/.well-known/openid-configuration") {
         std::lock_guard lock(mu_);
         const std::string issuer = published_issuer_.empty() ? Issuer() : published_issuer_;

@@ -78,6 +78,8 @@ public:
     void Publish(std::string issuer, std::string jwks_uri);
     // Key set documents served so far.
     int KeySetFetches() const { return fetches_.load(); }
+    // The head of every request it has answered, in order.
+    std::vector<std::string> Heads() const;
     // Stops answering (the port is closed) and starts again on the same port.
     void Stop();
     void Start();
@@ -92,6 +94,7 @@ private:
     std::string cache_control_ = "public, max-age=600";
     std::string published_issuer_, published_jwks_uri_;
     std::atomic<int> fetches_{0};
+    std::vector<std::string> heads_;
     std::unique_ptr<LoopbackServer> server_;
 };
 

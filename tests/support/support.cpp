@@ -128,6 +128,7 @@ struct Relay::State {
     bool ending = false;
     size_t held = 0;
     std::atomic<uint64_t> server_bytes{0};
+    std::string client_text;  // the first bytes clients sent (under mu)
     std::vector<int> open;  // every socket of a pair, for Stop
 };
 
@@ -153,6 +154,11 @@ void Relay::Thaw() { state_->Set(State::Mode::Pass); }
 void Relay::Stop() { state_->Set(State::Mode::Stop); }
 
 uint64_t Relay::ServerBytes() const { return state_->server_bytes.load(); }
+
+std::string Relay::ClientText() const {
+    std::lock_guard lock(state_->mu);
+    return state_->client_text;
+}
 
 bool Relay::WaitHeld(std::chrono::milliseconds limit) {
     std::unique_lock lock(state_->mu);
@@ -210,6 +216,10 @@ void Relay::Run() {
             if (!gone && fds[2 + i].revents) {
                 const ssize_t n = ::recv(p.client, buf, sizeof buf, 0);
                 gone = n <= 0 || !SendAll(p.server, {buf, static_cast<size_t>(n)});
+                if (n > 0) {
+                    std::lock_guard lock(s.mu);
+                    if (s.client_text.size() < (1 << 20)) s.client_text.append(buf, static_cast<size_t>(n));
+                }
             }
             if (!gone && fds[3 + i].revents) {
                 const ssize_t n = ::recv(p.server, buf, sizeof buf, 0);

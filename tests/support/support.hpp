@@ -155,6 +155,8 @@ public:
     void Stop();
     // The bytes the server has sent so far, over all connections.
     uint64_t ServerBytes() const;
+    // What clients have sent so far, over all connections (the first MiB).
+    std::string ClientText() const;
 
 private:
     struct State;
