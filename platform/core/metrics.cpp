@@ -30,47 +30,33 @@ Bounds DurationBounds() {
     return kBounds;
 }
 
-void HistogramData::Merge(const HistogramData& other) {
-    if (buckets.size() < other.buckets.size()) buckets.resize(other.buckets.size());
-    for (size_t i = 0; i < other.buckets.size(); ++i) buckets[i] += other.buckets[i];
-    count += other.count;
-    sum += other.sum;
-}
-
-size_t BucketOf(std::span<const std::chrono::nanoseconds> limits, std::chrono::nanoseconds took) {
-    size_t i = 0;
-    while (i < limits.size() && took > limits[i]) ++i;
-    return i;
-}
-
-// A row per stripe: the buckets (+Inf last), the count, the sum in
-// nanoseconds; padded to whole cache lines.
-Histogram::Histogram(Bounds bounds, size_t stripes) : bounds_(bounds), stripes_(std::max<size_t>(1, stripes)) {
+HistogramSet::HistogramSet(Bounds bounds, size_t series, size_t stripes)
+    : bounds_(bounds), series_(series), stripes_(std::max<size_t>(1, stripes)), row_((bounds.size() + 2 + 7) / 8 * 8) {
     for (double b : bounds_) limits_.push_back(std::chrono::nanoseconds(static_cast<int64_t>(b * 1e9)));
-    row_ = (bounds_.size() + 3 + 7) / 8 * 8;
-    cells_ = std::make_unique<std::atomic<int64_t>[]>(row_ * (stripes_ + 1));
-    for (size_t i = 0; i < row_ * (stripes_ + 1); ++i) cells_[i].store(0, std::memory_order_relaxed);
+    const size_t cells = row_ * series_ * (stripes_ + 1);
+    cells_ = std::make_unique<std::atomic<int64_t>[]>(cells);
+    for (size_t i = 0; i < cells; ++i) cells_[i].store(0, std::memory_order_relaxed);
 }
 
-void Histogram::Observe(std::chrono::nanoseconds took) {
-    std::atomic<int64_t>* row = &cells_[row_ * Stripe(stripes_)];
-    const size_t n = bounds_.size();
-    row[BucketOf(limits_, took)].fetch_add(1, std::memory_order_relaxed);
-    row[n + 1].fetch_add(1, std::memory_order_relaxed);
-    row[n + 2].fetch_add(took.count(), std::memory_order_relaxed);
+void HistogramSet::Observe(size_t series, std::chrono::nanoseconds took) {
+    size_t bucket = 0;
+    while (bucket < limits_.size() && took > limits_[bucket]) ++bucket;
+    std::atomic<int64_t>* row = &cells_[(Stripe(stripes_) * series_ + series) * row_];
+    row[bucket].fetch_add(1, std::memory_order_relaxed);
+    row[bounds_.size() + 1].fetch_add(took.count(), std::memory_order_relaxed);
 }
 
-HistogramData Histogram::Snapshot() const {
+HistogramData HistogramSet::Snapshot(size_t series) const {
     const size_t n = bounds_.size();
     HistogramData d;
     d.buckets.assign(n + 1, 0);
     int64_t ns = 0;
-    for (size_t s = 0; s <= stripes_; ++s) {
-        const std::atomic<int64_t>* row = &cells_[row_ * s];
+    for (size_t stripe = 0; stripe <= stripes_; ++stripe) {
+        const std::atomic<int64_t>* row = &cells_[(stripe * series_ + series) * row_];
         for (size_t i = 0; i <= n; ++i) d.buckets[i] += row[i].load(std::memory_order_relaxed);
-        d.count += row[n + 1].load(std::memory_order_relaxed);
-        ns += row[n + 2].load(std::memory_order_relaxed);
+        ns += row[n + 1].load(std::memory_order_relaxed);
     }
+    for (int64_t b : d.buckets) d.count += b;
     d.sum = static_cast<double>(ns) / 1e9;
     return d;
 }

@@ -46,32 +46,31 @@ using Bounds = std::span<const double>;
 // Durations from half a millisecond to ten seconds: requests and statements.
 Bounds DurationBounds();
 
-// The counts of one histogram, one set per stripe: `Observe` adds to the
-// calling worker's set.
+// What a histogram has counted.
 struct HistogramData {
     std::vector<int64_t> buckets;  // not cumulative; one more than the bounds (+Inf)
     int64_t count = 0;
-    double sum = 0;
-    void Merge(const HistogramData& other);
+    double sum = 0;  // seconds
 };
 
-class Histogram {
+// Histograms of the same buckets, one per series (a set of label values),
+// striped by worker: `Observe` adds to the calling worker's row of the
+// series, a snapshot adds the rows up. A row is a count per bucket and the
+// sum in nanoseconds, padded to whole cache lines.
+class HistogramSet {
 public:
-    explicit Histogram(Bounds bounds, size_t stripes = kStripes);
-    void Observe(std::chrono::nanoseconds took);
-    HistogramData Snapshot() const;
+    HistogramSet(Bounds bounds, size_t series, size_t stripes = kStripes);
+    void Observe(size_t series, std::chrono::nanoseconds took);
+    HistogramData Snapshot(size_t series) const;
     Bounds Buckets() const { return bounds_; }
+    size_t Size() const { return series_; }
 
 private:
     Bounds bounds_;
     std::vector<std::chrono::nanoseconds> limits_;
-    size_t stripes_;
-    std::unique_ptr<std::atomic<int64_t>[]> cells_;  // per stripe: buckets, count, sum in ns; a padded row each
-    size_t row_ = 0;
+    size_t series_, stripes_, row_;
+    std::unique_ptr<std::atomic<int64_t>[]> cells_;
 };
-
-// The bucket a duration falls into among `limits` (ascending).
-size_t BucketOf(std::span<const std::chrono::nanoseconds> limits, std::chrono::nanoseconds took);
 
 // Writes the text format: a family's HELP and TYPE once, then its samples.
 // Labels are given as pairs of name and value; values are escaped.

@@ -69,13 +69,7 @@ std::string ChildTraceparent(const TraceContext& trace) {
 RequestMetrics::RequestMetrics(const std::vector<Route>& routes, size_t stripes)
     : routes_(routes),
       routes_count_(routes.size()),
-      stripes_(std::max<size_t>(1, stripes)),
-      series_((routes.size() * 2 + kMethods.size()) * 5) {
-    for (double b : metrics::DurationBounds()) limits_.push_back(std::chrono::nanoseconds(static_cast<int64_t>(b * 1e9)));
-    const size_t cells = (stripes_ + 1) * series_ * kRow;
-    cells_ = std::make_unique<std::atomic<int64_t>[]>(cells);
-    for (size_t i = 0; i < cells; ++i) cells_[i].store(0, std::memory_order_relaxed);
-}
+      durations_(metrics::DurationBounds(), (routes.size() * 2 + kMethods.size()) * 5, stripes) {}
 
 // A route's own method and HEAD (a GET route's), or for no route the method.
 size_t RequestMetrics::Series(const Route* route, std::string_view method) const {
@@ -88,33 +82,19 @@ size_t RequestMetrics::Series(const Route* route, std::string_view method) const
 void RequestMetrics::End(const Route* route, std::string_view method, int status, std::chrono::nanoseconds took) {
     in_flight_.Add(-1);
     const size_t status_class = static_cast<size_t>(std::clamp(status / 100, 1, 5) - 1);
-    const size_t series = Series(route, method) * 5 + status_class;
-    std::atomic<int64_t>* row = &cells_[(metrics::Stripe(stripes_) * series_ + series) * kRow];
-    row[metrics::BucketOf(limits_, took)].fetch_add(1, std::memory_order_relaxed);
-    row[kRow - 1].fetch_add(took.count(), std::memory_order_relaxed);
+    durations_.Observe(Series(route, method) * 5 + status_class, took);
 }
 
 void RequestMetrics::Write(metrics::Exposition& out) const {
     static constexpr std::string_view kClasses[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
-    const metrics::Bounds bounds = metrics::DurationBounds();
     struct Seen {
         size_t series;
         metrics::HistogramData data;
     };
     std::vector<Seen> seen;
-    for (size_t s = 0; s < series_; ++s) {
-        metrics::HistogramData d;
-        d.buckets.assign(bounds.size() + 1, 0);
-        int64_t ns = 0;
-        for (size_t stripe = 0; stripe <= stripes_; ++stripe) {
-            const std::atomic<int64_t>* row = &cells_[(stripe * series_ + s) * kRow];
-            for (size_t i = 0; i <= bounds.size(); ++i) d.buckets[i] += row[i].load(std::memory_order_relaxed);
-            ns += row[kRow - 1].load(std::memory_order_relaxed);
-        }
-        for (int64_t b : d.buckets) d.count += b;
-        if (d.count == 0) continue;
-        d.sum = static_cast<double>(ns) / 1e9;
-        seen.push_back(Seen{s, std::move(d)});
+    for (size_t s = 0; s < durations_.Size(); ++s) {
+        metrics::HistogramData d = durations_.Snapshot(s);
+        if (d.count > 0) seen.push_back(Seen{s, std::move(d)});
     }
     const auto labels = [&](size_t series, auto&& f) {
         const size_t pair = series / 5;
@@ -134,7 +114,9 @@ void RequestMetrics::Write(metrics::Exposition& out) const {
     out.Family("portal_http_request_duration_seconds", "histogram",
                "Time from the start of a request's handling until its answer was ready, by method, route and status class.");
     for (const auto& s : seen)
-        labels(s.series, [&](metrics::Labels l) { out.Histogram("portal_http_request_duration_seconds", l, bounds, s.data); });
+        labels(s.series, [&](metrics::Labels l) {
+            out.Histogram("portal_http_request_duration_seconds", l, durations_.Buckets(), s.data);
+        });
     out.Family("portal_http_requests_in_flight", "gauge", "Requests being handled.");
     out.Sample("portal_http_requests_in_flight", {}, in_flight_.Value());
 }

@@ -56,15 +56,11 @@ public:
     void Write(metrics::Exposition& out) const;
 
 private:
-    static constexpr size_t kRow = 16;  // buckets (15) and the sum in ns
     size_t Series(const Route* route, std::string_view method) const;
 
     const std::vector<Route>& routes_;
     size_t routes_count_;  // routes added later count as matching none
-    size_t stripes_;
-    size_t series_;
-    std::vector<std::chrono::nanoseconds> limits_;
-    std::unique_ptr<std::atomic<int64_t>[]> cells_;
+    metrics::HistogramSet durations_;
     metrics::Counter in_flight_;
 };
 

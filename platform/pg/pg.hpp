@@ -160,7 +160,7 @@ struct PoolStats {
     metrics::Counter in_flight;  // statements handed to a connection whose answers have not arrived
     metrics::Counter waiting;    // statements waiting for a connection to open
     metrics::Counter errors;     // statements that failed (connections that could not be had included)
-    metrics::Histogram durations{metrics::DurationBounds()};
+    metrics::HistogramSet durations{metrics::DurationBounds(), 1};
 };
 
 // Where the connections of a pool go (target.hpp), one of them and one

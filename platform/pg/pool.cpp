@@ -141,7 +141,7 @@ asio::awaitable<void> Pool::Run(Connection& conn, std::span<Op> ops) {
 void Pool::Finished(const Op& op) {
     const auto took = Clock::now() - op.start;
     stats_->in_flight.Add(-1);
-    stats_->durations.Observe(took);
+    stats_->durations.Observe(0, took);
     if (op.err) stats_->errors.Add();
     if (op.err || took >= options_.slow_statement) {
         LogStatement(op.stmt ? op.stmt->sql : op.sql, took, op.err ? 0 : op.rows.Count() ? op.rows.Count() : op.rows.Affected(),
@@ -159,7 +159,7 @@ void Pool::WriteMetrics(metrics::Exposition& out) const {
     out.Family("portal_db_statement_errors_total", "counter", "Statements that failed, those that found no connection included.");
     out.Sample("portal_db_statement_errors_total", {}, stats_->errors.Value());
     out.Family("portal_db_statement_duration_seconds", "histogram", "Time from a statement's issue until its answer.");
-    out.Histogram("portal_db_statement_duration_seconds", {}, stats_->durations.Buckets(), stats_->durations.Snapshot());
+    out.Histogram("portal_db_statement_duration_seconds", {}, stats_->durations.Buckets(), stats_->durations.Snapshot(0));
 }
 
 asio::awaitable<std::vector<std::pair<Rows, Err>>> Pool::ExecAll(std::vector<std::pair<const Statement*, Params>> batch) {
