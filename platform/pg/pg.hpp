@@ -228,10 +228,16 @@ private:
         Err err;
     };
 
+    // What a statement needs of its connection.
+    enum class Need {
+        Read,   // shares a sync point with the reads of its turn
+        Write,  // a commit of its own: the database groups the commits in flight together
+    };
+
     Pool() = default;
     asio::awaitable<Caller> Here();
     // A connection of the caller's slice ready for a statement of that need.
-    asio::awaitable<std::pair<std::shared_ptr<Connection>, Err>> Connected(const Caller& caller, int need);
+    asio::awaitable<std::pair<std::shared_ptr<Connection>, Err>> Connected(const Caller& caller, Need need);
     asio::awaitable<void> Run(Connection& conn, std::span<Op> ops);
     // Logs a failed or slow statement and counts it.
     void Finished(const Op& op);

@@ -13,12 +13,6 @@
 
 namespace platform::pg {
 
-// What a statement needs of its connection.
-enum class Need {
-    Read,   // shares a sync point with the reads of its turn
-    Write,  // a commit of its own: the database groups the commits in flight together
-};
-
 struct Pool::Slice {
     asio::io_context* io = nullptr;
     std::vector<std::shared_ptr<Connection>> conns;
@@ -108,7 +102,7 @@ asio::awaitable<Pool::Caller> Pool::Here() {
 // tried again, on whatever connection the slice picks then, until the
 // reconnect wait has passed: nothing has been sent yet, so nothing can
 // reach the database twice.
-asio::awaitable<std::pair<std::shared_ptr<Connection>, Err>> Pool::Connected(const Caller& caller, int need) {
+asio::awaitable<std::pair<std::shared_ptr<Connection>, Err>> Pool::Connected(const Caller& caller, Need need) {
     if (caller.err) co_return std::pair<std::shared_ptr<Connection>, Err>{nullptr, caller.err};
     struct Waiting {
         metrics::Counter& gauge;
@@ -117,7 +111,7 @@ asio::awaitable<std::pair<std::shared_ptr<Connection>, Err>> Pool::Connected(con
     } waiting(stats_->waiting);
     const auto until = Clock::now() + options_.reconnect_wait;
     for (;;) {
-        auto conn = caller.slice->Pick(static_cast<Need>(need), target_, options_);
+        auto conn = caller.slice->Pick(need, target_, options_);
         Err err = co_await conn->EnsureReady();
         if (!err || caller.slice->closed || Clock::now() + options_.reconnect_pause > until) {
             co_return std::pair<std::shared_ptr<Connection>, Err>{std::move(conn), std::move(err)};
@@ -172,7 +166,7 @@ asio::awaitable<std::vector<std::pair<Rows, Err>>> Pool::Batch(std::vector<std::
     const Caller caller = co_await Here();
     const bool reads = std::ranges::all_of(batch, [](const auto& entry) { return OnlyReads(entry.first); }) &&
                        (!then || OnlyReads(then->stmt));
-    auto [conn, err] = co_await Connected(caller, static_cast<int>(reads ? Need::Read : Need::Write));
+    auto [conn, err] = co_await Connected(caller, reads ? Need::Read : Need::Write);
     if (err) {
         for (auto& o : out) o.second = err;
         stats_->errors.Add(static_cast<int64_t>(out.size()));
@@ -223,7 +217,7 @@ asio::awaitable<std::pair<Rows, Err>> Pool::Exec(const Statement& stmt, Params p
 
 asio::awaitable<std::pair<Rows, Err>> Pool::Query(std::string sql) {
     const Caller caller = co_await Here();
-    auto [conn, err] = co_await Connected(caller, static_cast<int>(Need::Write));
+    auto [conn, err] = co_await Connected(caller, Need::Write);
     if (err) co_return std::pair<Rows, Err>{Rows(), err};
     Op op(*caller.io);
     op.sql = std::move(sql);
