@@ -1,0 +1,169 @@
+// The routes and modules of the resource pattern: the five routes under a
+// base path, the four layers of a resource built once, and the entries the
+// registry lists them by.
+#pragma once
+
+#include "app/database/database.hpp"
+#include "app/module/resource/controller.hpp"
+#include "app/module/resource/repository.hpp"
+#include "app/module/resource/service.hpp"
+#include "config/config/minio.hpp"
+#include "config/logger/logger.hpp"
+#include "platform/http/app.hpp"
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace app::module::resource {
+
+// Registers the five routes under the base path, in the pattern's order.
+template <class R, class C>
+void RegisterRecordRoutes(platform::http::Group& g, C& c) {
+    const std::string n(R::Name);
+    g.Get("/", [&c](Ctx& ctx) { return c.All(ctx); }, n + ".All");
+    g.Get("/:id", [&c](Ctx& ctx) { return c.Show(ctx); }, n + ".Show");
+    g.Post("/", [&c](Ctx& ctx) { return c.Save(ctx); }, n + ".Save");
+    g.Put("/:id", [&c](Ctx& ctx) { return c.Update(ctx); }, n + ".Update");
+    g.Delete("/:id", [&c](Ctx& ctx) { return c.Delete(ctx); }, n + ".Delete");
+}
+
+// A resource router: the application's router and the module's controller record.
+template <class R, class ControllerRecord>
+struct Router {
+    platform::http::App& App;
+    ControllerRecord Controller;
+};
+
+// The constructors of the four layers.
+template <class R>
+Repository<R> NewRepository(database::Database& db) {
+    return Repository<R>(db);
+}
+template <class R, class S = Service<R>, class... Extra>
+S NewService(Repository<R>& repo, config::logger::Logger log, Extra&... extra) {
+    return S(repo, std::move(log), extra...);
+}
+template <class R, class S = Service<R>>
+Controller<R, S> NewController(S& service) {
+    return Controller<R, S>(service);
+}
+template <class R, class ControllerRecord>
+Router<R, ControllerRecord> NewRouter(platform::http::App& app, ControllerRecord controller) {
+    return Router<R, ControllerRecord>{app, controller};
+}
+
+// Installs the resource's routes; `Field` names the controller in the record.
+template <class R, auto Field, class Rt>
+void RegisterRoutes(Rt& router) {
+    auto g = router.App.MakeGroup(R::BasePath);
+    RegisterRecordRoutes<R>(g, *(router.Controller.*Field));
+}
+
+// The four layers of one resource, built once and kept for the process's life.
+template <class R, class ControllerRecord, auto Field, class S = Service<R>, class C = resource::Controller<R, S>>
+struct Module {
+    template <class... Extra>
+    Module(database::Database& db, config::logger::Logger log, platform::http::App& app, Extra&... extra)
+        : repository(NewRepository<R>(db)),
+          service(NewService<R, S>(repository, std::move(log), extra...)),
+          controller(service),
+          router(NewRouter<R>(app, Wrap(controller))) {}
+
+    static ControllerRecord Wrap(C& c) {
+        ControllerRecord rec{};
+        rec.*Field = &c;
+        return rec;
+    }
+
+    Repository<R> repository;
+    S service;
+    C controller;
+    resource::Router<R, ControllerRecord> router;
+};
+
+// ---------------------------------------------------------------- registry entries
+
+// What a module may be built with.
+struct Deps {
+    database::Database& db;
+    config::logger::Logger log;
+    platform::http::App& app;
+    const config::MinioStorage& minio;
+};
+
+// A routed resource as the registry lists it: its description, its module,
+// and the module's own constructor and route installer (`New…Module`,
+// `Register…Routes`).
+template <class R, class M, auto New, auto Register>
+struct Entry {
+    using Resource = R;
+    using Module = M;
+    using Row = typename R::Row;
+
+    static std::unique_ptr<M> Make(const Deps& d) {
+        if constexpr (std::is_invocable_v<decltype(New), database::Database&, config::logger::Logger,
+                                          platform::http::App&, const config::MinioStorage&>) {
+            return New(d.db, d.log, d.app, d.minio);
+        } else {
+            return New(d.db, d.log, d.app);
+        }
+    }
+    static void Install(M& m) { Register(m.router); }
+};
+
+// A resource that needs nothing beyond the pattern: its controller record
+// has one field, its module is built and routed the pattern's way. The
+// registry line `resource::Plain<TagsResource>` is all such a resource takes.
+template <class R>
+struct PlainControllerRecord {
+    Controller<R>* controller = nullptr;
+};
+template <class R>
+using PlainModule = Module<R, PlainControllerRecord<R>, &PlainControllerRecord<R>::controller>;
+template <class R>
+std::unique_ptr<PlainModule<R>> NewPlainModule(database::Database& db, config::logger::Logger log, platform::http::App& app) {
+    return std::make_unique<PlainModule<R>>(db, std::move(log), app);
+}
+template <class R>
+void RegisterPlainRoutes(Router<R, PlainControllerRecord<R>>& router) {
+    RegisterRoutes<R, &PlainControllerRecord<R>::controller>(router);
+}
+template <class R>
+using Plain = Entry<R, PlainModule<R>, &NewPlainModule<R>, &RegisterPlainRoutes<R>>;
+
+template <class... T>
+struct List {};
+
+// Calls f.template operator()<T>() for each T of the list, in order.
+template <class... T, class F>
+void ForEach(List<T...>, F&& f) {
+    (f.template operator()<T>(), ...);
+}
+
+template <class T, class... U>
+constexpr bool Contains(List<U...>) {
+    return (std::is_same_v<T, U> || ...);
+}
+
+// The modules of a list of entries, one of each, built once.
+template <class L>
+class Modules;
+template <class... E>
+class Modules<List<E...>> {
+public:
+    explicit Modules(const Deps& d) : all_(E::Make(d)...) {}
+    template <class X>
+    typename X::Module& Get() {
+        return *std::get<std::unique_ptr<typename X::Module>>(all_);
+    }
+    // Installs every module's routes, in the list's order.
+    void InstallRoutes() { (E::Install(Get<E>()), ...); }
+
+private:
+    std::tuple<std::unique_ptr<typename E::Module>...> all_;
+};
+
+}  // namespace app::module::resource

@@ -1,0 +1,279 @@
+// The repository of the resource pattern: the only layer that speaks to the
+// database (the list, read, create, update and delete statements, the counts
+// of a list, the table's change count).
+#pragma once
+
+#include "app/database/database.hpp"
+#include "app/module/resource/records.hpp"
+#include "platform/pg/counts.hpp"
+#include "platform/pg/record.hpp"
+#include "utils/listquery/listquery.hpp"
+#include "utils/paginator/paginator.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace app::module::resource {
+
+// "record not found", also written to the statement log.
+Err RecordNotFound(std::string_view sql);
+
+// An update without a row condition is refused.
+Err MissingWhere();
+
+// The rows of a streamed list as records, as they arrive.
+template <class Row>
+class RecordStream {
+public:
+    RecordStream() = default;
+    explicit RecordStream(platform::pg::RowStream rows) : rows_(std::move(rows)) {}
+
+    // The next records; none at the end.
+    asio::awaitable<Result<std::vector<Row>>> Next() {
+        auto [batch, err] = co_await rows_.Next();
+        std::vector<Row> out;
+        if (err) co_return Result<std::vector<Row>>{std::move(out), err};
+        for (const platform::pg::Rows& rows : batch) {
+            for (int i = 0; i < rows.Count(); ++i) {
+                if (Err e = platform::pg::ReadRow(rows, i, out.emplace_back())) {
+                    co_return Result<std::vector<Row>>{std::vector<Row>(), e};
+                }
+            }
+        }
+        co_return Result<std::vector<Row>>{std::move(out), Err{}};
+    }
+
+private:
+    platform::pg::RowStream rows_;
+};
+
+template <class R>
+class Repository {
+public:
+    using Row = typename R::Row;
+    using Page = Result<std::vector<Row>, Pagination>;
+    using Continued = Result<std::vector<Row>, std::string>;
+    using Streamed = Result<Pagination, RecordStream<Row>>;
+    using Found = Result<std::optional<Row>>;
+    explicit Repository(database::Database& db) : DB(db) {}
+
+    // Counts the rows the request picks (a failed count leaves 0), completes
+    // the paging record and reads one page of them, by id unless the request
+    // orders them otherwise.
+    asio::awaitable<Page> GetAll(QueryRequest<R> req) {
+        auto* db = DB.DB();
+        if (!db) co_return Page{{}, req.Pagination, database::NotConnected()};
+        ListStatements list(req, Kept());
+        // Both statements leave in one round trip, each in its own transaction.
+        std::vector<std::pair<const platform::pg::Statement*, platform::pg::Params>> batch;
+        batch.emplace_back(list.count, list.count_params);
+        batch.emplace_back(list.page, std::move(list.page_params));
+        auto results = co_await db->ExecAll(std::move(batch));
+        Pagination p = req.Pagination;
+        p.Count = co_await Counted(*db, list, results[0]);
+        p = utils::paginator::Paging(p);
+        auto& [rows, err] = results[1];
+        if (err) co_return Page{{}, p, err};
+        std::vector<Row> page;
+        if (Err e = ReadRows(rows, rows.Count(), page)) co_return Page{{}, p, e};
+        co_return Page{std::move(page), p, Err{}};
+    }
+
+    // A continued list: up to `limit` rows after the request's continuation,
+    // and the continuation of the rows after them (empty when none follow).
+    asio::awaitable<Continued> GetAfter(QueryRequest<R> req) {
+        auto* db = DB.DB();
+        if (!db) co_return Continued{{}, {}, database::NotConnected()};
+        ListStatements list(req, Kept());
+        auto [rows, err] = co_await db->Exec(*list.page, std::move(list.page_params));
+        if (err) co_return Continued{{}, {}, err};
+        const int limit = std::max(0, req.Pagination.Limit);
+        std::string next;
+        if (rows.Count() > limit && limit > 0) next = utils::listquery::After(rows, limit - 1, req.Query, Columns());
+        std::vector<Row> page;
+        if (Err e = ReadRows(rows, std::min(rows.Count(), limit), page)) co_return Continued{{}, {}, e};
+        co_return Continued{std::move(page), std::move(next), Err{}};
+    }
+
+    // Every row the request picks (a list with a negative limit), handed
+    // over as they arrive, and the paging record of the whole list.
+    asio::awaitable<Streamed> Stream(QueryRequest<R> req) {
+        auto* db = DB.DB();
+        if (!db) co_return Streamed{req.Pagination, RecordStream<Row>(), database::NotConnected()};
+        ListStatements list(req, Kept());
+        std::vector<std::pair<const platform::pg::Statement*, platform::pg::Params>> before;
+        if (list.count) before.emplace_back(list.count, list.count_params);
+        auto [results, rows] = co_await db->Stream(std::move(before), *list.page, std::move(list.page_params));
+        Pagination p = req.Pagination;
+        if (list.count) p.Count = co_await Counted(*db, list, results[0]);
+        co_return Streamed{utils::paginator::Paging(p), RecordStream<Row>(std::move(rows)), Err{}};
+    }
+
+    asio::awaitable<Found> FindOne(uint32_t id) {
+        auto [rows, err] = co_await Run(Statements().find, IdParams(id));
+        if (err) co_return Found{std::nullopt, err};
+        if (rows.Count() == 0) co_return Found{std::nullopt, RecordNotFound(Statements().find.sql)};
+        Row row;
+        if (Err e = platform::pg::ReadRow(rows, 0, row)) co_return Found{std::nullopt, e};
+        co_return Found{std::move(row), Err{}};
+    }
+
+    asio::awaitable<Err> Create(Row& row) {
+        auto [rows, err] = co_await Run(Statements().insert, platform::pg::InsertParams(row));
+        if (err) co_return err;
+        // The generated columns come back into the row.
+        int col = 0;
+        const platform::pg::Rows& returned = rows;  // a lambda may not name a structured binding (clang 14)
+        platform::record::ForEachField(row, [&](const platform::record::Field& f, auto& member) {
+            if (f.name == platform::record::kIdField || platform::pg::IsAutoTime(f.name)) {
+                if (returned.Count() > 0) platform::pg::Decode(returned, 0, col++, f.name, member);
+            }
+        });
+        co_return Err{};
+    }
+
+    // Sets every non-empty column of `row` (id included) and updated_at on the
+    // row with the given id.
+    asio::awaitable<Err> Update(uint32_t id, const Row& row) {
+        if (id == 0) co_return MissingWhere();
+        co_return std::get<Err>(co_await Run(Statements().update, platform::pg::UpdateParams(row, platform::Time::Now(), id)));
+    }
+
+    asio::awaitable<Err> Delete(uint32_t id) { co_return std::get<Err>(co_await Run(Statements().remove, IdParams(id))); }
+
+    static std::span<const platform::pg::ColumnSpec> Columns() {
+        static const auto columns = platform::pg::Columns<Row>();
+        return columns;
+    }
+
+    // The table's change count; none when its changes are not counted (or
+    // it cannot be read).
+    asio::awaitable<std::optional<int64_t>> Changes() {
+        static const Statement changes = platform::pg::ChangeCount(Statements().table);
+        auto [rows, err] = co_await Run(changes, Params());
+        if (err || rows.Count() == 0 || rows.IsNull(0, 0)) co_return std::nullopt;
+        co_return rows.Int8(0, 0);
+    }
+
+    database::Database& DB;
+
+private:
+    using Statement = platform::pg::Statement;
+    using Params = platform::pg::Params;
+
+    static const platform::pg::TableStatements<Row>& Statements() { return platform::pg::TableStatements<Row>::Get(); }
+
+    bool Kept() const { return DB.Cfg.DB.Postgres.Counts == "kept"; }
+
+    // The statements of a list request and their parameters: the count
+    // (none for a continued list, which is not counted) and the page.
+    struct ListStatements {
+        ListStatements(const QueryRequest<R>& req, bool kept) {
+            const platform::pg::Selection& sel = req.Query.selection;
+            const auto& table = Statements();
+            if (!req.Query.Empty()) shaped = platform::pg::Select(table.table, table.columns, sel);
+            scan = sel.where.empty() ? &table.count : &shaped.count;
+            if (!sel.continued) {
+                count = scan;
+                if (kept && sel.where.empty()) count = &table.kept_count;
+                if (kept && CountedByValue(sel)) count = &GroupCount();
+                count_params = count == &table.kept_count ? Params() : req.Query.values;
+            }
+            page = req.Query.Empty() ? &table.page : &shaped.page;
+            page_params = req.Query.values;
+            if (sel.continued) {
+                // One row more than asked for tells whether rows follow.
+                const int64_t limit = req.Pagination.Limit;
+                limit < 0 ? page_params.Null() : page_params.Int8(limit + 1);
+            } else {
+                AppendPage(page_params, req.Pagination);
+            }
+        }
+        ListStatements(const ListStatements&) = delete;
+
+        platform::pg::SelectStatements shaped;
+        const Statement* count = nullptr;
+        const Statement* scan = nullptr;  // the count that reads the rows themselves
+        Params count_params;
+        const Statement* page = nullptr;
+        Params page_params;
+    };
+
+    // Whether the rows are picked by one value of the column whose count
+    // the database keeps per value.
+    static bool CountedByValue(const platform::pg::Selection& sel) {
+        constexpr std::string_view by = CountedByOf<R>();
+        return !by.empty() && sel.where.size() == 1 && sel.where[0].column == by &&
+               sel.where[0].op == platform::pg::Compare::Eq;
+    }
+
+    static const Statement& GroupCount() {
+        static const Statement s = [] {
+            constexpr std::string_view by = CountedByOf<R>();
+            platform::pg::Oid type = platform::pg::Oid::Bool;
+            for (const auto& c : Columns())
+                if (c.name == by) type = c.type.oid;
+            return platform::pg::KeptGroupCount(Statements().table, type);
+        }();
+        return s;
+    }
+
+    // The count a list read (0 when it failed); a table whose count is not
+    // kept (a database not migrated yet, counts dropped) is counted by
+    // reading the rows.
+    static asio::awaitable<int64_t> Counted(platform::pg::Pool& db, const ListStatements& list,
+                                            const std::pair<platform::pg::Rows, Err>& result) {
+        const bool kept = !result.second && !result.first.IsNull(0, 0);
+        if (kept || list.count == list.scan) co_return result.second ? 0 : result.first.Int8(0, 0);
+        if (result.second && !platform::pg::CountsMissing(result.second)) co_return 0;
+        // Named: a prvalue made in a co_await operand is destroyed twice by GCC 12.
+        Params params = list.count == &Statements().kept_count ? Params() : list.count_params;
+        auto [rows, err] = co_await db.Exec(*list.scan, std::move(params));
+        co_return err ? 0 : rows.Int8(0, 0);
+    }
+
+    static Err ReadRows(const platform::pg::Rows& rows, int count, std::vector<Row>& out) {
+        out.resize(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            if (Err e = platform::pg::ReadRow(rows, i, out[static_cast<size_t>(i)])) return e;
+        }
+        return Err{};
+    }
+
+    // Runs one statement; a database not connected yet is an error like any other.
+    asio::awaitable<std::pair<platform::pg::Rows, Err>> Run(const Statement& stmt, Params p) {
+        auto* db = DB.DB();
+        if (!db) co_return std::pair<platform::pg::Rows, Err>{platform::pg::Rows(), database::NotConnected()};
+        co_return co_await db->Exec(stmt, std::move(p));
+    }
+
+    static Params IdParams(uint32_t id) {
+        Params p;
+        p.Int8(id);
+        return p;
+    }
+
+    // LIMIT and OFFSET; a negative limit and a zero offset are NULL (none).
+    static void AppendPage(Params& p, const Pagination& paging) {
+        if (paging.Limit >= 0) {
+            p.Int8(paging.Limit);
+        } else {
+            p.Null();
+        }
+        if (paging.Offset > 0) {
+            p.Int8(paging.Offset);
+        } else {
+            p.Null();
+        }
+    }
+};
+
+}  // namespace app::module::resource
