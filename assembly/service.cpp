@@ -107,7 +107,7 @@ Service::~Service() {
 }
 
 void Service::Start() {
-    middleware_->Register();
+    middleware_->Register(*runtime_);
     router_->Register();
 
     LogBanner(log_, cfg_, *app_);

@@ -7,7 +7,11 @@
 #include "platform/http/error.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 
@@ -93,20 +97,23 @@ Auth::Auth(const config::AuthConfig& cfg, Protection protection)
     expect_.leeway = cfg_.LeewaySeconds;
 }
 
-Auth::~Auth() { Stop(); }
-
-void Auth::Start() {
-    thread_ = std::thread([this] { Run(); });
-}
+void Auth::Start(asio::io_context& worker) { asio::co_spawn(worker, Run(shared_from_this()), asio::detached); }
 
 void Auth::Stop() {
-    {
-        std::lock_guard lock(wake_mu_);
-        stop_ = true;
-        if (io_) io_->stop();
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(run_mu_);
+    stop_ = true;
+    // The timer belongs to the worker's thread: it is cancelled there. While
+    // the coroutine runs, its context lives, and it holds the instance; one
+    // that has not begun yet sees the flag when it does.
+    if (worker_)
+        asio::post(worker_, [self = shared_from_this()] {
+            if (self->wait_) self->wait_->cancel();
+        });
+}
+
+bool Auth::Stopping() {
+    std::lock_guard lock(run_mu_);
+    return stop_;
 }
 
 std::shared_ptr<const InstalledKeys> KeySetSlot::Install(std::shared_ptr<InstalledKeys> keys) {
@@ -167,39 +174,50 @@ asio::awaitable<std::pair<std::shared_ptr<InstalledKeys>, Err>> Auth::FetchKeys(
     co_return Result{std::move(keys), Err{}};
 }
 
-void Auth::Run() {
+asio::awaitable<void> Auth::Run(std::shared_ptr<Auth> self) {
+    const auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    // Whether the coroutine ends or its context destroys it, Stop no longer
+    // posts to that context: this goes before `self` does.
+    struct Running {
+        Auth& auth;
+        Running(Auth& a, asio::any_io_executor ex, asio::steady_timer& timer) : auth(a) {
+            std::lock_guard lock(auth.run_mu_);
+            auth.worker_ = std::move(ex);
+            auth.wait_ = &timer;
+        }
+        ~Running() {
+            std::lock_guard lock(auth.run_mu_);
+            auth.worker_ = {};
+            auth.wait_ = nullptr;
+        }
+    } running{*this, ex, timer};
     const auto& log = config::logger::Log();
-    for (;;) {
-        asio::io_context io;
-        {
-            std::lock_guard lock(wake_mu_);
-            if (stop_) return;
-            io_ = &io;
+    while (!Stopping()) {
+        std::pair<std::shared_ptr<InstalledKeys>, Err> result;
+        try {
+            result = co_await FetchKeys(ex);
+        } catch (const std::exception& e) {
+            result.second = MakeError(std::string("key set fetch: ") + e.what());
         }
-        std::pair<std::shared_ptr<InstalledKeys>, Err> result{nullptr, MakeError("key set fetch stopped")};
-        asio::co_spawn(io, FetchKeys(io.get_executor()), [&](std::exception_ptr e, auto r) {
-            if (!e) result = std::move(r);
-        });
-        io.run();
-        {
-            std::lock_guard lock(wake_mu_);
-            io_ = nullptr;
-            if (stop_) return;
-        }
+        if (Stopping()) co_return;
+        auto& [keys, err] = result;
         int64_t wait = cfg_.RetrySeconds;
-        if (result.second) {
+        if (err) {
             if (!outage_.exchange(true))
-                log.Error().Err(result.second).Msg(
+                log.Error().Err(err).Msg(
                     "identity provider's key set cannot be had: protected routes answer 503 once the last one is out of "
                     "date");
         } else {
-            wait = result.first->interval;
-            keys_.Install(std::move(result.first));
+            wait = keys->interval;
+            keys_.Install(std::move(keys));
             if (outage_.exchange(false)) log.Info().Msg("identity provider's key set fetched again");
         }
-        std::unique_lock lock(wake_mu_);
-        wake_.wait_for(lock, std::chrono::seconds(wait), [&] { return stop_; });
-        if (stop_) return;
+        // Stop's cancel runs on this thread after the check, so it finds the wait.
+        if (Stopping()) co_return;
+        timer.expires_after(std::chrono::seconds(wait));
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
 }
 

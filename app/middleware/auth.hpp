@@ -1,7 +1,7 @@
 // Bearer tokens of the portal's OpenID Connect provider guarding routes.
 //
-// A background thread keeps the provider's key set: fetched at start, again
-// when its Cache-Control asks (within the configured bounds), every few
+// A coroutine on one of the runtime's workers keeps the provider's key set:
+// fetched at start, again when its Cache-Control asks (within the configured bounds), every few
 // seconds while it cannot be had. A token whose "kid" the set lacks refreshes
 // it at once, at most every unknown-kid-seconds. Each worker remembers the
 // tokens it accepted until they expire, so a token seen before costs a map
@@ -14,16 +14,15 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 namespace boost::asio {
@@ -109,15 +108,18 @@ private:
     std::atomic<int64_t> usable_until_{0};
 };
 
-class Auth {
+class Auth : public std::enable_shared_from_this<Auth> {
 public:
     Auth(const config::AuthConfig& cfg, Protection protection);
-    ~Auth();
     Auth(const Auth&) = delete;
     Auth& operator=(const Auth&) = delete;
 
-    // Starts the key set's thread; the first fetch begins at once.
-    void Start();
+    // Starts keeping the key set on `worker` (one of the runtime's contexts);
+    // the first fetch begins at once. The coroutine holds the instance until
+    // it ends, or until the context that holds it goes.
+    void Start(asio::io_context& worker);
+    // Returns at once: the coroutine ends at its next step (a fetch in
+    // progress runs to its end or its time-out, and its result is dropped).
     void Stop();
     platform::http::Handler Handler();
     // Tokens accepted and refused, and the age of the key set in use.
@@ -131,7 +133,8 @@ private:
     asio::awaitable<Keys> RefreshForUnknownKid(Keys seen, std::string traceparent);
     asio::awaitable<std::pair<std::shared_ptr<InstalledKeys>, Err>> FetchKeys(asio::any_io_executor ex,
                                                                               std::string traceparent = {});
-    void Run();
+    asio::awaitable<void> Run(std::shared_ptr<Auth> self);
+    bool Stopping();
 
     config::AuthConfig cfg_;
     Protection protection_;
@@ -143,11 +146,10 @@ private:
     std::atomic<bool> outage_{false};
     platform::metrics::Counter accepted_, refused_;
 
-    std::mutex wake_mu_;
-    std::condition_variable wake_;
+    std::mutex run_mu_;
     bool stop_ = false;
-    asio::io_context* io_ = nullptr;  // the fetch in progress on the thread
-    std::thread thread_;
+    asio::any_io_executor worker_;        // while the coroutine runs
+    asio::steady_timer* wait_ = nullptr;  // the coroutine's, used on its worker only
 };
 
 }  // namespace app::middleware

@@ -23,7 +23,7 @@ Background::~Background() {
 
 Middleware NewMiddleware(platform::http::App& app, const config::Config& cfg) { return Middleware{app, cfg}; }
 
-void Middleware::Register() {
+void Middleware::Register(platform::Runtime& runtime) {
     const auto& m = Cfg.Middleware;
 
     if (m.Limiter.Enable) {
@@ -53,7 +53,7 @@ void Middleware::Register() {
                               .metrics_path = Cfg.Metrics.Enable ? Cfg.Metrics.Path : std::string(),
                               .openapi = Cfg.Docs.OpenAPI3};
         Running->auth = std::make_shared<Auth>(Cfg.Auth, std::move(protection));
-        Running->auth->Start();
+        Running->auth->Start(runtime.Context(0));
         App.Use("auth", Running->auth->Handler());
     }
 

@@ -17,7 +17,7 @@ class Auth;
 class Limiter;
 class Monitor;
 
-// The background threads of the stages (the limiter's clock, the monitor's
+// The background work of the stages (the limiter's clock, the monitor's
 // sampler, the identity provider's key set); stopped when the last copy of the registrar goes.
 struct Background {
     std::shared_ptr<Limiter> limiter;
@@ -35,8 +35,9 @@ struct Middleware {
     std::vector<MetricsSource> Metrics;
 
     // Installs the five stages, and the metrics page when enabled; call
-    // once, before the routes.
-    void Register();
+    // once, before the routes. The stages' background work that waits on the
+    // network (the identity provider's key set) runs on `runtime`'s first worker.
+    void Register(platform::Runtime& runtime);
 };
 
 Middleware NewMiddleware(platform::http::App& app, const config::Config& cfg);

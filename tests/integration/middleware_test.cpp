@@ -44,7 +44,7 @@ class OwnApp {
 public:
     OwnApp(const config::Config& cfg, const std::function<void(platform::http::App&)>& routes)
         : cfg_(cfg), app_(Settings()), mw_(app::middleware::NewMiddleware(app_, cfg_)) {
-        mw_.Register();
+        mw_.Register(rt_);
         routes(app_);
         if (platform::Err e = app_.Listen("127.0.0.1:0", rt_)) throw std::runtime_error(e.Text());
     }
