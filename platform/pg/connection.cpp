@@ -136,8 +136,7 @@ void Connection::EndAttempt(std::shared_ptr<Attempt> attempt, Err err) {
     if (err) Drop();
     if (!err) {
         ++opened_;
-        if (stats_ && !counted_) stats_->open.Add(1);
-        counted_ = true;
+        if (!std::exchange(counted_, true) && stats_) stats_->open.Add(1);
         StartReading();
     }
     attempt->err = std::move(err);
@@ -591,8 +590,7 @@ void Connection::Drop() {
         PQfinish(conn_);
         conn_ = nullptr;
     }
-    if (counted_ && stats_) stats_->open.Add(-1);
-    counted_ = false;
+    if (std::exchange(counted_, false) && stats_) stats_->open.Add(-1);
     prepared_.clear();
     shapes_.Clear();
     generation_.clear();

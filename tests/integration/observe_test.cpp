@@ -117,8 +117,14 @@ TEST(Observe, ThePageCountsByRouteAndPassesTheChecker) {
 
     EXPECT_GE(Sum(page, "portal_db_connections_open"), 1);
     EXPECT_GE(Sum(page, "portal_db_statement_duration_seconds_count"), 5);
-    EXPECT_EQ(Sum(page, "portal_db_statements_in_flight"), 0);
-    EXPECT_EQ(Sum(page, "portal_db_statements_waiting"), 0);
+    // The service's own background statements (counts folding) may be out
+    // at any moment; once they are answered both gauges are back at zero.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const std::string now = c.Get("/internal/metrics").body;
+            return Sum(now, "portal_db_statements_in_flight") == 0 && Sum(now, "portal_db_statements_waiting") == 0;
+        },
+        10s));
     EXPECT_TRUE(Has(page, "portal_db_statement_errors_total"));
     EXPECT_GT(Sum(page, "process_resident_memory_bytes"), 0);
     EXPECT_GT(Sum(page, "process_open_fds"), 3);
