@@ -5,20 +5,10 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 namespace app::middleware {
 
 namespace {
-
-std::string ReadProc(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
-}
 
 // The next blank-separated field of `s`, consumed.
 std::string_view NextField(std::string_view& s) {
@@ -148,11 +138,6 @@ std::optional<double> ParseLoadAvg(std::string_view text) {
     return v;
 }
 
-std::optional<uint64_t> ParseStatmResident(std::string_view text) {
-    NextField(text);
-    return ToUint(NextField(text));
-}
-
 int64_t CountSocketEntries(std::string_view text) {
     int64_t n = 0;
     size_t pos = 0;
@@ -206,8 +191,8 @@ void Monitor::Sample() {
 
     MonitorStats s;
     const auto now = std::chrono::steady_clock::now();
-    const auto ticks = ParseProcessTicks(ReadProc("/proc/self/stat"));
-    const auto machine = ParseProcStat(ReadProc("/proc/stat"));
+    const auto ticks = ParseProcessTicks(platform::ReadProcFile("/proc/self/stat"));
+    const auto machine = ParseProcStat(platform::ReadProcFile("/proc/stat"));
     if (prev_.valid) {
         const double wall = std::chrono::duration<double>(now - prev_.at).count();
         if (ticks && wall > 0 && kTicks > 0 && *ticks >= prev_.process_ticks)
@@ -223,15 +208,16 @@ void Monitor::Sample() {
     if (machine) prev_.machine = *machine;
     prev_.at = now;
 
-    if (const auto pages = ParseStatmResident(ReadProc("/proc/self/statm")); pages && kPage > 0)
+    if (const auto pages = ParseStatmResident(platform::ReadProcFile("/proc/self/statm")); pages && kPage > 0)
         s.pid_ram = *pages * static_cast<uint64_t>(kPage);
     s.pid_conns = app_.OpenConnections().load(std::memory_order_relaxed);
-    if (const auto mem = ParseMemInfo(ReadProc("/proc/meminfo"))) {
+    if (const auto mem = ParseMemInfo(platform::ReadProcFile("/proc/meminfo"))) {
         s.os_total_ram = mem->total;
         s.os_ram = mem->total - mem->available;
     }
-    s.os_load_avg = ParseLoadAvg(ReadProc("/proc/loadavg")).value_or(0);
-    s.os_conns = CountSocketEntries(ReadProc("/proc/net/tcp")) + CountSocketEntries(ReadProc("/proc/net/tcp6"));
+    s.os_load_avg = ParseLoadAvg(platform::ReadProcFile("/proc/loadavg")).value_or(0);
+    s.os_conns = CountSocketEntries(platform::ReadProcFile("/proc/net/tcp")) +
+                 CountSocketEntries(platform::ReadProcFile("/proc/net/tcp6"));
 
     std::lock_guard lock(mu_);
     stats_ = s;

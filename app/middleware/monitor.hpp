@@ -5,6 +5,7 @@
 // polls for new ones. Other methods reaching the route (HEAD) get 405.
 #pragma once
 
+#include "platform/core/procfs.hpp"
 #include "platform/http/app.hpp"
 
 #include <chrono>
@@ -51,8 +52,7 @@ struct MemInfo {
 std::optional<MemInfo> ParseMemInfo(std::string_view text);
 // The one-minute figure of /proc/loadavg.
 std::optional<double> ParseLoadAvg(std::string_view text);
-// Resident pages (second field) of /proc/<pid>/statm.
-std::optional<uint64_t> ParseStatmResident(std::string_view text);
+using platform::ParseStatmResident;
 // Socket entries of a /proc/net/tcp table (lines after the heading).
 int64_t CountSocketEntries(std::string_view text);
 

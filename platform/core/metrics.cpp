@@ -1,5 +1,6 @@
 #include "platform/core/metrics.hpp"
 
+#include "platform/core/procfs.hpp"
 #include "platform/core/runtime.hpp"
 
 #include <dirent.h>
@@ -9,8 +10,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace platform::metrics {
 
@@ -148,13 +147,6 @@ void Exposition::Histogram(std::string_view name, Labels labels, Bounds bounds, 
 
 namespace {
 
-std::string ReadSmallFile(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream os;
-    if (in) os << in.rdbuf();
-    return os.str();
-}
-
 // The field after the command (in parentheses, which may hold blanks) of
 // /proc/self/stat, counted from the state (field 3) as 0.
 std::string_view StatField(std::string_view stat, size_t index) {
@@ -178,11 +170,11 @@ int64_t ToInt(std::string_view s) {
 // Seconds since the epoch at which the process started.
 double StartTime() {
     static const double start = [] {
-        const std::string stat = ReadSmallFile("/proc/stat");
+        const std::string stat = ReadProcFile("/proc/stat");
         const size_t at = stat.find("\nbtime ");
         if (at == std::string::npos) return 0.0;
         const int64_t boot = ToInt(std::string_view(stat).substr(at + 7, stat.find('\n', at + 1) - at - 7));
-        const int64_t ticks = ToInt(StatField(ReadSmallFile("/proc/self/stat"), 19));  // field 22: starttime
+        const int64_t ticks = ToInt(StatField(ReadProcFile("/proc/self/stat"), 19));  // field 22: starttime
         const long hz = ::sysconf(_SC_CLK_TCK);
         return static_cast<double>(boot) + (hz > 0 ? static_cast<double>(ticks) / static_cast<double>(hz) : 0.0);
     }();
@@ -208,9 +200,7 @@ void WriteProcess(Exposition& out) {
     out.Family("process_cpu_seconds_total", "counter", "User and system CPU time spent, in seconds.");
     out.Sample("process_cpu_seconds_total", {}, seconds(use.ru_utime) + seconds(use.ru_stime));
 
-    const std::string statm = ReadSmallFile("/proc/self/statm");
-    const size_t blank = statm.find(' ');
-    const int64_t pages = blank == std::string::npos ? 0 : ToInt(std::string_view(statm).substr(blank + 1));
+    const auto pages = static_cast<int64_t>(ParseStatmResident(ReadProcFile("/proc/self/statm")).value_or(0));
     out.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
     out.Sample("process_resident_memory_bytes", {}, pages * static_cast<int64_t>(::sysconf(_SC_PAGESIZE)));
 
