@@ -10,27 +10,16 @@ std::unique_ptr<Modules> NewModules(database::Database& db, const config::logger
     return std::make_unique<Modules>(resource::Deps{db, log, app, minio});
 }
 
+namespace {
+// The router's fields are the registry's routers, in its order.
+template <class... E>
+Router WithRouters(platform::http::App& app, const config::Config& cfg, Modules& m, resource::List<E...>) {
+    return Router{app, cfg, m.Get<E>().router..., m};
+}
+}  // namespace
+
 Router NewRouter(platform::http::App& app, const config::Config& cfg, Modules& m) {
-    return Router{app,
-                  cfg,
-                  m.Get<article_categories::ArticleCategoriesEntry>().router,
-                  m.Get<article_category_details::ArticleCategoryDetailsEntry>().router,
-                  m.Get<article_files::ArticleFilesEntry>().router,
-                  m.Get<articles::ArticlesEntry>().router,
-                  m.Get<cities::CitiesEntry>().router,
-                  m.Get<districts::DistrictsEntry>().router,
-                  m.Get<magazines::MagazinesEntry>().router,
-                  m.Get<magazine_files::MagazineFilesEntry>().router,
-                  m.Get<master_menus::MasterMenusEntry>().router,
-                  m.Get<master_modules::MasterModulesEntry>().router,
-                  m.Get<ppid_data_categories::PpidDataCategoriesEntry>().router,
-                  m.Get<ppid_data_files::PpidDataFilesEntry>().router,
-                  m.Get<provinces::ProvincesEntry>().router,
-                  m.Get<user_levels::UserLevelsEntry>().router,
-                  m.Get<user_role_accesses::UserRoleAccessesEntry>().router,
-                  m.Get<user_roles::UserRolesEntry>().router,
-                  m.Get<users::UsersEntry>().router,
-                  m};
+    return WithRouters(app, cfg, m, RoutedResources{});
 }
 
 void Router::Register() {

@@ -17,7 +17,7 @@ using namespace app::module;
 struct Router {
     platform::http::App& App;
     const config::Config& Cfg;
-    // The seventeen resource routers, one field each.
+    // The seventeen resource routers, one field each, in the registry's order.
     article_categories::ArticleCategoriesRouter& ArticleCategoriesRouter;
     article_category_details::ArticleCategoryDetailsRouter& ArticleCategoryDetailsRouter;
     article_files::ArticleFilesRouter& ArticleFilesRouter;

@@ -4,8 +4,6 @@
 #include "app/database/entity/entities.hpp"
 #include "app/module/resource/resource.hpp"
 
-#include <memory>
-
 namespace app::module::article_categories {
 
 struct ArticleCategoriesResource {
@@ -35,11 +33,10 @@ inline constexpr auto NewArticleCategoriesService = &resource::NewService<Articl
 inline constexpr auto NewArticleCategoriesController = &resource::NewController<ArticleCategoriesResource>;
 inline constexpr auto NewController = &ArticleCategoriesModule::Wrap;
 inline constexpr auto NewArticleCategoriesRouter = &resource::NewRouter<ArticleCategoriesResource, Controller>;
-
-std::unique_ptr<ArticleCategoriesModule> NewArticleCategoriesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
-void RegisterArticleCategoriesRoutes(ArticleCategoriesRouter& router);
+inline constexpr auto NewArticleCategoriesModule = &ArticleCategoriesModule::New;
+inline constexpr auto RegisterArticleCategoriesRoutes = &ArticleCategoriesModule::RegisterRoutes;
 
 // This resource as the registry lists it.
-using ArticleCategoriesEntry = resource::Entry<ArticleCategoriesResource, ArticleCategoriesModule, &NewArticleCategoriesModule, &RegisterArticleCategoriesRoutes>;
+using ArticleCategoriesEntry = resource::Entry<ArticleCategoriesModule, NewArticleCategoriesModule, RegisterArticleCategoriesRoutes>;
 
 }  // namespace app::module::article_categories

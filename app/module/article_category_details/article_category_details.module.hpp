@@ -4,8 +4,6 @@
 #include "app/database/entity/entities.hpp"
 #include "app/module/resource/resource.hpp"
 
-#include <memory>
-
 namespace app::module::article_category_details {
 
 struct ArticleCategoryDetailsResource {
@@ -35,11 +33,10 @@ inline constexpr auto NewArticleCategoryDetailsService = &resource::NewService<A
 inline constexpr auto NewArticleCategoryDetailsController = &resource::NewController<ArticleCategoryDetailsResource>;
 inline constexpr auto NewController = &ArticleCategoryDetailsModule::Wrap;
 inline constexpr auto NewArticleCategoryDetailsRouter = &resource::NewRouter<ArticleCategoryDetailsResource, Controller>;
-
-std::unique_ptr<ArticleCategoryDetailsModule> NewArticleCategoryDetailsModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
-void RegisterArticleCategoryDetailsRoutes(ArticleCategoryDetailsRouter& router);
+inline constexpr auto NewArticleCategoryDetailsModule = &ArticleCategoryDetailsModule::New;
+inline constexpr auto RegisterArticleCategoryDetailsRoutes = &ArticleCategoryDetailsModule::RegisterRoutes;
 
 // This resource as the registry lists it.
-using ArticleCategoryDetailsEntry = resource::Entry<ArticleCategoryDetailsResource, ArticleCategoryDetailsModule, &NewArticleCategoryDetailsModule, &RegisterArticleCategoryDetailsRoutes>;
+using ArticleCategoryDetailsEntry = resource::Entry<ArticleCategoryDetailsModule, NewArticleCategoryDetailsModule, RegisterArticleCategoryDetailsRoutes>;
 
 }  // namespace app::module::article_category_details

@@ -79,7 +79,7 @@ std::unique_ptr<ArticleFilesModule> NewArticleFilesModule(database::Database& db
 void RegisterArticleFilesRoutes(ArticleFilesRouter& router);
 
 // This resource as the registry lists it.
-using ArticleFilesEntry = resource::Entry<ArticleFilesResource, ArticleFilesModule, &NewArticleFilesModule, &RegisterArticleFilesRoutes>;
+using ArticleFilesEntry = resource::Entry<ArticleFilesModule, &NewArticleFilesModule, &RegisterArticleFilesRoutes>;
 
 // The extension a content type is chosen by: the text after the last dot;
 // empty without a dot or for a name whose only dot stands first (".profile").

@@ -4,8 +4,6 @@
 #include "app/database/entity/entities.hpp"
 #include "app/module/resource/resource.hpp"
 
-#include <memory>
-
 namespace app::module::articles {
 
 struct ArticlesResource {
@@ -37,11 +35,10 @@ inline constexpr auto NewArticlesService = &resource::NewService<ArticlesResourc
 inline constexpr auto NewArticlesController = &resource::NewController<ArticlesResource>;
 inline constexpr auto NewController = &ArticlesModule::Wrap;
 inline constexpr auto NewArticlesRouter = &resource::NewRouter<ArticlesResource, Controller>;
-
-std::unique_ptr<ArticlesModule> NewArticlesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
-void RegisterArticlesRoutes(ArticlesRouter& router);
+inline constexpr auto NewArticlesModule = &ArticlesModule::New;
+inline constexpr auto RegisterArticlesRoutes = &ArticlesModule::RegisterRoutes;
 
 // This resource as the registry lists it.
-using ArticlesEntry = resource::Entry<ArticlesResource, ArticlesModule, &NewArticlesModule, &RegisterArticlesRoutes>;
+using ArticlesEntry = resource::Entry<ArticlesModule, NewArticlesModule, RegisterArticlesRoutes>;
 
 }  // namespace app::module::articles

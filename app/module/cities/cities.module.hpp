@@ -4,8 +4,6 @@
 #include "app/database/entity/entities.hpp"
 #include "app/module/resource/resource.hpp"
 
-#include <memory>
-
 namespace app::module::cities {
 
 struct CitiesResource {
@@ -36,11 +34,10 @@ inline constexpr auto NewCitiesService = &resource::NewService<CitiesResource>;
 inline constexpr auto NewCitiesController = &resource::NewController<CitiesResource>;
 inline constexpr auto NewController = &CitiesModule::Wrap;
 inline constexpr auto NewCitiesRouter = &resource::NewRouter<CitiesResource, Controller>;
-
-std::unique_ptr<CitiesModule> NewCitiesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
-void RegisterCitiesRoutes(CitiesRouter& router);
+inline constexpr auto NewCitiesModule = &CitiesModule::New;
+inline constexpr auto RegisterCitiesRoutes = &CitiesModule::RegisterRoutes;
 
 // This resource as the registry lists it.
-using CitiesEntry = resource::Entry<CitiesResource, CitiesModule, &NewCitiesModule, &RegisterCitiesRoutes>;
+using CitiesEntry = resource::Entry<CitiesModule, NewCitiesModule, RegisterCitiesRoutes>;
 
 }  // namespace app::module::cities

@@ -4,8 +4,6 @@
 #include "app/database/entity/entities.hpp"
 #include "app/module/resource/resource.hpp"
 
-#include <memory>
-
 namespace app::module::districts {
 
 struct DistrictsResource {
@@ -35,11 +33,10 @@ inline constexpr auto NewDistrictsService = &resource::NewService<DistrictsResou
 inline constexpr auto NewDistrictsController = &resource::NewController<DistrictsResource>;
 inline constexpr auto NewController = &DistrictsModule::Wrap;
 inline constexpr auto NewDistrictsRouter = &resource::NewRouter<DistrictsResource, Controller>;
-
-std::unique_ptr<DistrictsModule> NewDistrictsModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
-void RegisterDistrictsRoutes(DistrictsRouter& router);
+inline constexpr auto NewDistrictsModule = &DistrictsModule::New;
+inline constexpr auto RegisterDistrictsRoutes = &DistrictsModule::RegisterRoutes;
 
 // This resource as the registry lists it.
-using DistrictsEntry = resource::Entry<DistrictsResource, DistrictsModule, &NewDistrictsModule, &RegisterDistrictsRoutes>;
+using DistrictsEntry = resource::Entry<DistrictsModule, NewDistrictsModule, RegisterDistrictsRoutes>;
 
 }  // namespace app::module::districts

@@ -4,8 +4,6 @@
 #include "app/database/entity/entities.hpp"
 #include "app/module/resource/resource.hpp"
 
-#include <memory>
-
 namespace app::module::magazine_files {
 
 struct MagazineFilesResource {
@@ -35,11 +33,10 @@ inline constexpr auto NewMagazineFilesService = &resource::NewService<MagazineFi
 inline constexpr auto NewMagazineFilesController = &resource::NewController<MagazineFilesResource>;
 inline constexpr auto NewController = &MagazineFilesModule::Wrap;
 inline constexpr auto NewMagazineFilesRouter = &resource::NewRouter<MagazineFilesResource, Controller>;
-
-std::unique_ptr<MagazineFilesModule> NewMagazineFilesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
-void RegisterMagazineFilesRoutes(MagazineFilesRouter& router);
+inline constexpr auto NewMagazineFilesModule = &MagazineFilesModule::New;
+inline constexpr auto RegisterMagazineFilesRoutes = &MagazineFilesModule::RegisterRoutes;
 
 // This resource as the registry lists it.
-using MagazineFilesEntry = resource::Entry<MagazineFilesResource, MagazineFilesModule, &NewMagazineFilesModule, &RegisterMagazineFilesRoutes>;
+using MagazineFilesEntry = resource::Entry<MagazineFilesModule, NewMagazineFilesModule, RegisterMagazineFilesRoutes>;
 
 }  // namespace app::module::magazine_files

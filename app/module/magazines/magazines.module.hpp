@@ -4,8 +4,6 @@
 #include "app/database/entity/entities.hpp"
 #include "app/module/resource/resource.hpp"
 
-#include <memory>
-
 namespace app::module::magazines {
 
 struct MagazinesResource {
@@ -34,11 +32,10 @@ inline constexpr auto NewMagazinesService = &resource::NewService<MagazinesResou
 inline constexpr auto NewMagazinesController = &resource::NewController<MagazinesResource>;
 inline constexpr auto NewController = &MagazinesModule::Wrap;
 inline constexpr auto NewMagazinesRouter = &resource::NewRouter<MagazinesResource, Controller>;
-
-std::unique_ptr<MagazinesModule> NewMagazinesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
-void RegisterMagazinesRoutes(MagazinesRouter& router);
+inline constexpr auto NewMagazinesModule = &MagazinesModule::New;
+inline constexpr auto RegisterMagazinesRoutes = &MagazinesModule::RegisterRoutes;
 
 // This resource as the registry lists it.
-using MagazinesEntry = resource::Entry<MagazinesResource, MagazinesModule, &NewMagazinesModule, &RegisterMagazinesRoutes>;
+using MagazinesEntry = resource::Entry<MagazinesModule, NewMagazinesModule, RegisterMagazinesRoutes>;
 
 }  // namespace app::module::magazines

@@ -4,8 +4,6 @@
 #include "app/database/entity/entities.hpp"
 #include "app/module/resource/resource.hpp"
 
-#include <memory>
-
 namespace app::module::master_menus {
 
 struct MasterMenusResource {
@@ -34,11 +32,10 @@ inline constexpr auto NewMasterMenusService = &resource::NewService<MasterMenusR
 inline constexpr auto NewMasterMenusController = &resource::NewController<MasterMenusResource>;
 inline constexpr auto NewController = &MasterMenusModule::Wrap;
 inline constexpr auto NewMasterMenusRouter = &resource::NewRouter<MasterMenusResource, Controller>;
-
-std::unique_ptr<MasterMenusModule> NewMasterMenusModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
-void RegisterMasterMenusRoutes(MasterMenusRouter& router);
+inline constexpr auto NewMasterMenusModule = &MasterMenusModule::New;
+inline constexpr auto RegisterMasterMenusRoutes = &MasterMenusModule::RegisterRoutes;
 
 // This resource as the registry lists it.
-using MasterMenusEntry = resource::Entry<MasterMenusResource, MasterMenusModule, &NewMasterMenusModule, &RegisterMasterMenusRoutes>;
+using MasterMenusEntry = resource::Entry<MasterMenusModule, NewMasterMenusModule, RegisterMasterMenusRoutes>;
 
 }  // namespace app::module::master_menus

@@ -4,8 +4,6 @@
 #include "app/database/entity/entities.hpp"
 #include "app/module/resource/resource.hpp"
 
-#include <memory>
-
 namespace app::module::master_modules {
 
 struct MasterModulesResource {
@@ -34,11 +32,10 @@ inline constexpr auto NewMasterModulesService = &resource::NewService<MasterModu
 inline constexpr auto NewMasterModulesController = &resource::NewController<MasterModulesResource>;
 inline constexpr auto NewController = &MasterModulesModule::Wrap;
 inline constexpr auto NewMasterModulesRouter = &resource::NewRouter<MasterModulesResource, Controller>;
-
-std::unique_ptr<MasterModulesModule> NewMasterModulesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
-void RegisterMasterModulesRoutes(MasterModulesRouter& router);
+inline constexpr auto NewMasterModulesModule = &MasterModulesModule::New;
+inline constexpr auto RegisterMasterModulesRoutes = &MasterModulesModule::RegisterRoutes;
 
 // This resource as the registry lists it.
-using MasterModulesEntry = resource::Entry<MasterModulesResource, MasterModulesModule, &NewMasterModulesModule, &RegisterMasterModulesRoutes>;
+using MasterModulesEntry = resource::Entry<MasterModulesModule, NewMasterModulesModule, RegisterMasterModulesRoutes>;
 
 }  // namespace app::module::master_modules

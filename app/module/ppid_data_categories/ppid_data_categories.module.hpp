@@ -4,8 +4,6 @@
 #include "app/database/entity/entities.hpp"
 #include "app/module/resource/resource.hpp"
 
-#include <memory>
-
 namespace app::module::ppid_data_categories {
 
 struct PpidDataCategoriesResource {
@@ -34,11 +32,10 @@ inline constexpr auto NewPpidDataCategoriesService = &resource::NewService<PpidD
 inline constexpr auto NewPpidDataCategoriesController = &resource::NewController<PpidDataCategoriesResource>;
 inline constexpr auto NewController = &PpidDataCategoriesModule::Wrap;
 inline constexpr auto NewPpidDataCategoriesRouter = &resource::NewRouter<PpidDataCategoriesResource, Controller>;
-
-std::unique_ptr<PpidDataCategoriesModule> NewPpidDataCategoriesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
-void RegisterPpidDataCategoriesRoutes(PpidDataCategoriesRouter& router);
+inline constexpr auto NewPpidDataCategoriesModule = &PpidDataCategoriesModule::New;
+inline constexpr auto RegisterPpidDataCategoriesRoutes = &PpidDataCategoriesModule::RegisterRoutes;
 
 // This resource as the registry lists it.
-using PpidDataCategoriesEntry = resource::Entry<PpidDataCategoriesResource, PpidDataCategoriesModule, &NewPpidDataCategoriesModule, &RegisterPpidDataCategoriesRoutes>;
+using PpidDataCategoriesEntry = resource::Entry<PpidDataCategoriesModule, NewPpidDataCategoriesModule, RegisterPpidDataCategoriesRoutes>;
 
 }  // namespace app::module::ppid_data_categories

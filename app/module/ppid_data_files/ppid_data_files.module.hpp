@@ -4,8 +4,6 @@
 #include "app/database/entity/entities.hpp"
 #include "app/module/resource/resource.hpp"
 
-#include <memory>
-
 namespace app::module::ppid_data_files {
 
 struct PpidDataFilesResource {
@@ -35,11 +33,10 @@ inline constexpr auto NewPpidDataFilesService = &resource::NewService<PpidDataFi
 inline constexpr auto NewPpidDataFilesController = &resource::NewController<PpidDataFilesResource>;
 inline constexpr auto NewController = &PpidDataFilesModule::Wrap;
 inline constexpr auto NewPpidDataFilesRouter = &resource::NewRouter<PpidDataFilesResource, Controller>;
-
-std::unique_ptr<PpidDataFilesModule> NewPpidDataFilesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
-void RegisterPpidDataFilesRoutes(PpidDataFilesRouter& router);
+inline constexpr auto NewPpidDataFilesModule = &PpidDataFilesModule::New;
+inline constexpr auto RegisterPpidDataFilesRoutes = &PpidDataFilesModule::RegisterRoutes;
 
 // This resource as the registry lists it.
-using PpidDataFilesEntry = resource::Entry<PpidDataFilesResource, PpidDataFilesModule, &NewPpidDataFilesModule, &RegisterPpidDataFilesRoutes>;
+using PpidDataFilesEntry = resource::Entry<PpidDataFilesModule, NewPpidDataFilesModule, RegisterPpidDataFilesRoutes>;
 
 }  // namespace app::module::ppid_data_files

@@ -4,8 +4,6 @@
 #include "app/database/entity/entities.hpp"
 #include "app/module/resource/resource.hpp"
 
-#include <memory>
-
 namespace app::module::provinces {
 
 struct ProvincesResource {
@@ -34,11 +32,10 @@ inline constexpr auto NewProvincesService = &resource::NewService<ProvincesResou
 inline constexpr auto NewProvincesController = &resource::NewController<ProvincesResource>;
 inline constexpr auto NewController = &ProvincesModule::Wrap;
 inline constexpr auto NewProvincesRouter = &resource::NewRouter<ProvincesResource, Controller>;
-
-std::unique_ptr<ProvincesModule> NewProvincesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
-void RegisterProvincesRoutes(ProvincesRouter& router);
+inline constexpr auto NewProvincesModule = &ProvincesModule::New;
+inline constexpr auto RegisterProvincesRoutes = &ProvincesModule::RegisterRoutes;
 
 // This resource as the registry lists it.
-using ProvincesEntry = resource::Entry<ProvincesResource, ProvincesModule, &NewProvincesModule, &RegisterProvincesRoutes>;
+using ProvincesEntry = resource::Entry<ProvincesModule, NewProvincesModule, RegisterProvincesRoutes>;
 
 }  // namespace app::module::provinces

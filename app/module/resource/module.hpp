@@ -55,16 +55,13 @@ Router<R, ControllerRecord> NewRouter(platform::http::App& app, ControllerRecord
     return Router<R, ControllerRecord>{app, controller};
 }
 
-// Installs the resource's routes; `Field` names the controller in the record.
-template <class R, auto Field, class Rt>
-void RegisterRoutes(Rt& router) {
-    auto g = router.App.MakeGroup(R::BasePath);
-    RegisterRecordRoutes<R>(g, *(router.Controller.*Field));
-}
-
-// The four layers of one resource, built once and kept for the process's life.
+// The four layers of one resource, built once and kept for the process's
+// life; `Field` names the controller in the module's controller record.
 template <class R, class ControllerRecord, auto Field, class S = Service<R>, class C = resource::Controller<R, S>>
 struct Module {
+    using Resource = R;
+    using RouterType = resource::Router<R, ControllerRecord>;
+
     template <class... Extra>
     Module(database::Database& db, config::logger::Logger log, platform::http::App& app, Extra&... extra)
         : repository(NewRepository<R>(db)),
@@ -72,16 +69,25 @@ struct Module {
           controller(service),
           router(NewRouter<R>(app, Wrap(controller))) {}
 
+    // The module of a resource that needs nothing beyond the pattern's layers.
+    static std::unique_ptr<Module> New(database::Database& db, config::logger::Logger log, platform::http::App& app) {
+        return std::make_unique<Module>(db, std::move(log), app);
+    }
     static ControllerRecord Wrap(C& c) {
         ControllerRecord rec{};
         rec.*Field = &c;
         return rec;
     }
+    // Installs the five routes under the resource's base path.
+    static void RegisterRoutes(RouterType& router) {
+        auto g = router.App.MakeGroup(R::BasePath);
+        RegisterRecordRoutes<R>(g, *(router.Controller.*Field));
+    }
 
     Repository<R> repository;
     S service;
     C controller;
-    resource::Router<R, ControllerRecord> router;
+    RouterType router;
 };
 
 // ---------------------------------------------------------------- registry entries
@@ -94,14 +100,13 @@ struct Deps {
     const config::MinioStorage& minio;
 };
 
-// A routed resource as the registry lists it: its description, its module,
-// and the module's own constructor and route installer (`New…Module`,
-// `Register…Routes`).
-template <class R, class M, auto New, auto Register>
+// A routed resource as the registry lists it: its module, and the module's
+// own constructor and route installer (`New…Module`, `Register…Routes`).
+template <class M, auto New = &M::New, auto Register = &M::RegisterRoutes>
 struct Entry {
-    using Resource = R;
     using Module = M;
-    using Row = typename R::Row;
+    using Resource = typename M::Resource;
+    using Row = typename Resource::Row;
 
     static std::unique_ptr<M> Make(const Deps& d) {
         if constexpr (std::is_invocable_v<decltype(New), database::Database&, config::logger::Logger,
@@ -114,25 +119,15 @@ struct Entry {
     static void Install(M& m) { Register(m.router); }
 };
 
-// A resource that needs nothing beyond the pattern: its controller record
-// has one field, its module is built and routed the pattern's way. The
-// registry line `resource::Plain<TagsResource>` is all such a resource takes.
+// A resource that needs nothing beyond the pattern and no names of its own:
+// its controller record has one field, and the registry line
+// `resource::Plain<TagsResource>` is all it takes.
 template <class R>
 struct PlainControllerRecord {
     Controller<R>* controller = nullptr;
 };
 template <class R>
-using PlainModule = Module<R, PlainControllerRecord<R>, &PlainControllerRecord<R>::controller>;
-template <class R>
-std::unique_ptr<PlainModule<R>> NewPlainModule(database::Database& db, config::logger::Logger log, platform::http::App& app) {
-    return std::make_unique<PlainModule<R>>(db, std::move(log), app);
-}
-template <class R>
-void RegisterPlainRoutes(Router<R, PlainControllerRecord<R>>& router) {
-    RegisterRoutes<R, &PlainControllerRecord<R>::controller>(router);
-}
-template <class R>
-using Plain = Entry<R, PlainModule<R>, &NewPlainModule<R>, &RegisterPlainRoutes<R>>;
+using Plain = Entry<Module<R, PlainControllerRecord<R>, &PlainControllerRecord<R>::controller>>;
 
 template <class... T>
 struct List {};

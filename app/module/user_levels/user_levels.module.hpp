@@ -4,8 +4,6 @@
 #include "app/database/entity/entities.hpp"
 #include "app/module/resource/resource.hpp"
 
-#include <memory>
-
 namespace app::module::user_levels {
 
 struct UserLevelsResource {
@@ -34,11 +32,10 @@ inline constexpr auto NewUserLevelsService = &resource::NewService<UserLevelsRes
 inline constexpr auto NewUserLevelsController = &resource::NewController<UserLevelsResource>;
 inline constexpr auto NewController = &UserLevelsModule::Wrap;
 inline constexpr auto NewUserLevelsRouter = &resource::NewRouter<UserLevelsResource, Controller>;
-
-std::unique_ptr<UserLevelsModule> NewUserLevelsModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
-void RegisterUserLevelsRoutes(UserLevelsRouter& router);
+inline constexpr auto NewUserLevelsModule = &UserLevelsModule::New;
+inline constexpr auto RegisterUserLevelsRoutes = &UserLevelsModule::RegisterRoutes;
 
 // This resource as the registry lists it.
-using UserLevelsEntry = resource::Entry<UserLevelsResource, UserLevelsModule, &NewUserLevelsModule, &RegisterUserLevelsRoutes>;
+using UserLevelsEntry = resource::Entry<UserLevelsModule, NewUserLevelsModule, RegisterUserLevelsRoutes>;
 
 }  // namespace app::module::user_levels

@@ -4,8 +4,6 @@
 #include "app/database/entity/entities.hpp"
 #include "app/module/resource/resource.hpp"
 
-#include <memory>
-
 namespace app::module::user_role_accesses {
 
 struct UserRoleAccessesResource {
@@ -35,11 +33,10 @@ inline constexpr auto NewUserRoleAccessesService = &resource::NewService<UserRol
 inline constexpr auto NewUserRoleAccessesController = &resource::NewController<UserRoleAccessesResource>;
 inline constexpr auto NewController = &UserRoleAccessesModule::Wrap;
 inline constexpr auto NewUserRoleAccessesRouter = &resource::NewRouter<UserRoleAccessesResource, Controller>;
-
-std::unique_ptr<UserRoleAccessesModule> NewUserRoleAccessesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
-void RegisterUserRoleAccessesRoutes(UserRoleAccessesRouter& router);
+inline constexpr auto NewUserRoleAccessesModule = &UserRoleAccessesModule::New;
+inline constexpr auto RegisterUserRoleAccessesRoutes = &UserRoleAccessesModule::RegisterRoutes;
 
 // This resource as the registry lists it.
-using UserRoleAccessesEntry = resource::Entry<UserRoleAccessesResource, UserRoleAccessesModule, &NewUserRoleAccessesModule, &RegisterUserRoleAccessesRoutes>;
+using UserRoleAccessesEntry = resource::Entry<UserRoleAccessesModule, NewUserRoleAccessesModule, RegisterUserRoleAccessesRoutes>;
 
 }  // namespace app::module::user_role_accesses

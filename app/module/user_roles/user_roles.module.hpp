@@ -4,8 +4,6 @@
 #include "app/database/entity/entities.hpp"
 #include "app/module/resource/resource.hpp"
 
-#include <memory>
-
 namespace app::module::user_roles {
 
 struct UserRolesResource {
@@ -34,11 +32,10 @@ inline constexpr auto NewUserRolesService = &resource::NewService<UserRolesResou
 inline constexpr auto NewUserRolesController = &resource::NewController<UserRolesResource>;
 inline constexpr auto NewController = &UserRolesModule::Wrap;
 inline constexpr auto NewUserRolesRouter = &resource::NewRouter<UserRolesResource, Controller>;
-
-std::unique_ptr<UserRolesModule> NewUserRolesModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
-void RegisterUserRolesRoutes(UserRolesRouter& router);
+inline constexpr auto NewUserRolesModule = &UserRolesModule::New;
+inline constexpr auto RegisterUserRolesRoutes = &UserRolesModule::RegisterRoutes;
 
 // This resource as the registry lists it.
-using UserRolesEntry = resource::Entry<UserRolesResource, UserRolesModule, &NewUserRolesModule, &RegisterUserRolesRoutes>;
+using UserRolesEntry = resource::Entry<UserRolesModule, NewUserRolesModule, RegisterUserRolesRoutes>;
 
 }  // namespace app::module::user_roles

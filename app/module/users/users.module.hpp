@@ -4,8 +4,6 @@
 #include "app/database/entity/entities.hpp"
 #include "app/module/resource/resource.hpp"
 
-#include <memory>
-
 namespace app::module::users {
 
 struct UsersResource {
@@ -35,11 +33,10 @@ inline constexpr auto NewUsersService = &resource::NewService<UsersResource>;
 inline constexpr auto NewUsersController = &resource::NewController<UsersResource>;
 inline constexpr auto NewController = &UsersModule::Wrap;
 inline constexpr auto NewUsersRouter = &resource::NewRouter<UsersResource, Controller>;
-
-std::unique_ptr<UsersModule> NewUsersModule(database::Database& db, config::logger::Logger log, platform::http::App& app);
-void RegisterUsersRoutes(UsersRouter& router);
+inline constexpr auto NewUsersModule = &UsersModule::New;
+inline constexpr auto RegisterUsersRoutes = &UsersModule::RegisterRoutes;
 
 // This resource as the registry lists it.
-using UsersEntry = resource::Entry<UsersResource, UsersModule, &NewUsersModule, &RegisterUsersRoutes>;
+using UsersEntry = resource::Entry<UsersModule, NewUsersModule, RegisterUsersRoutes>;
 
 }  // namespace app::module::users
