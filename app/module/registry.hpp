@@ -1,9 +1,12 @@
 // The one list of the service's resources.
 //
 // Adding a resource: its row record (app/database/entity/entities.hpp), its
-// description (app/module/<table>/, on the pattern of cities), and one line
-// in RoutedResources. Its routes, its table's migration, its OpenAPI paths
-// and the route table then follow from that line.
+// description (a record type with `Row`, `Name` and `BasePath`, on the
+// pattern of app/module/cities), and one line in RoutedResources:
+// `resource::Plain<TagsResource>`. Its routes, its table's migration, its
+// OpenAPI paths and the route table then follow from that line. A resource
+// whose layers go by names of their own (the seventeen) lists its module's
+// entry instead, and the top-level router has a field for its router.
 #pragma once
 
 #include "app/database/entity/entities.hpp"

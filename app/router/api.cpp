@@ -3,6 +3,8 @@
 #include "docs/openapi/openapi.hpp"
 #include "docs/swagger/swagger.hpp"
 
+#include <tuple>
+
 namespace app::router {
 
 std::unique_ptr<Modules> NewModules(database::Database& db, const config::logger::Logger& log, platform::http::App& app,
@@ -11,10 +13,19 @@ std::unique_ptr<Modules> NewModules(database::Database& db, const config::logger
 }
 
 namespace {
-// The router's fields are the registry's routers, in its order.
+// The router's fields are the routers of the registry's named resources, in
+// its order.
 template <class... E>
 Router WithRouters(platform::http::App& app, const config::Config& cfg, Modules& m, resource::List<E...>) {
-    return Router{app, cfg, m.Get<E>().router..., m};
+    const auto router = [&m]<class X>() {
+        if constexpr (X::Named) {
+            return std::tie(m.Get<X>().router);
+        } else {
+            return std::tuple<>();
+        }
+    };
+    return std::apply([&](auto&... r) { return Router{app, cfg, r..., m}; },
+                      std::tuple_cat(router.template operator()<E>()...));
 }
 }  // namespace
 

@@ -60,6 +60,7 @@ Router<R, ControllerRecord> NewRouter(platform::http::App& app, ControllerRecord
 template <class R, class ControllerRecord, auto Field, class S = Service<R>, class C = resource::Controller<R, S>>
 struct Module {
     using Resource = R;
+    using Record = ControllerRecord;
     using RouterType = resource::Router<R, ControllerRecord>;
 
     template <class... Extra>
@@ -100,6 +101,9 @@ struct Deps {
     const config::MinioStorage& minio;
 };
 
+template <class R>
+struct PlainControllerRecord;
+
 // A routed resource as the registry lists it: its module, and the module's
 // own constructor and route installer (`New…Module`, `Register…Routes`).
 template <class M, auto New = &M::New, auto Register = &M::RegisterRoutes>
@@ -107,6 +111,8 @@ struct Entry {
     using Module = M;
     using Resource = typename M::Resource;
     using Row = typename Resource::Row;
+    // Whether the resource has names of its own (a plain one has none).
+    static constexpr bool Named = !std::is_same_v<typename M::Record, PlainControllerRecord<Resource>>;
 
     static std::unique_ptr<M> Make(const Deps& d) {
         if constexpr (std::is_invocable_v<decltype(New), database::Database&, config::logger::Logger,
