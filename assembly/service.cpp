@@ -98,11 +98,13 @@ Service::~Service() {
     // Listening sockets must be closed while their contexts exist; the stop
     // step does that, unless it never ran.
     if (!app_->Stopping()) app_->Shutdown();
-    // Workers first; then the pool, whose sockets belong to the workers'
-    // contexts; then the contexts with whatever coroutines they still hold,
-    // while the application those coroutines refer to is still there.
+    // Workers first; then the pool and the stages' connections, whose sockets
+    // belong to the workers' contexts; then the contexts with whatever
+    // coroutines they still hold, while the application those coroutines
+    // refer to is still there.
     runtime_->Stop();
     db_.reset();
+    if (middleware_) middleware_->Close();
     runtime_.reset();
 }
 

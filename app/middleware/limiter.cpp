@@ -117,14 +117,18 @@ Limiter::Limiter(int64_t max, int64_t window_seconds, platform::http::Networks t
       clock_(std::make_unique<SecondClock>([this](int64_t now) { store_.Sweep(now); })) {}
 
 // Redis keeps the windows: no clock, nothing to sweep here.
-Limiter::Limiter(int64_t max, int64_t window_seconds, platform::http::Networks trusted, platform::redis::Target redis,
-                 platform::redis::Options options)
+Limiter::Limiter(int64_t max, int64_t window_seconds, platform::http::Networks trusted, platform::Runtime& runtime,
+                 platform::redis::Target redis, platform::redis::Options options)
     : store_(max, window_seconds),
       trusted_(std::move(trusted)),
-      redis_(std::make_unique<platform::redis::Client>(std::move(redis), options)) {}
+      redis_(std::make_unique<platform::redis::Client>(runtime, std::move(redis), options)) {}
 
 void Limiter::Stop() {
     if (clock_) clock_->Stop();
+}
+
+void Limiter::Close() {
+    if (redis_) redis_->Close();
 }
 
 boost::asio::awaitable<std::optional<LimiterDecision>> Limiter::Decide(std::string_view key) {

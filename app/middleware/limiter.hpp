@@ -106,11 +106,13 @@ public:
     // that every instance on the same Redis shares the counts. While Redis
     // cannot be had, requests pass without the headers; one error entry is
     // written per outage.
-    Limiter(int64_t max, int64_t window_seconds, platform::http::Networks trusted, platform::redis::Target redis,
-            platform::redis::Options options);
+    Limiter(int64_t max, int64_t window_seconds, platform::http::Networks trusted, platform::Runtime& runtime,
+            platform::redis::Target redis, platform::redis::Options options);
 
     // Stops the clock (it then stands still; requests are still counted).
     void Stop();
+    // Lets go of the connections to Redis, once the workers have stopped.
+    void Close();
 
     const LimiterStore& Store() const { return store_; }
 

@@ -21,6 +21,10 @@ Background::~Background() {
     if (monitor) monitor->Stop();
 }
 
+void Middleware::Close() {
+    if (Running->limiter) Running->limiter->Close();
+}
+
 Middleware NewMiddleware(platform::http::App& app, const config::Config& cfg) { return Middleware{app, cfg}; }
 
 void Middleware::Register(platform::Runtime& runtime) {
@@ -37,7 +41,7 @@ void Middleware::Register(platform::Runtime& runtime) {
             options.timeout = std::chrono::milliseconds(m.Limiter.StorageTimeoutMs);
             options.retry = std::chrono::milliseconds(m.Limiter.StorageRetryMs);
             Running->limiter = std::make_shared<Limiter>(m.Limiter.Max, m.Limiter.Expiration, std::move(trusted),
-                                                         std::move(redis), options);
+                                                         runtime, std::move(redis), options);
         }
         App.Use("limiter", Running->limiter->Handler());
     } else {

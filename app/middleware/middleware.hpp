@@ -38,6 +38,10 @@ struct Middleware {
     // once, before the routes. The stages' background work that waits on the
     // network (the identity provider's key set) runs on `runtime`'s first worker.
     void Register(platform::Runtime& runtime);
+    // Lets go of the stages' connections to peers (Redis), whose sockets and
+    // timers belong to the workers' contexts: once the workers have stopped,
+    // before the contexts go.
+    void Close();
 };
 
 Middleware NewMiddleware(platform::http::App& app, const config::Config& cfg);

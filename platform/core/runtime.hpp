@@ -55,6 +55,33 @@ private:
     std::vector<std::thread> background_threads_;
 };
 
+// One T per worker of a runtime, each used only on its own worker: what a
+// client keeps per worker (its connections), found by the worker that runs
+// the caller, so that nothing of it needs a lock.
+template <class T>
+class PerWorker {
+public:
+    // `make(i, context)` makes worker i's.
+    template <class Make>
+    PerWorker(Runtime& runtime, Make make) : runtime_(runtime) {
+        slots_.reserve(runtime.Size());
+        for (size_t i = 0; i < runtime.Size(); ++i) slots_.push_back(make(i, runtime.Context(i)));
+    }
+
+    // The calling worker's; null when the caller is no worker of this runtime.
+    T* Here() {
+        const int w = Runtime::CurrentWorker();
+        return w >= 0 && Runtime::Current() == &runtime_ ? &slots_[static_cast<size_t>(w)] : nullptr;
+    }
+    size_t Size() const { return slots_.size(); }
+    T& operator[](size_t i) { return slots_[i]; }
+    Runtime& runtime() const { return runtime_; }
+
+private:
+    Runtime& runtime_;
+    std::vector<T> slots_;
+};
+
 // Runs `f` on the background threads of the runtime whose worker calls it
 // and resumes the caller on that worker with the result; outside a worker,
 // runs it at once. `f` must own what it uses: the caller may be destroyed

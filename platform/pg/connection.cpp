@@ -42,41 +42,23 @@ std::string DurationText(std::chrono::milliseconds d) {
 
 // ---------------------------------------------------------------- connecting
 
-// One connection attempt; everyone who needs the connection meanwhile
-// waits for it.
-struct Connection::Attempt {
-    Attempt(asio::io_context& io, Clock::duration timeout) : due(start + timeout), done(io) {}
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point due;
-    Event done;
-    Err err;
-};
-
 void Connection::Open() {
-    if (state_ == State::Closed) StartAttempt();
+    if (gate_.state() == State::Closed) StartAttempt();
 }
 
 asio::awaitable<Err> Connection::EnsureReady() {
     auto self = shared_from_this();
-    if (state_ == State::Ready) co_return Err{};
     Open();
-    auto attempt = attempt_;
-    co_await attempt->done.Wait();
-    co_return attempt->err;
+    co_return co_await gate_.Wait();
 }
 
 // The attempt runs on its own, holding the connection: its deadline can
 // end it while one of its steps (a name being resolved) is under way, and
 // what that step leaves behind finds the attempt ended and touches nothing.
 void Connection::StartAttempt() {
-    state_ = State::Connecting;
-    attempt_ = std::make_shared<Attempt>(io_, opts_.connect_timeout);
-    ArmDeadline(attempt_->due);
-    asio::co_spawn(io_, Connect(shared_from_this(), attempt_), asio::detached);
-}
-
-bool Connection::Current(const std::shared_ptr<Attempt>& attempt) const {
-    return attempt == attempt_ && state_ == State::Connecting;
+    const auto& attempt = gate_.Begin(io_, opts_.connect_timeout);
+    ArmDeadline(attempt->due);
+    asio::co_spawn(io_, Connect(shared_from_this(), attempt), asio::detached);
 }
 
 asio::awaitable<void> Connection::Connect(std::shared_ptr<Connection> self, std::shared_ptr<Attempt> attempt) {
@@ -89,7 +71,7 @@ asio::awaitable<void> Connection::Connect(std::shared_ptr<Connection> self, std:
 asio::awaitable<void> Connection::Connecting(std::shared_ptr<Attempt> attempt) {
     std::vector<std::string> notes;  // hosts passed over
     const auto hosts = co_await ResolveHosts(*target_, notes);
-    if (!Current(attempt)) co_return;
+    if (!gate_.Current(attempt)) co_return;
     if (hosts.empty() && !target_->hosts.empty()) {
         AttemptFailed(attempt, JoinList(notes, "\n"));
         co_return;
@@ -113,7 +95,7 @@ asio::awaitable<void> Connection::Connecting(std::shared_ptr<Attempt> attempt) {
         const auto wait = poll == PGRES_POLLING_READING ? asio::posix::stream_descriptor::wait_read
                                                         : asio::posix::stream_descriptor::wait_write;
         co_await sock_->async_wait(wait, asio::redirect_error(use_awaitable, ec));
-        if (!Current(attempt)) co_return;
+        if (!gate_.Current(attempt)) co_return;
         poll = PQconnectPoll(conn_);
     }
     if (!Adopt() || !PQenterPipelineMode(conn_)) {
@@ -126,21 +108,20 @@ asio::awaitable<void> Connection::Connecting(std::shared_ptr<Attempt> attempt) {
 // Logs why a connect failed, once for everyone waiting for it; they are
 // told only that it failed.
 void Connection::AttemptFailed(const std::shared_ptr<Attempt>& attempt, const std::string& reason) {
-    if (!Current(attempt)) return;
+    if (!gate_.Current(attempt)) return;
     LogStatement("", Clock::now() - attempt->start, -1, std::string(kConnectFailed) + ": " + WithoutQuotedValues(reason));
     EndAttempt(attempt, DbError(kConnectFailed));
 }
 
-void Connection::EndAttempt(std::shared_ptr<Attempt> attempt, Err err) {
-    state_ = err ? State::Closed : State::Ready;
-    if (err) Drop();
-    if (!err) {
-        ++opened_;
+void Connection::EndAttempt(const std::shared_ptr<Attempt>& attempt, Err err) {
+    if (err) {
+        Drop();
+    } else {
+        gate_.LinkUp();
         if (!std::exchange(counted_, true) && stats_) stats_->open.Add(1);
-        StartReading();
     }
-    attempt->err = std::move(err);
-    attempt->done.Set();
+    gate_.End(attempt, std::move(err));
+    if (gate_.state() == State::Ready) StartReading();
 }
 
 // Watches libpq's current socket. While connecting libpq may close it and
@@ -159,28 +140,19 @@ bool Connection::Adopt() {
 // ---------------------------------------------------------------- deadlines
 
 // The connection's one timer: the connect deadline while connecting, the
-// answer deadline of the oldest statement in flight once ready. It is
-// moved only to an earlier time. Its handler holds the connection and
-// decides from the state it finds, so a wait that completed just before
-// a cancel or a change of state does no harm.
+// answer deadline of the oldest statement in flight once ready.
 void Connection::ArmDeadline(Clock::time_point due) {
-    if (deadline_armed_ && deadline_.expiry() <= due) return;
-    deadline_.expires_at(due);  // a wait pending ends as cancelled
-    deadline_armed_ = true;
-    deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        if (ec == asio::error::operation_aborted) return;  // replaced, or dropped with the connection
-        self->deadline_armed_ = false;
-        self->CheckDeadline();
-    });
+    deadline_.Arm(due, [self = shared_from_this()] { self->CheckDeadline(); });
 }
 
 void Connection::CheckDeadline() {
     const auto now = Clock::now();
-    if (state_ == State::Connecting) {
-        if (now < attempt_->due) return ArmDeadline(attempt_->due);
-        return AttemptFailed(attempt_, "timeout expired");
+    if (gate_.state() == State::Connecting) {
+        const auto attempt = gate_.attempt();
+        if (now < attempt->due) return ArmDeadline(attempt->due);
+        return AttemptFailed(attempt, "timeout expired");
     }
-    const Op* oldest = state_ == State::Ready ? Oldest() : nullptr;
+    const Op* oldest = gate_.state() == State::Ready ? Oldest() : nullptr;
     if (!oldest || opts_.statement_timeout.count() <= 0) return;
     // While a streamed statement's reader holds the connection back, the
     // database is not the one who is late.
@@ -200,7 +172,7 @@ const Op* Connection::Oldest() const {
 // ---------------------------------------------------------------- sending
 
 void Connection::Submit(Op* op) {
-    if (state_ != State::Ready) {
+    if (gate_.state() != State::Ready) {
         op->err = DbError("connection to the database is not open");
         Complete(op);
         return;
@@ -353,7 +325,7 @@ void Connection::ScheduleFlush() {
 }
 
 void Connection::Flush() {
-    if (state_ != State::Ready || !conn_) return;
+    if (gate_.state() != State::Ready || !conn_) return;
     if (!CloseGroup()) return Fail(LastError());
     const int r = PQflush(conn_);
     if (r < 0) {
@@ -371,31 +343,31 @@ void Connection::Flush() {
 // ---------------------------------------------------------------- reading
 
 void Connection::StartReading() {
-    if (reader_ == opened_) return;
-    reader_ = opened_;
-    asio::co_spawn(io_, Read(shared_from_this(), opened_), asio::detached);
+    if (reader_ == gate_.Generation()) return;
+    reader_ = gate_.Generation();
+    asio::co_spawn(io_, Read(shared_from_this(), reader_), asio::detached);
 }
 
-asio::awaitable<void> Connection::Read(std::shared_ptr<Connection> self, uint64_t opening) {
-    co_await self->ReadLoop(opening);
+asio::awaitable<void> Connection::Read(std::shared_ptr<Connection> self, uint64_t generation) {
+    co_await self->ReadLoop(generation);
 }
 
 // Runs while the connection is open, also while nothing is in flight: a
 // connection the server closes (a restart, a fail-over) is given up at once,
-// before a statement is sent to it. It ends with the connect it watches.
-asio::awaitable<void> Connection::ReadLoop(uint64_t opening) {
-    while (state_ == State::Ready && opened_ == opening) {
+// before a statement is sent to it. It ends with the link it watches.
+asio::awaitable<void> Connection::ReadLoop(uint64_t generation) {
+    while (gate_.Generation() == generation) {
         if (Held()) {
             // Rows already read stay in libpq until their reader takes some.
             co_await resume_.Wait();
-            if (state_ != State::Ready || opened_ != opening) co_return;
+            if (gate_.Generation() != generation) co_return;
             Drain();
-            if (state_ == State::Ready && conn_) Flush();
+            if (gate_.Generation() == generation) Flush();
             continue;
         }
         boost::system::error_code ec;
         co_await sock_->async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(use_awaitable, ec));
-        if (state_ != State::Ready || opened_ != opening) co_return;
+        if (gate_.Generation() != generation) co_return;
         if (ec) {
             Fail("connection to the database lost: " + ec.message());
             co_return;
@@ -406,7 +378,7 @@ asio::awaitable<void> Connection::ReadLoop(uint64_t opening) {
         }
         Drain();
         // Reading may have made room for more output.
-        if (state_ == State::Ready && conn_) Flush();
+        if (gate_.Generation() == generation) Flush();
     }
 }
 
@@ -415,7 +387,7 @@ asio::awaitable<void> Connection::ReadLoop(uint64_t opening) {
 // one means the next result has not arrived yet.
 void Connection::Drain() {
     bool last_was_null = false;
-    while (state_ == State::Ready && !inflight_.empty() && !Held() && !PQisBusy(conn_)) {
+    while (gate_.state() == State::Ready && !inflight_.empty() && !Held() && !PQisBusy(conn_)) {
         PGresult* r = PQgetResult(conn_);
         const InFlight front = inflight_.front();
         if (!r) {
@@ -560,7 +532,7 @@ void Connection::Fail(const std::string& reason, Op* also) {
     auto entries = std::move(inflight_);
     inflight_.clear();
     if (also) entries.push_back(InFlight::Of(also));
-    state_ = State::Closed;
+    gate_.Closed();
     group_open_ = false;
     writes_ = turn_writes_ = 0;
     Drop();
@@ -572,15 +544,13 @@ void Connection::Fail(const std::string& reason, Op* also) {
 }
 
 void Connection::Close() {
-    if (state_ == State::Connecting) EndAttempt(attempt_, DbError("sql: database is closed"));
-    if (state_ == State::Ready) Fail("sql: database is closed");
+    if (gate_.state() == State::Connecting) EndAttempt(gate_.attempt(), DbError("sql: database is closed"));
+    if (gate_.state() == State::Ready) Fail("sql: database is closed");
     Drop();
-    state_ = State::Closed;
 }
 
 void Connection::Drop() {
-    deadline_.cancel();
-    deadline_armed_ = false;
+    deadline_.Cancel();
     resume_.Notify();  // a read loop waiting for a streamed statement's reader ends
     if (sock_) {
         sock_->release();  // libpq owns the socket

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "platform/core/event.hpp"
+#include "platform/core/peer.hpp"
 #include "platform/pg/pg.hpp"
 #include "platform/pg/target.hpp"
 
@@ -34,6 +35,7 @@ namespace platform::pg {
 
 using Clock = std::chrono::steady_clock;
 
+using platform::ConnectGate;
 using platform::Event;
 using platform::Signal;
 
@@ -114,14 +116,14 @@ struct InFlight {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    enum class State { Closed, Connecting, Ready };
+    using State = ConnectGate::State;
 
     Connection(asio::io_context& io, std::shared_ptr<const Target> target, const Options& opts,
                std::shared_ptr<PoolStats> stats = nullptr)
         : io_(io), target_(std::move(target)), opts_(opts), stats_(std::move(stats)), deadline_(io), resume_(io) {}
     ~Connection() { Drop(); }
 
-    State state() const { return state_; }
+    State state() const { return gate_.state(); }
     size_t Load() const { return inflight_.size(); }
     // Statements in flight that end with a sync point of their own: writes
     // (and plain SQL), each waiting for its commit; and those of them sent in
@@ -142,7 +144,7 @@ public:
     void Resume();
 
 private:
-    struct Attempt;
+    using Attempt = ConnectGate::Attempt;
     using Prepared = std::unordered_map<const Statement*, std::string>;  // statement -> its name here
 
     // Shaped statements prepared here, found by their text, most recently
@@ -165,11 +167,10 @@ private:
 
     // Connecting (connection.cpp).
     void StartAttempt();
-    bool Current(const std::shared_ptr<Attempt>& attempt) const;
     static asio::awaitable<void> Connect(std::shared_ptr<Connection> self, std::shared_ptr<Attempt> attempt);
     asio::awaitable<void> Connecting(std::shared_ptr<Attempt> attempt);
     void AttemptFailed(const std::shared_ptr<Attempt>& attempt, const std::string& reason);
-    void EndAttempt(std::shared_ptr<Attempt> attempt, Err err);
+    void EndAttempt(const std::shared_ptr<Attempt>& attempt, Err err);
     bool Adopt();
 
     // The deadlines.
@@ -190,8 +191,8 @@ private:
 
     // Reading.
     void StartReading();
-    static asio::awaitable<void> Read(std::shared_ptr<Connection> self, uint64_t opening);
-    asio::awaitable<void> ReadLoop(uint64_t opening);
+    static asio::awaitable<void> Read(std::shared_ptr<Connection> self, uint64_t generation);
+    asio::awaitable<void> ReadLoop(uint64_t generation);
     void Drain();
     void SelectRowByRow();
     bool Held() const;
@@ -211,18 +212,15 @@ private:
     const Options opts_;
     const std::shared_ptr<PoolStats> stats_;  // counts this connection while it is open
     bool counted_ = false;
-    State state_ = State::Closed;
+    ConnectGate gate_;
     PGconn* conn_ = nullptr;
     std::unique_ptr<asio::posix::stream_descriptor> sock_;
     std::deque<InFlight> inflight_;
     Prepared prepared_;
     Shapes shapes_;
     std::unordered_map<const Statement*, int> generation_;
-    std::shared_ptr<Attempt> attempt_;
-    asio::steady_timer deadline_;
-    bool deadline_armed_ = false;  // a wait on deadline_ is pending
-    uint64_t opened_ = 0;  // counts the connects that succeeded
-    uint64_t reader_ = 0;  // the connect whose socket a read loop watches
+    platform::Deadline deadline_;
+    uint64_t reader_ = 0;  // the generation of the link whose socket a read loop watches
     bool group_open_ = false;  // reads sent whose sync point is not yet
     bool flush_scheduled_ = false;
     bool write_waiting_ = false;

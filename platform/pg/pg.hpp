@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -234,8 +235,9 @@ private:
         Write,  // a commit of its own: the database groups the commits in flight together
     };
 
-    Pool() = default;
-    asio::awaitable<Caller> Here();
+    Pool(std::shared_ptr<const Target> target, Options options, Runtime& runtime);
+    Caller Here();
+    bool Closed() const;
     // A connection of the caller's slice ready for a statement of that need.
     asio::awaitable<std::pair<std::shared_ptr<Connection>, Err>> Connected(const Caller& caller, Need need);
     asio::awaitable<void> Run(Connection& conn, std::span<Op> ops);
@@ -248,9 +250,9 @@ private:
 
     std::shared_ptr<const Target> target_;
     Options options_;
-    Runtime* runtime_ = nullptr;
-    std::vector<std::unique_ptr<Slice>> slices_;
     std::shared_ptr<PoolStats> stats_ = std::make_shared<PoolStats>();  // connections hold it too
+    PerWorker<std::unique_ptr<Slice>> slices_;
+    std::atomic<bool> closed_{false};
 };
 
 // The statement log: failed statements and slow ones, coloured, on standard output.

@@ -17,7 +17,6 @@ struct Pool::Slice {
     asio::io_context* io = nullptr;
     std::vector<std::shared_ptr<Connection>> conns;
     std::shared_ptr<PoolStats> stats;
-    bool closed = false;
 
     // Where a statement goes: to the connection gathering this turn's
     // statements (one round trip for all of them) unless an earlier turn's
@@ -68,35 +67,30 @@ struct Pool::Slice {
 std::pair<std::shared_ptr<Pool>, Err> Pool::Open(std::string dsn, Runtime* runtime, Options options) {
     auto [target, err] = ParseTarget(std::move(dsn));
     if (err) return {nullptr, err};
-    std::shared_ptr<Pool> pool(new Pool());
-    pool->target_ = std::move(target);
-    pool->options_ = options;
-    pool->runtime_ = runtime;
-    for (size_t i = 0; i < runtime->Size(); ++i) {
-        auto s = std::make_unique<Slice>();
-        s->io = &runtime->Context(i);
-        s->stats = pool->stats_;
-        s->conns.resize(std::max<size_t>(1, options.connections_per_worker));
-        pool->slices_.push_back(std::move(s));
-    }
-    return {pool, {}};
+    return {std::shared_ptr<Pool>(new Pool(std::move(target), options, *runtime)), {}};
 }
+
+Pool::Pool(std::shared_ptr<const Target> target, Options options, Runtime& runtime)
+    : target_(std::move(target)), options_(options), slices_(runtime, [&](size_t, asio::io_context& io) {
+          auto s = std::make_unique<Slice>();
+          s->io = &io;
+          s->stats = stats_;
+          s->conns.resize(std::max<size_t>(1, options.connections_per_worker));
+          return s;
+      }) {}
 
 Pool::~Pool() = default;
 
-// The calling worker and its slice; an error when the pool is closed or the
+// The calling worker's slice; an error when the pool is closed or the
 // caller is not one of the runtime's workers.
-asio::awaitable<Pool::Caller> Pool::Here() {
-    auto ex = co_await asio::this_coro::executor;
-    auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-    for (auto& s : slices_) {
-        if (s->io != &io) continue;
-        if (s->closed) break;
-        co_return Caller{&io, s.get(), {}};
-    }
-    const bool closed = std::ranges::any_of(slices_, [](const auto& s) { return s->closed; });
-    co_return Caller{&io, nullptr, DbError(closed ? "sql: database is closed" : "database used outside its workers")};
+Pool::Caller Pool::Here() {
+    if (closed_.load(std::memory_order_relaxed)) return Caller{nullptr, nullptr, DbError("sql: database is closed")};
+    auto* slice = slices_.Here();
+    if (!slice) return Caller{nullptr, nullptr, DbError("database used outside its workers")};
+    return Caller{(*slice)->io, slice->get(), {}};
 }
+
+bool Pool::Closed() const { return closed_.load(std::memory_order_relaxed); }
 
 // Picks a connection and waits until it is open. A connect that fails is
 // tried again, on whatever connection the slice picks then, until the
@@ -113,7 +107,7 @@ asio::awaitable<std::pair<std::shared_ptr<Connection>, Err>> Pool::Connected(con
     for (;;) {
         auto conn = caller.slice->Pick(need, target_, options_);
         Err err = co_await conn->EnsureReady();
-        if (!err || caller.slice->closed || Clock::now() + options_.reconnect_pause > until) {
+        if (!err || Closed() || Clock::now() + options_.reconnect_pause > until) {
             co_return std::pair<std::shared_ptr<Connection>, Err>{std::move(conn), std::move(err)};
         }
         asio::steady_timer pause(*caller.io, options_.reconnect_pause);
@@ -163,7 +157,7 @@ asio::awaitable<std::vector<std::pair<Rows, Err>>> Pool::ExecAll(std::vector<std
 asio::awaitable<std::vector<std::pair<Rows, Err>>> Pool::Batch(std::vector<std::pair<const Statement*, Params>> batch,
                                                                  std::shared_ptr<Op> then) {
     std::vector<std::pair<Rows, Err>> out(batch.size());
-    const Caller caller = co_await Here();
+    const Caller caller = Here();
     const bool reads = std::ranges::all_of(batch, [](const auto& entry) { return OnlyReads(entry.first); }) &&
                        (!then || OnlyReads(then->stmt));
     auto [conn, err] = co_await Connected(caller, reads ? Need::Read : Need::Write);
@@ -216,7 +210,7 @@ asio::awaitable<std::pair<Rows, Err>> Pool::Exec(const Statement& stmt, Params p
 }
 
 asio::awaitable<std::pair<Rows, Err>> Pool::Query(std::string sql) {
-    const Caller caller = co_await Here();
+    const Caller caller = Here();
     auto [conn, err] = co_await Connected(caller, Need::Write);
     if (err) co_return std::pair<Rows, Err>{Rows(), err};
     Op op(*caller.io);
@@ -226,7 +220,7 @@ asio::awaitable<std::pair<Rows, Err>> Pool::Query(std::string sql) {
 }
 
 asio::awaitable<Err> Pool::Fill() {
-    auto [io, slice, err] = co_await Here();
+    auto [io, slice, err] = Here();
     if (err) co_return err;
     auto& conns = slice->conns;
     for (size_t i = 0; i < conns.size(); ++i) {
@@ -241,11 +235,11 @@ asio::awaitable<Err> Pool::Fill() {
 }
 
 void Pool::Close() {
-    for (auto& s : slices_) {
+    closed_ = true;
+    for (size_t i = 0; i < slices_.Size(); ++i) {
         auto done = std::make_shared<std::promise<void>>();
         auto fut = done->get_future();
-        asio::post(*s->io, [slice = s.get(), done] {
-            slice->closed = true;
+        asio::post(*slices_[i]->io, [slice = slices_[i].get(), done] {
             for (auto& c : slice->conns)
                 if (c) c->Close();
             done->set_value();

@@ -1,6 +1,7 @@
 #include "platform/redis/redis.hpp"
 
 #include "platform/core/event.hpp"
+#include "platform/core/peer.hpp"
 #include "platform/core/text.hpp"
 #include "platform/http/client.hpp"
 
@@ -9,16 +10,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/url/parse.hpp>
 
-#include <atomic>
 #include <charconv>
 #include <deque>
-#include <unordered_map>
 
 namespace platform::redis {
 
@@ -139,8 +137,6 @@ public:
     // Every command in flight holds its connection, so none waits here.
     ~Conn() = default;
 
-    asio::io_context& Io() const { return io_; }
-
     asio::awaitable<std::pair<Reply, Err>> Command(std::vector<std::string> args) {
         auto self = shared_from_this();
         if (Err e = co_await Ready()) co_return std::pair<Reply, Err>{Reply{}, e};
@@ -154,7 +150,8 @@ private:
     // One connection to the server. Whatever reads or writes on it holds it,
     // so a failure can close it under them and let it go.
     using Link = platform::http::ClientConnection;
-    enum class State { Closed, Connecting, Ready };
+    using State = ConnectGate::State;
+    using Attempt = ConnectGate::Attempt;
     struct Waiter {
         explicit Waiter(asio::io_context& io) : done(io) {}
         Reply reply;
@@ -162,35 +159,21 @@ private:
         Event done;
         Clock::time_point sent;
     };
-    struct Attempt {
-        explicit Attempt(asio::io_context& io) : done(io) {}
-        Event done;
-        Err err;
-    };
 
     asio::awaitable<Err> Ready() {
-        if (state_ == State::Ready) co_return Err{};
-        if (state_ == State::Closed) {
+        if (gate_.state() == State::Closed) {
             if (Clock::now() < retry_after_) co_return MakeError(last_error_);
-            state_ = State::Connecting;
-            attempt_ = std::make_shared<Attempt>(io_);
-            asio::co_spawn(io_, Connect(shared_from_this(), attempt_), asio::detached);
+            asio::co_spawn(io_, Connect(shared_from_this(), gate_.Begin(io_, options_.timeout)), asio::detached);
         }
-        auto attempt = attempt_;
-        co_await attempt->done.Wait();
-        co_return attempt->err;
+        co_return co_await gate_.Wait();
     }
 
     static asio::awaitable<void> Connect(std::shared_ptr<Conn> self, std::shared_ptr<Attempt> attempt) {
         Err err = co_await self->Connecting();
         if (!err) err = co_await self->Introduce();
-        if (err) {
-            self->Fail(err.Text(), true);
-        } else {
-            self->state_ = State::Ready;
-        }
-        attempt->err = err;
-        attempt->done.Set();
+        if (!err && !self->gate_.Current(attempt)) err = MakeError(self->last_error_);  // lost on the way
+        if (err) self->Fail(err.Text(), true);
+        self->gate_.End(attempt, std::move(err));
     }
 
     // Resolves, connects and agrees TLS within the time-out; the read loop starts.
@@ -203,8 +186,7 @@ private:
         boost::system::error_code ignored;
         link->Lowest().socket().set_option(tcp::no_delay(true), ignored);
         link_ = link;
-        ++generation_;
-        asio::co_spawn(io_, ReadLoop(shared_from_this(), link, generation_), asio::detached);
+        asio::co_spawn(io_, ReadLoop(shared_from_this(), link, gate_.LinkUp()), asio::detached);
         co_return Err{};
     }
 
@@ -244,19 +226,19 @@ private:
     void Flush() {
         if (writing_ || out_.empty() || !link_) return;
         writing_ = true;
-        asio::co_spawn(io_, Write(shared_from_this(), link_, generation_), asio::detached);
+        asio::co_spawn(io_, Write(shared_from_this(), link_, gate_.Generation()), asio::detached);
     }
 
-    // Writes what the turns gather while the connection lasts; then what a
-    // later connection gathered meanwhile goes out on that one.
+    // Writes what the turns gather while the link lasts; then what a later
+    // link gathered meanwhile goes out on that one.
     static asio::awaitable<void> Write(std::shared_ptr<Conn> self, std::shared_ptr<Link> link, uint64_t gen) {
-        while (gen == self->generation_ && !self->out_.empty()) {
+        while (gen == self->gate_.Generation() && !self->out_.empty()) {
             self->written_ = std::move(self->out_);
             self->out_.clear();
             boost::system::error_code ec;
             co_await asio::async_write(link->Stream(), asio::buffer(self->written_),
                                        asio::redirect_error(asio::use_awaitable, ec));
-            if (ec && gen == self->generation_) self->Fail("redis: write: " + ec.message(), true);
+            if (ec && gen == self->gate_.Generation()) self->Fail("redis: write: " + ec.message(), true);
         }
         self->writing_ = false;
         self->Flush();
@@ -264,11 +246,11 @@ private:
 
     static asio::awaitable<void> ReadLoop(std::shared_ptr<Conn> self, std::shared_ptr<Link> link, uint64_t gen) {
         char buf[4096];
-        while (gen == self->generation_) {
+        while (gen == self->gate_.Generation()) {
             boost::system::error_code ec;
             const size_t n =
                 co_await link->Stream().async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-            if (gen != self->generation_) co_return;
+            if (gen != self->gate_.Generation()) co_return;
             if (ec) {
                 // A server that closes an idle connection is simply connected to again.
                 self->Fail("redis: connection lost: " + ec.message(), !self->waiting_.empty());
@@ -304,28 +286,23 @@ private:
 
     // The oldest command's reply is due a time-out after it was sent.
     void ArmDeadline() {
-        if (deadline_armed_ || waiting_.empty()) return;
-        deadline_armed_ = true;
-        deadline_.expires_at(waiting_.front()->sent + options_.timeout);
-        deadline_.async_wait([self = shared_from_this()](boost::system::error_code) {
-            self->deadline_armed_ = false;
-            if (self->waiting_.empty()) return;
-            if (Clock::now() >= self->waiting_.front()->sent + self->options_.timeout) {
-                return self->Fail("redis: no reply within " + std::to_string(self->options_.timeout.count()) + "ms", true);
-            }
-            self->ArmDeadline();
-        });
+        if (waiting_.empty()) return;
+        deadline_.Arm(waiting_.front()->sent + options_.timeout, [self = shared_from_this()] { self->CheckDeadline(); });
+    }
+    void CheckDeadline() {
+        if (waiting_.empty()) return;
+        if (Clock::now() < waiting_.front()->sent + options_.timeout) return ArmDeadline();
+        Fail("redis: no reply within " + std::to_string(options_.timeout.count()) + "ms", true);
     }
 
-    // Closes the connection and fails what waits; when `hold`, commands then
-    // fail at once until the retry time has passed.
+    // Closes the link and fails what waits; when `hold`, commands then fail
+    // at once until the retry time has passed.
     void Fail(const std::string& reason, bool hold) {
-        ++generation_;
-        state_ = State::Closed;
-        // What reads or writes on the connection ends; it goes with the last of them.
+        gate_.Closed();
+        // What reads or writes on the link ends; it goes with the last of them.
         if (link_) link_->Lowest().close();
         link_.reset();
-        deadline_.cancel();
+        deadline_.Cancel();
         in_.clear();
         out_.clear();
         last_error_ = reason;
@@ -339,41 +316,38 @@ private:
     }
 
     asio::io_context& io_;
+    ConnectGate gate_;
     std::shared_ptr<Link> link_;  // while connected
-    asio::steady_timer deadline_;
+    platform::Deadline deadline_;
     const Target target_;
     const Options options_;
-    State state_ = State::Closed;
-    std::shared_ptr<Attempt> attempt_;
     std::deque<Waiter*> waiting_;  // sent, in the order their replies come
     std::string out_, written_, in_;
     std::string last_error_;
     Clock::time_point retry_after_{};
-    uint64_t generation_ = 0;  // of the connection: handlers of an earlier one stand down
     bool flush_scheduled_ = false;
     bool writing_ = false;
-    bool deadline_armed_ = false;
 };
 
 // ---------------------------------------------------------------- the client
 
-namespace {
-std::atomic<uint64_t> next_client{1};
-// The calling thread's connections, by client.
-thread_local std::unordered_map<uint64_t, std::shared_ptr<Client::Conn>> connections;
-}  // namespace
-
-Client::Client(Target target, Options options) : target_(std::move(target)), options_(options), id_(next_client++) {}
+Client::Client(Runtime& runtime, Target target, Options options)
+    : target_(std::move(target)),
+      options_(options),
+      connections_(runtime, [this](size_t, asio::io_context& io) { return std::make_shared<Conn>(io, target_, options_); }) {}
 
 Client::~Client() = default;
 
 asio::awaitable<std::pair<Reply, Err>> Client::Command(std::vector<std::string> args) {
-    auto ex = co_await asio::this_coro::executor;
-    auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-    auto& conn = connections[id_];
-    if (!conn || &conn->Io() != &io) conn = std::make_shared<Conn>(io, target_, options_);
-    auto held = conn;  // the map may grow while this waits
+    std::shared_ptr<Conn>* conn = connections_.Here();
+    if (!conn) co_return std::pair<Reply, Err>{Reply{}, MakeError("redis: used outside the workers of its runtime")};
+    if (!*conn) co_return std::pair<Reply, Err>{Reply{}, MakeError("redis: client closed")};
+    auto held = *conn;
     co_return co_await held->Command(std::move(args));
+}
+
+void Client::Close() {
+    for (size_t i = 0; i < connections_.Size(); ++i) connections_[i].reset();
 }
 
 }  // namespace platform::redis

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "platform/core/error.hpp"
+#include "platform/core/runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -57,24 +58,27 @@ std::pair<Target, Err> ParseUrl(std::string_view url);
 
 class Client {
 public:
-    Client(Target target, Options options);
+    // Commands run on the workers of `runtime`.
+    Client(Runtime& runtime, Target target, Options options);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Runs one command on the calling worker's connection (must be called on
-    // a worker of a runtime). An error reply, an unreachable or lost server,
+    // Runs one command on the calling worker's connection (an error
+    // elsewhere than on the runtime's workers). An error reply, an unreachable or lost server,
     // or no reply within the time-out is an error.
     boost::asio::awaitable<std::pair<Reply, Err>> Command(std::vector<std::string> args);
+    // Lets go of the workers' connections, whose sockets and timers belong to
+    // the workers' contexts: once the workers have stopped, before their
+    // contexts go (or the client, whichever comes first). Later commands fail.
+    void Close();
 
     class Conn;
 
 private:
-    std::shared_ptr<Conn> Here();
-
     const Target target_;
     const Options options_;
-    const uint64_t id_;  // names this client's connections among those of the calling thread
+    PerWorker<std::shared_ptr<Conn>> connections_;
 };
 
 }  // namespace platform::redis

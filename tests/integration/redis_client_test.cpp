@@ -1,10 +1,12 @@
 // The Redis client against servers of the test's own on loopback.
 #include "tests/support/support.hpp"
 
+#include "platform/core/runtime.hpp"
 #include "platform/redis/redis.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
+#include <optional>
 
 namespace {
 
@@ -40,66 +44,89 @@ std::string AnswerOnePing(int listener) {
     return got;
 }
 
+// Runs one command on the worker of a one-worker runtime; `hold`, if given,
+// is posted to the worker right behind it.
+std::pair<Reply, Err> RunOnWorker(platform::Runtime& rt, platform::redis::Client& client, std::vector<std::string> args,
+                                  std::function<void()> hold = nullptr) {
+    std::promise<std::pair<Reply, Err>> result;
+    auto& io = rt.Context(0);
+    boost::asio::post(io, [&] {
+        boost::asio::co_spawn(io, client.Command(std::move(args)), [&](std::exception_ptr, std::pair<Reply, Err> r) {
+            result.set_value(std::move(r));
+        });
+        if (hold) boost::asio::post(io, hold);
+    });
+    auto got = result.get_future();
+    if (got.wait_for(10s) != std::future_status::ready) return {Reply{}, platform::MakeError("no result")};
+    return got.get();
+}
+
 // The connect and its deadline complete in the same turn of the loop: the
-// loop is stepped until the server has the connection, then held past the
+// worker is let run until the server has the connection, then held past the
 // deadline, so that it sees both at once. The connection that came up must
 // stay usable, and the deadline's handler must touch nothing of the connect
 // that has ended (the sanitizer build sees a write into a freed coroutine
-// frame). Several rounds, as the stepping may see the connect first.
+// frame). Several rounds, as the worker may see the connect first.
 TEST(RedisClient, AConnectAndItsDeadlineInOneTurnLeaveAWorkingConnection) {
     Listener listener;
     platform::redis::Options options;
     options.timeout = 100ms;
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
-        boost::asio::io_context io;
-        platform::redis::Client client({"127.0.0.1", std::to_string(listener.Port())}, options);
+        platform::Runtime rt(1);
+        platform::redis::Client client(rt, {"127.0.0.1", std::to_string(listener.Port())}, options);
         std::promise<void> go;
         auto server = std::async(std::launch::async, [&, ready = go.get_future()] {
             ready.wait();
             return AnswerOnePing(listener.Fd());
         });
-        std::optional<std::pair<Reply, Err>> result;
-        // The client's connections belong to the thread that runs its loop.
-        std::thread([&] {
-            boost::asio::co_spawn(io, client.Command({"PING"}), [&](std::exception_ptr, std::pair<Reply, Err> r) {
-                result = std::move(r);
-            });
-            const auto give_up = std::chrono::steady_clock::now() + 5s;
-            while (!listener.Pending() && std::chrono::steady_clock::now() < give_up) {
-                if (io.poll_one() == 0) std::this_thread::sleep_for(50us);
+        // Posts itself again (the worker runs what is due in between) until
+        // the server has the connection, then holds the worker.
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        std::function<void()> hold = [&] {
+            if (!listener.Pending() && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(50us);
+                return boost::asio::post(rt.Context(0), hold);
             }
             std::this_thread::sleep_for(options.timeout + 50ms);
             go.set_value();
-            while (!result && io.run_one_for(10s) > 0) {
-            }
-        }).join();
+        };
+        const auto [reply, err] = RunOnWorker(rt, client, {"PING"}, hold);
         const std::string got = server.get();
-        ASSERT_TRUE(result);
-        ASSERT_FALSE(result->second) << result->second.Text() << "; the server read: " << got;
-        EXPECT_EQ(result->first.text, "PONG");
+        ASSERT_FALSE(err) << err.Text() << "; the server read: " << got;
+        EXPECT_EQ(reply.text, "PONG");
+        rt.Stop();
+        client.Close();
     }
 }
 
-// One command on a client of `url`, run on a loop of its own.
+// One command on a client of `url`.
 std::pair<Reply, Err> RunCommand(const std::string& url, std::vector<std::string> args) {
     auto [target, err] = platform::redis::ParseUrl(url);
     if (err) return {Reply{}, err};
-    boost::asio::io_context io;
+    platform::Runtime rt(1);
     platform::redis::Options options;
     options.timeout = 2s;
-    platform::redis::Client client(target, options);
-    std::pair<Reply, Err> result{Reply{}, platform::MakeError("no result")};
-    std::thread([&] {
-        bool done = false;
-        boost::asio::co_spawn(io, client.Command(std::move(args)), [&](std::exception_ptr, std::pair<Reply, Err> r) {
-            result = std::move(r);
-            done = true;
-        });
-        while (!done && io.run_one_for(10s) > 0) {
-        }
-    }).join();
+    platform::redis::Client client(rt, target, options);
+    auto result = RunOnWorker(rt, client, std::move(args));
+    rt.Stop();
+    client.Close();
     return result;
+}
+
+// A client used elsewhere than on its runtime's workers, or closed, fails
+// the command without touching the network.
+TEST(RedisClient, OutsideItsWorkersOrClosedFails) {
+    platform::Runtime rt(1);
+    platform::redis::Client client(rt, {"127.0.0.1", "1"}, {});
+    boost::asio::io_context io;
+    std::optional<std::pair<Reply, Err>> outside;
+    boost::asio::co_spawn(io, client.Command({"PING"}), [&](std::exception_ptr, std::pair<Reply, Err> r) { outside = r; });
+    io.run();
+    ASSERT_TRUE(outside);
+    EXPECT_EQ(outside->second.Text(), "redis: used outside the workers of its runtime");
+    client.Close();
+    EXPECT_EQ(RunOnWorker(rt, client, {"PING"}).second.Text(), "redis: client closed");
 }
 
 // Passwords (the default user's, and an ACL user's) and TLS, as managed
