@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 
 namespace platform {
 
@@ -67,6 +68,24 @@ void Runtime::Stop() {
     for (auto& t : background_threads_)
         if (t.joinable()) t.join();
     background_threads_.clear();
+}
+
+bool Runtime::RunOn(size_t i, const std::function<void()>& f) {
+    auto& io = Context(i);
+    if (io.get_executor().running_in_this_thread()) {
+        f();
+        return true;
+    }
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = ran->get_future();
+    boost::asio::post(io, [f, ran] {
+        f();
+        ran->set_value();
+    });
+    while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        if (io.stopped()) return false;
+    }
+    return true;
 }
 
 int Runtime::CurrentWorker() { return tls_worker; }

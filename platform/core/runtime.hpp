@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -34,6 +35,12 @@ public:
 
     // Stops every context and joins the threads, the background ones last.
     void Stop();
+
+    // Runs `f` on worker `i` and waits until it has run (at once when called
+    // on that worker): how another thread opens, closes or looks at what
+    // belongs to a worker. A worker that has stopped runs nothing; its work
+    // goes with its context: false.
+    bool RunOn(size_t i, const std::function<void()>& f);
 
     // Index of the worker running the calling thread, or -1 elsewhere.
     static int CurrentWorker();

@@ -112,17 +112,23 @@ Err BeastServer::Listen(std::string_view address) {
     return {};
 }
 
-// One acceptor per worker, all on the same port.
+// One acceptor per worker, all on the same port, each opened on its own
+// worker (whose reactor no other thread touches).
 Err BeastServer::Bind(tcp::endpoint& ep) {
     for (size_t i = 0; i < rt_.Size(); ++i) {
         auto w = std::make_unique<Worker>();
         w->io = &rt_.Context(i);
-        w->acceptor = std::make_unique<tcp::acceptor>(*w->io);
-        if (const auto ec = OpenShared(*w->acceptor, ep)) {
+        boost::system::error_code ec = asio::error::shut_down;
+        rt_.RunOn(i, [&] {
+            w->acceptor = std::make_unique<tcp::acceptor>(*w->io);
+            ec = OpenShared(*w->acceptor, ep);
+        });
+        workers_.push_back(std::move(w));
+        if (ec) {
+            for (size_t j = 0; j < workers_.size(); ++j) rt_.RunOn(j, [&] { workers_[j]->acceptor.reset(); });
             workers_.clear();
             return ListenError(ep, ec);
         }
-        workers_.push_back(std::move(w));
     }
     return {};
 }

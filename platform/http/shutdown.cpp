@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -44,25 +43,7 @@ void CloseIdle(Worker& w, StopSweep sweep) {
 }  // namespace
 
 void BeastServer::OnEveryWorker(const std::function<void(Worker&)>& f) {
-    std::vector<std::pair<Worker*, std::future<void>>> pending;
-    for (auto& w : workers_) {
-        if (w->io->get_executor().running_in_this_thread()) {
-            f(*w);
-            continue;
-        }
-        auto ran = std::make_shared<std::promise<void>>();
-        pending.emplace_back(w.get(), ran->get_future());
-        asio::post(*w->io, [wp = w.get(), f, ran] {
-            f(*wp);
-            ran->set_value();
-        });
-    }
-    // A stopped worker never runs its posted work: the work is dropped with
-    // its context.
-    for (auto& [w, ran] : pending) {
-        while (ran.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready && !w->io->stopped()) {
-        }
-    }
+    for (size_t i = 0; i < workers_.size(); ++i) rt_.RunOn(i, [&] { f(*workers_[i]); });
 }
 
 void BeastServer::Closed() {

@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <future>
 #include <span>
 #include <tuple>
 
@@ -237,14 +236,10 @@ asio::awaitable<Err> Pool::Fill() {
 void Pool::Close() {
     closed_ = true;
     for (size_t i = 0; i < slices_.Size(); ++i) {
-        auto done = std::make_shared<std::promise<void>>();
-        auto fut = done->get_future();
-        asio::post(*slices_[i]->io, [slice = slices_[i].get(), done] {
+        slices_.runtime().RunOn(i, [slice = slices_[i].get()] {
             for (auto& c : slice->conns)
                 if (c) c->Close();
-            done->set_value();
         });
-        fut.wait_for(std::chrono::seconds(2));
     }
 }
 
