@@ -56,7 +56,7 @@ asio::awaitable<Err> Connection::EnsureReady() {
 // end it while one of its steps (a name being resolved) is under way, and
 // what that step leaves behind finds the attempt ended and touches nothing.
 void Connection::StartAttempt() {
-    const auto& attempt = gate_.Begin(io_, opts_.connect_timeout);
+    const auto attempt = gate_.Begin(io_, opts_.connect_timeout);
     ArmDeadline(attempt->due);
     asio::co_spawn(io_, Connect(shared_from_this(), attempt), asio::detached);
 }
