@@ -47,6 +47,7 @@ void Connection::Open() {
 }
 
 asio::awaitable<Err> Connection::EnsureReady() {
+    if (gate_.state() == State::Ready) co_return Err{};
     auto self = shared_from_this();
     Open();
     co_return co_await gate_.Wait();

@@ -161,6 +161,7 @@ private:
     };
 
     asio::awaitable<Err> Ready() {
+        if (gate_.state() == State::Ready) co_return Err{};
         if (gate_.state() == State::Closed) {
             if (Clock::now() < retry_after_) co_return MakeError(last_error_);
             asio::co_spawn(io_, Connect(shared_from_this(), gate_.Begin(io_, options_.timeout)), asio::detached);
