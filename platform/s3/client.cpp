@@ -356,8 +356,6 @@ std::pair<std::unique_ptr<Client>, Err> Client::New(asio::any_io_executor ex, st
 
 void Client::SetTraceparent(std::string traceparent) { impl_->traceparent = std::move(traceparent); }
 
-std::string_view Client::Endpoint() const { return impl_->endpoint; }
-
 asio::awaitable<Err> Client::MakeBucket(std::string_view bucket, std::string_view region) {
     if (Err e = CheckBucketName(bucket)) co_return e;
     const std::string r = region.empty() ? std::string(kDefaultRegion) : std::string(region);

@@ -115,7 +115,6 @@ public:
     // The size, tag and time of an object, from its metadata alone.
     asio::awaitable<std::pair<ObjectInfo, Err>> StatObject(std::string_view bucket, std::string_view name);
 
-    std::string_view Endpoint() const;
     // Every request from now on carries this trace context (empty: none).
     void SetTraceparent(std::string traceparent);
 
