@@ -83,7 +83,7 @@ Pool::~Pool() = default;
 // The calling worker's slice; an error when the pool is closed or the
 // caller is not one of the runtime's workers.
 Pool::Caller Pool::Here() {
-    if (closed_.load(std::memory_order_relaxed)) return Caller{nullptr, nullptr, DbError("sql: database is closed")};
+    if (Closed()) return Caller{nullptr, nullptr, DbError("sql: database is closed")};
     auto* slice = slices_.Here();
     if (!slice) return Caller{nullptr, nullptr, DbError("database used outside its workers")};
     return Caller{(*slice)->io, slice->get(), {}};

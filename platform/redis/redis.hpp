@@ -64,13 +64,13 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Runs one command on the calling worker's connection (an error
-    // elsewhere than on the runtime's workers). An error reply, an unreachable or lost server,
-    // or no reply within the time-out is an error.
+    // Runs one command on the calling worker's connection. Called elsewhere
+    // than on the runtime's workers, an error reply, an unreachable or lost
+    // server, or no reply within the time-out: an error.
     boost::asio::awaitable<std::pair<Reply, Err>> Command(std::vector<std::string> args);
     // Lets go of the workers' connections, whose sockets and timers belong to
-    // the workers' contexts: once the workers have stopped, before their
-    // contexts go (or the client, whichever comes first). Later commands fail.
+    // the workers' contexts: call it once the workers have stopped, before
+    // their contexts go, when the client may outlive them. Later commands fail.
     void Close();
 
     class Conn;
