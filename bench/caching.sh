@@ -14,7 +14,7 @@ build_bench
 start_pg
 start_service "$(bench_config $'[caching]\nenable = true')" -migrate
 for _ in $(seq 100); do  # the change counts follow the tables
-  [ "$(psql -tA "$PG_DSN" -c "SELECT count(*) FROM portal_counts.totals WHERE table_name = 'cities' AND grp = '#'")" = 1 ] && break
+  [ "$(psql -tA "$PG_DSN" -c "SELECT count(*) FROM portal_counts.kept WHERE table_name = 'cities' AND changes")" = 1 ] && break
   sleep 0.1
 done
 psql -q "$PG_DSN" -c "INSERT INTO cities (city_name, prov_id) SELECT 'city ' || i, i % 34 + 1 FROM generate_series(1, $rows) i" \

@@ -81,13 +81,18 @@ fill_articles() {
 
 # kept_count TABLE [GROUP]: the statement the service counts a list with
 # while the database keeps the counts (db.postgres.counts = "kept"): the
-# table's folded count plus its deltas (of one group, for a filter on the
-# table's counted column); NULL when it is not kept.
+# table's latest fold plus its deltas from the fold's horizon on (of one
+# group, for a filter on the table's counted column), from the last truncate
+# on; NULL when it is not kept.
 kept_count() {
-  local of=" WHERE table_name = '$1'"
-  [ -n "${2:-}" ] && of+=" AND grp = '$2'"
-  echo "SELECT CASE WHEN EXISTS (SELECT 1 FROM portal_counts.totals WHERE table_name = '$1' AND grp = '*')" \
-       "THEN ((SELECT coalesce(sum(n), 0) FROM portal_counts.totals$of) + (SELECT coalesce(sum(n), 0) FROM portal_counts.deltas$of))::int8 END;"
+  local t="'$1'" of="grp <> '#'"
+  [ -n "${2:-}" ] && of="grp = '$2'"
+  local unfolded="portal_counts.deltas WHERE table_name = $t AND xid >= v.upto"
+  echo "SELECT CASE WHEN v.upto IS NOT NULL THEN ((SELECT coalesce(sum(n), 0) FROM portal_counts.folds WHERE" \
+       "table_name = $t AND upto = v.upto AND $of AND v.cut >= c.cut) + (SELECT coalesce(sum(n), 0) FROM $unfolded" \
+       "AND seq > c.cut AND $of))::int8 END FROM (SELECT 1) one LEFT JOIN LATERAL (SELECT upto, cut FROM" \
+       "portal_counts.folds WHERE table_name = $t ORDER BY upto DESC LIMIT 1) v ON true LEFT JOIN LATERAL" \
+       "(SELECT greatest(v.cut, max(seq)) AS cut FROM $unfolded AND grp = '!') c ON true;"
 }
 
 # read_scripts TABLE ROWS COLUMNS: the wrk scripts ($work/by_id.lua, page.lua)

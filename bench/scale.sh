@@ -79,7 +79,7 @@ for n in $sizes; do
   echo "scale: filling cities with $n rows"
   psql -q "$PG_DSN" -c "TRUNCATE cities RESTART IDENTITY" \
     -c "INSERT INTO cities (city_name, prov_id) SELECT 'city ' || i, 1 + i % 34 FROM generate_series(1, $n) i" \
-    -c "VACUUM ANALYZE cities" -c "VACUUM portal_counts.totals"
+    -c "VACUUM ANALYZE cities" -c "VACUUM portal_counts.folds"
   pages=$((n / 10 < 1000 ? n / 10 : 1000))
   cat >"$work/page.lua" <<LUA
 request = function() return wrk.format("GET", "/cities?limit=10&page=" .. math.random(1, $pages)) end
@@ -130,7 +130,7 @@ for n in $article_sizes; do
   fill_articles "$n"
   psql -q "$PG_DSN" -c "UPDATE articles SET is_publish = id % 2 = 0,
     published_at = timestamp '2020-01-01' + (id * 7919 % $n) * interval '1 minute'" -c "VACUUM ANALYZE articles" \
-    -c "VACUUM portal_counts.totals"
+    -c "VACUUM portal_counts.folds"
   page_sql="SELECT $acols FROM \"articles\" WHERE \"is_publish\" = true ORDER BY \"published_at\" DESC,\"id\" LIMIT 10 OFFSET (:page - 1) * 10;"
   { echo "\\set page random(1, 100)"; kept_count articles true; echo "$page_sql"; } >"$work/fkept.sql"
   { echo "\\set page random(1, 100)"; echo 'SELECT count(*) FROM "articles" WHERE "is_publish" = true;'; echo "$page_sql"; } >"$work/fscan.sql"
@@ -179,7 +179,7 @@ LUA
 for round in $(seq 1 "$rounds"); do
   for mode in kept scan; do
     stop_service
-    psql -q "$PG_DSN" -c "TRUNCATE cities RESTART IDENTITY" -c "VACUUM portal_counts.totals"
+    psql -q "$PG_DSN" -c "TRUNCATE cities RESTART IDENTITY" -c "VACUUM portal_counts.folds"
     start_service "$(config "$mode")" -migrate
     for _ in $(seq 100); do  # the migration of the counts follows the tables
       t=$(psql -tA "$PG_DSN" -c "SELECT count(*) FROM pg_trigger WHERE tgname = 'portal_count_insert'")

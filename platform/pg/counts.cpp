@@ -3,6 +3,8 @@
 #include "platform/pg/record.hpp"
 #include "platform/pg/select.hpp"
 
+#include <array>
+
 namespace platform::pg {
 
 namespace {
@@ -12,7 +14,7 @@ std::string Literal(std::string_view text) { return "'" + std::string(text) + "'
 // The group a row counts in: its `by` value as text, or one group for all.
 std::string GroupOf(std::string_view by) { return by.empty() ? "''::text" : "coalesce(" + Quoted(by) + "::text, '')"; }
 
-// The marker row of a kept table: its counts were set from count(*) and
+// The marker row of a kept table's counts: they were set from count(*) and
 // its triggers have counted since.
 constexpr std::string_view kMarker = "*";
 // The group of a table's change count: the count of statements that wrote
@@ -20,67 +22,161 @@ constexpr std::string_view kMarker = "*";
 // over, so that it never repeats a value, not even across a database made
 // anew.
 constexpr std::string_view kChanges = "#";
+// The delta a truncate writes: the rows counted before it (in the order of
+// `seq`) no longer count.
+constexpr std::string_view kCut = "!";
 
-// The trigger function's body: one insert of what the statement changed,
-// per group. Its text also tells whether a table is kept the way this
-// build keeps it.
+// Folds take turns (a fold finding another one at work does nothing), and a
+// take-over waits for the fold at work: any fixed number, the same in every
+// process.
+constexpr int64_t kFoldLock = 0x706f7274616c666f;
+
+// Which session's writes the statement triggers count: a session in replica
+// mode (logical replication's apply worker, which fires row triggers only,
+// or a restore run that way) is counted row by row instead.
+constexpr std::string_view kReplica = "current_setting('session_replication_role') = 'replica'";
+
+// The trigger function's body: one insert of what the statement (or, in
+// replica mode, the row) changed, per group. Its text also tells whether a
+// table is kept the way this build keeps it.
 std::string TriggerBody(std::string_view table, std::string_view by, bool changes) {
     const std::string t = Literal(table), key = GroupOf(by);
     const auto add = [&](const std::string& groups) {
         return "INSERT INTO portal_counts.deltas (table_name, grp, n) " + groups + ";";
     };
-    // A truncate zeroes the row counts; the change count goes on.
-    const std::string counted = " AND grp <> '" + std::string(kChanges) + "'";
-    std::string body =
-        "BEGIN IF TG_OP = 'TRUNCATE' THEN DELETE FROM portal_counts.deltas WHERE table_name = " + t + counted +
-        "; UPDATE portal_counts.totals SET n = 0 WHERE table_name = " + t + " AND grp <> '" + std::string(kMarker) +
-        "'" + counted + "; ELSIF TG_OP = 'INSERT' THEN " +
-        add("SELECT " + t + ", k, count(*) FROM (SELECT " + key + " AS k FROM portal_new) x GROUP BY k") +
-        " ELSIF TG_OP = 'DELETE' THEN " +
-        add("SELECT " + t + ", k, -count(*) FROM (SELECT " + key + " AS k FROM portal_old) x GROUP BY k");
-    if (!by.empty()) {
-        body += " ELSE " + add("SELECT " + t + ", k, sum(c) FROM (SELECT " + key + " AS k, 1 AS c FROM portal_new UNION ALL SELECT " +
-                               key + ", -1 FROM portal_old) x GROUP BY k HAVING sum(c) <> 0");
-    }
-    body += " END IF; ";
-    if (changes) body += add("VALUES (" + t + ", '" + std::string(kChanges) + "', 1)");
+    // What one insert, delete or update changed, its rows read from `news`
+    // and `olds`.
+    const auto changed = [&](const std::string& news, const std::string& olds) {
+        std::string sql =
+            "IF TG_OP = 'INSERT' THEN " +
+            add("SELECT " + t + ", k, count(*) FROM (SELECT " + key + " AS k FROM " + news + ") x GROUP BY k") +
+            " ELSIF TG_OP = 'DELETE' THEN " +
+            add("SELECT " + t + ", k, -count(*) FROM (SELECT " + key + " AS k FROM " + olds + ") x GROUP BY k");
+        if (!by.empty()) {
+            sql += " ELSE " + add("SELECT " + t + ", k, sum(c) FROM (SELECT " + key + " AS k, 1 AS c FROM " + news +
+                                  " UNION ALL SELECT " + key + ", -1 FROM " + olds + ") x GROUP BY k HAVING sum(c) <> 0");
+        }
+        return sql + " END IF;";
+    };
+    // A truncate cuts the row counts; the change count goes on.
+    std::string body = "BEGIN IF TG_OP = 'TRUNCATE' THEN " + add("VALUES (" + t + ", " + Literal(kCut) + ", 0)") +
+                       " ELSIF TG_LEVEL = 'ROW' THEN " + changed("(SELECT NEW.*) portal_new", "(SELECT OLD.*) portal_old") +
+                       " ELSE " + changed("portal_new", "portal_old") + " END IF; ";
+    if (changes) body += add("VALUES (" + t + ", " + Literal(kChanges) + ", 1)");
     return body + " RETURN NULL; END";
 }
 
 std::string FunctionName(std::string_view table) { return "portal_counts." + Quoted(table); }
 
+// The triggers of a kept table (the update trigger only where updates are
+// counted): one per statement and kind, one per row in replica mode.
+constexpr std::array<std::string_view, 5> kTriggers = {"insert", "delete", "truncate", "rows", "update"};
+
+std::string TriggerName(std::string_view event) { return "portal_count_" + std::string(event); }
+
 std::string DropTriggers(std::string_view table) {
     std::string sql;
-    for (const char* event : {"insert", "delete", "update", "truncate"})
-        sql += "DROP TRIGGER IF EXISTS portal_count_" + std::string(event) + " ON " + Quoted(table) + "; ";
+    for (std::string_view event : kTriggers) sql += "DROP TRIGGER IF EXISTS " + TriggerName(event) + " ON " + Quoted(table) + "; ";
     return sql;
 }
 
+// Every trigger fires whatever the session's replication role (ENABLE
+// ALWAYS); the conditions make either the statement triggers or the row
+// trigger count a write, never both.
 std::string CreateTriggers(std::string_view table, bool updates) {
-    const std::string on = " ON " + Quoted(table), run = " FOR EACH STATEMENT EXECUTE FUNCTION " + FunctionName(table) + "(); ";
-    std::string sql = "CREATE TRIGGER portal_count_insert AFTER INSERT" + on + " REFERENCING NEW TABLE AS portal_new" + run +
-                      "CREATE TRIGGER portal_count_delete AFTER DELETE" + on + " REFERENCING OLD TABLE AS portal_old" + run;
+    const std::string on = " ON " + Quoted(table), run = " EXECUTE FUNCTION " + FunctionName(table) + "(); ";
+    const std::string statement = " FOR EACH STATEMENT WHEN (NOT " + std::string(kReplica) + ")" + run;
+    std::string sql = "CREATE TRIGGER portal_count_insert AFTER INSERT" + on + " REFERENCING NEW TABLE AS portal_new" + statement +
+                      "CREATE TRIGGER portal_count_delete AFTER DELETE" + on + " REFERENCING OLD TABLE AS portal_old" + statement;
     if (updates) {
         sql += "CREATE TRIGGER portal_count_update AFTER UPDATE" + on +
-               " REFERENCING OLD TABLE AS portal_old NEW TABLE AS portal_new" + run;
+               " REFERENCING OLD TABLE AS portal_old NEW TABLE AS portal_new" + statement;
     }
-    return sql + "CREATE TRIGGER portal_count_truncate AFTER TRUNCATE" + on + run;
+    sql += "CREATE TRIGGER portal_count_rows AFTER INSERT OR DELETE" + std::string(updates ? " OR UPDATE" : "") + on +
+           " FOR EACH ROW WHEN (" + std::string(kReplica) + ")" + run;
+    sql += "CREATE TRIGGER portal_count_truncate AFTER TRUNCATE" + on + " FOR EACH STATEMENT" + run;
+    sql += "ALTER TABLE " + Quoted(table);
+    for (size_t i = 0; i < kTriggers.size() - (updates ? 0 : 1); ++i) sql += (i ? ", " : " ") + ("ENABLE ALWAYS TRIGGER " + TriggerName(kTriggers[i]));
+    return sql + "; ";
 }
 
-std::string MarkerOf(std::string_view table) {
-    return "portal_counts.totals WHERE table_name = " + Literal(table) + " AND grp = '" + std::string(kMarker) + "'";
+// What the table's rows are stored as: its file, its columns' names, types
+// and collations. A rewrite (ALTER … TYPE, VACUUM FULL, a truncate), a column
+// dropped, added or renamed, or the table made anew, changes it.
+std::string ShapeOf(std::string_view table) {
+    return "(SELECT c.oid || ' ' || c.relfilenode || ' ' || string_agg(a.attname || ' ' || format_type(a.atttypid, "
+           "a.atttypmod) || ' ' || a.attcollation, ', ' ORDER BY a.attnum) FROM pg_class c JOIN pg_attribute a ON "
+           "a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped WHERE c.oid = " + Literal(Quoted(table)) +
+           "::regclass GROUP BY c.oid, c.relfilenode)";
+}
+
+// The latest fold of `table`'s counts this snapshot sees, `v` (its columns
+// NULL while the table is not kept): a backward scan of the key, which
+// meets the folds that newer snapshots see first, never the dead ones.
+std::string LatestFold(std::string_view table) {
+    return "(SELECT 1) one LEFT JOIN LATERAL (SELECT upto, cut FROM portal_counts.folds WHERE table_name = " +
+           Literal(table) + " ORDER BY upto DESC LIMIT 1) v ON true";
+}
+
+// The deltas of `table` that the fold `v` did not take in: those of the
+// transactions from its horizon on (an index range, which no delta a fold
+// deleted is in).
+std::string Unfolded(std::string_view table) {
+    return "portal_counts.deltas WHERE table_name = " + Literal(table) + " AND xid >= v.upto";
 }
 
 // The statement counting a kept table's rows (those of `group`, a SQL
 // expression, when given); NULL while the table is not kept. The rows
 // themselves are counted by another statement: a branch that could scan
 // the table would cost the plan of this one as if it did (and on a large
-// table buy it a just-in-time compilation on every call).
+// table buy it a just-in-time compilation on every call). The fold's counts
+// hold while no unfolded truncate follows its cut; the deltas count from
+// the last cut on.
 std::string CountSql(std::string_view table, const std::string& group) {
-    const std::string of = " WHERE table_name = " + Literal(table) +
-                           (group.empty() ? " AND grp <> '" + std::string(kChanges) + "'" : " AND grp = " + group);
-    return "SELECT CASE WHEN EXISTS (SELECT 1 FROM " + MarkerOf(table) + ") THEN ((SELECT coalesce(sum(n), 0) FROM " +
-           "portal_counts.totals" + of + ") + (SELECT coalesce(sum(n), 0) FROM portal_counts.deltas" + of + "))::int8 END";
+    const std::string of = group.empty() ? "grp <> " + Literal(kChanges) : "grp = " + group;
+    return "SELECT CASE WHEN v.upto IS NOT NULL THEN ((SELECT coalesce(sum(n), 0) FROM portal_counts.folds WHERE "
+           "table_name = " + Literal(table) + " AND upto = v.upto AND " + of + " AND v.cut >= c.cut) + (SELECT "
+           "coalesce(sum(n), 0) FROM " + Unfolded(table) + " AND seq > c.cut AND " + of + "))::int8 END FROM " +
+           LatestFold(table) + " LEFT JOIN LATERAL (SELECT greatest(v.cut, max(seq)) AS cut FROM " + Unfolded(table) +
+           " AND grp = " + Literal(kCut) + ") c ON true";
+}
+
+// The fold: for each kept table, the deltas of the transactions that ended
+// before the oldest one still running (its snapshot's xmin: no delta of
+// theirs can appear later) go into a new fold of its counts, whose horizon
+// is that xmin, in one statement (one snapshot). A fold inserts its counts
+// and deletes the previous ones, so that a count reads one fold's rows and
+// never walks an updated row's old versions. A truncate folded starts the
+// row counts afresh from its place in `seq`; a table with a truncate that
+// cannot be folded yet (a transaction before it still runs) waits: the
+// deltas folded with it could follow it.
+std::string FoldSql() {
+    const std::string cut = Literal(kCut), kept = "a.grp IN (" + Literal(kChanges) + ", " + Literal(kMarker) + ")";
+    return "WITH h AS (SELECT pg_snapshot_xmin(pg_current_snapshot()) AS x), "
+           "v AS (SELECT DISTINCT ON (table_name) table_name, upto, cut FROM portal_counts.folds ORDER BY table_name, upto DESC), "
+           "f AS (SELECT v.table_name, v.upto, v.cut, h.x, greatest(v.cut, max(d.seq) FILTER (WHERE d.grp = " + cut +
+           " AND d.xid < h.x)) AS cut_to FROM v CROSS JOIN h JOIN portal_counts.deltas d ON d.table_name = v.table_name "
+           "AND d.xid >= v.upto GROUP BY v.table_name, v.upto, v.cut, h.x "
+           "HAVING bool_or(d.xid < h.x) AND NOT bool_or(d.grp = " + cut + " AND d.xid >= h.x AND d.seq > v.cut)), "
+           "moved AS (DELETE FROM portal_counts.deltas d USING f WHERE d.table_name = f.table_name AND d.xid >= f.upto "
+           "AND d.xid < f.x RETURNING d.table_name, d.grp, d.n, d.seq), "
+           "old AS (DELETE FROM portal_counts.folds o USING f WHERE o.table_name = f.table_name AND o.upto = f.upto "
+           "RETURNING o.table_name, o.grp, o.n) "
+           "INSERT INTO portal_counts.folds (table_name, upto, cut, grp, n) SELECT f.table_name, f.x, f.cut_to, a.grp, "
+           "sum(a.n) FROM f JOIN (SELECT table_name, grp, n, NULL::int8 AS seq FROM old UNION ALL SELECT table_name, grp, "
+           "n, seq FROM moved) a USING (table_name) WHERE " + kept + " OR CASE WHEN a.seq IS NULL THEN f.cut_to = f.cut "
+           "ELSE a.seq > f.cut_to END GROUP BY f.table_name, f.x, f.cut_to, a.grp HAVING sum(a.n) <> 0 OR " + kept;
+}
+
+std::string LockFolds() { return "PERFORM pg_advisory_xact_lock(" + std::to_string(kFoldLock) + "); "; }
+
+// Everything of `table`'s counts but its triggers and function (statements
+// each ended by "; ").
+std::string ForgetCounts(std::string_view table) {
+    std::string sql;
+    for (const char* of : {"deltas", "folds", "kept"})
+        sql += "DELETE FROM portal_counts." + std::string(of) + " WHERE table_name = " + Literal(table) + "; ";
+    return sql;
 }
 
 asio::awaitable<Err> Run(Pool& pool, std::string sql) {
@@ -95,48 +191,83 @@ asio::awaitable<Err> PrepareCounts(Pool& pool) {
         // The schema check reads the catalogue as it was before the lock:
         // another process may have made the schema meanwhile.
         "BEGIN CREATE SCHEMA IF NOT EXISTS portal_counts; EXCEPTION WHEN unique_violation OR duplicate_schema THEN NULL; END; "
-        "CREATE TABLE IF NOT EXISTS portal_counts.totals (table_name text NOT NULL, grp text NOT NULL, n int8 NOT NULL, "
-        "PRIMARY KEY (table_name, grp)); "
+        // The tables, once (each change of a table locks it, which a
+        // migration should not do while writers run). A database counted
+        // the way of earlier builds (one row of totals per group, updated
+        // by every fold) loses those totals: its tables' triggers differ,
+        // so each is taken over anew below.
+        "IF NOT EXISTS (SELECT 1 FROM pg_class c JOIN pg_namespace s ON s.oid = c.relnamespace WHERE s.nspname = "
+        "'portal_counts' AND c.relname = 'kept') THEN "
+        "DROP TABLE IF EXISTS portal_counts.totals; "
+        "CREATE SEQUENCE IF NOT EXISTS portal_counts.delta_order; "
         "CREATE TABLE IF NOT EXISTS portal_counts.deltas (table_name text NOT NULL, grp text NOT NULL, n int8 NOT NULL); "
-        "CREATE OR REPLACE FUNCTION portal_counts.fold() RETURNS void LANGUAGE sql AS $fold$"
-        "WITH moved AS (DELETE FROM portal_counts.deltas RETURNING table_name, grp, n) "
-        "INSERT INTO portal_counts.totals AS c (table_name, grp, n) SELECT table_name, grp, sum(n) FROM moved "
-        "GROUP BY table_name, grp ON CONFLICT (table_name, grp) DO UPDATE SET n = c.n + EXCLUDED.n$fold$"));
+        "ALTER TABLE portal_counts.deltas ADD COLUMN IF NOT EXISTS xid xid8 NOT NULL DEFAULT pg_current_xact_id(), "
+        "ADD COLUMN IF NOT EXISTS seq int8 NOT NULL DEFAULT nextval('portal_counts.delta_order'); "
+        "CREATE INDEX IF NOT EXISTS deltas_unfolded ON portal_counts.deltas (table_name, xid); "
+        "CREATE INDEX IF NOT EXISTS deltas_cuts ON portal_counts.deltas (table_name, xid) WHERE grp = " + Literal(kCut) + "; "
+        "CREATE TABLE portal_counts.folds (table_name text NOT NULL, upto xid8 NOT NULL, cut int8 NOT NULL, "
+        "grp text NOT NULL, n int8 NOT NULL, PRIMARY KEY (table_name, upto, grp)); "
+        "CREATE TABLE portal_counts.kept (table_name text PRIMARY KEY, relid oid NOT NULL, shape text NOT NULL, "
+        "changes bool NOT NULL); "
+        "END IF; "
+        "CREATE OR REPLACE FUNCTION portal_counts.fold() RETURNS void LANGUAGE plpgsql AS $fold$BEGIN "
+        "IF pg_try_advisory_xact_lock(" + std::to_string(kFoldLock) + ") THEN " + FoldSql() + "; END IF; END$fold$; "
+        // Any command that alters a table (a rewrite with ALTER … TYPE, a
+        // column added) changes the change count of a table whose changes
+        // are counted, in its own transaction. Only a superuser may make an
+        // event trigger: without, the next migration sees the table's new
+        // shape and takes it over anew.
+        "CREATE OR REPLACE FUNCTION portal_counts.altered() RETURNS event_trigger LANGUAGE plpgsql AS $altered$BEGIN "
+        "INSERT INTO portal_counts.deltas (table_name, grp, n) SELECT k.table_name, " + Literal(kChanges) + ", 1 FROM portal_counts.kept k "
+        "WHERE k.changes AND k.relid IN (SELECT objid FROM pg_event_trigger_ddl_commands() WHERE classid = "
+        "'pg_class'::regclass); EXCEPTION WHEN undefined_table THEN NULL; END$altered$; "
+        "BEGIN IF NOT EXISTS (SELECT 1 FROM pg_event_trigger WHERE evtname = 'portal_count_ddl') THEN "
+        "CREATE EVENT TRIGGER portal_count_ddl ON ddl_command_end EXECUTE FUNCTION portal_counts.altered(); "
+        "ALTER EVENT TRIGGER portal_count_ddl ENABLE ALWAYS; END IF; EXCEPTION WHEN insufficient_privilege THEN NULL; END"));
 }
 
 asio::awaitable<Err> KeepCounts(Pool& pool, std::string table, std::string by, bool changes) {
     const std::string t = Quoted(table), fn = FunctionName(table);
     const bool updates = !by.empty() || changes;
-    const size_t triggers = updates ? 4 : 3;
+    const size_t triggers = kTriggers.size() - (updates ? 0 : 1);
     const std::string declare = "wanted text := $body$" + TriggerBody(table, by, changes) + "$body$;";
+    std::string names;
+    for (size_t i = 0; i < triggers; ++i) names += (i ? ", " : "") + Literal(TriggerName(kTriggers[i]));
+    std::string groups = "SELECT " + GroupOf(by) + ", count(*) FROM " + t + " GROUP BY 1 UNION ALL SELECT " + Literal(kMarker) + ", 0";
+    if (changes) groups += " UNION ALL SELECT " + Literal(kChanges) + ", (extract(epoch FROM clock_timestamp()) * 1000000)::int8";
     const std::string body =
+        // Kept as this build keeps it: the same function, each trigger there
+        // and enabled always (one disabled, or enabled again in the plain
+        // way, missed writes), the table's rows stored as when it was
+        // counted, and its counts there.
         "IF coalesce((SELECT prosrc FROM pg_proc WHERE oid = to_regproc(" + Literal(fn) + ")) = wanted, false) "
-        "AND (SELECT count(*) FROM pg_trigger WHERE tgrelid = " + Literal(t) + "::regclass AND tgname LIKE "
-        "'portal\\_count\\_%' AND tgenabled <> 'D') = " + std::to_string(triggers) + " AND EXISTS (SELECT 1 FROM " +
-        MarkerOf(table) + ") THEN RETURN; END IF; "
-        "LOCK TABLE " + t + " IN SHARE ROW EXCLUSIVE MODE; "
+        "AND (SELECT count(*) FROM pg_trigger WHERE tgrelid = " + Literal(t) + "::regclass AND tgname IN (" + names +
+        ") AND tgenabled = 'A') = " + std::to_string(triggers) + " AND EXISTS (SELECT 1 FROM portal_counts.kept WHERE "
+        "table_name = " + Literal(table) + " AND shape = " + ShapeOf(table) + ") AND EXISTS (SELECT 1 FROM "
+        "portal_counts.folds WHERE table_name = " + Literal(table) + ") THEN RETURN; END IF; "
+        "LOCK TABLE " + t + " IN SHARE ROW EXCLUSIVE MODE; " + LockFolds() +
         "EXECUTE 'CREATE OR REPLACE FUNCTION " + fn + "() RETURNS trigger LANGUAGE plpgsql AS ' || quote_literal(wanted); " +
-        DropTriggers(table) + CreateTriggers(table, updates) +
-        "DELETE FROM portal_counts.deltas WHERE table_name = " + Literal(table) + "; "
-        "DELETE FROM portal_counts.totals WHERE table_name = " + Literal(table) + "; "
-        "INSERT INTO portal_counts.totals (table_name, grp, n) SELECT " + Literal(table) + ", k, count(*) FROM (SELECT " +
-        GroupOf(by) + " AS k FROM " + t + ") x GROUP BY k; "
-        "INSERT INTO portal_counts.totals (table_name, grp, n) VALUES (" + Literal(table) + ", '" + std::string(kMarker) + "', 0)" +
-        (changes ? "; INSERT INTO portal_counts.totals (table_name, grp, n) VALUES (" + Literal(table) + ", '" +
-                       std::string(kChanges) + "', (extract(epoch FROM clock_timestamp()) * 1000000)::int8)"
-                 : std::string());
+        DropTriggers(table) + CreateTriggers(table, updates) + ForgetCounts(table) +
+        // Its first fold: every delta before it is gone (no writer runs),
+        // and every transaction that ended before the statement's horizon
+        // wrote nothing more to the table.
+        "INSERT INTO portal_counts.folds (table_name, upto, cut, grp, n) SELECT " + Literal(table) +
+        ", pg_snapshot_xmin(pg_current_snapshot()), nextval('portal_counts.delta_order'), g.* FROM (" + groups + ") g; "
+        "INSERT INTO portal_counts.kept (table_name, relid, shape, changes) VALUES (" + Literal(table) + ", " +
+        Literal(t) + "::regclass, " + ShapeOf(table) + ", " + (changes ? "true" : "false") + ")";
     co_return co_await Run(pool, Serialised(body, declare));
 }
 
 asio::awaitable<Err> StopCounts(Pool& pool, std::string table) {
-    co_return co_await Run(pool, Serialised(DropTriggers(table) + "DROP FUNCTION IF EXISTS " + FunctionName(table) +
-                                            "(); DELETE FROM portal_counts.deltas WHERE table_name = " + Literal(table) +
-                                            "; DELETE FROM portal_counts.totals WHERE table_name = " + Literal(table)));
+    co_return co_await Run(pool, Serialised(LockFolds() + DropTriggers(table) + ForgetCounts(table) +
+                                            "DROP FUNCTION IF EXISTS " + FunctionName(table) + "()"));
 }
 
 asio::awaitable<Err> FoldCounts(Pool& pool) { co_return co_await Run(pool, "SELECT portal_counts.fold()"); }
 
-asio::awaitable<Err> VacuumCounts(Pool& pool) { co_return co_await Run(pool, "VACUUM (SKIP_LOCKED) portal_counts.deltas"); }
+asio::awaitable<Err> VacuumCounts(Pool& pool) {
+    co_return co_await Run(pool, "VACUUM (SKIP_LOCKED) portal_counts.deltas, portal_counts.folds");
+}
 
 Statement KeptCount(std::string_view table) { return {std::string(table) + "_kept_count", CountSql(table, ""), {}}; }
 
@@ -145,10 +276,10 @@ Statement KeptGroupCount(std::string_view table, Oid type) {
 }
 
 Statement ChangeCount(std::string_view table) {
-    const std::string of = " WHERE table_name = " + Literal(table) + " AND grp = '" + std::string(kChanges) + "'";
+    const std::string of = " AND grp = " + Literal(kChanges);
     return {std::string(table) + "_change_count",
-            "SELECT (SELECT n FROM portal_counts.totals" + of + ") + (SELECT coalesce(sum(n), 0) FROM portal_counts.deltas" +
-                of + ")::int8",
+            "SELECT ((SELECT n FROM portal_counts.folds WHERE table_name = " + Literal(table) + " AND upto = v.upto" + of +
+                ") + (SELECT coalesce(sum(n), 0) FROM " + Unfolded(table) + of + "))::int8 FROM " + LatestFold(table),
             {}};
 }
 

@@ -42,7 +42,7 @@ std::pair<std::string, std::string> DeployedNginx(uint16_t service, const std::s
 // last step).
 bool Counted(const std::string& dsn) {
     try {
-        return PgValue(dsn, "SELECT count(*) FROM portal_counts.totals WHERE grp = '#'") == "17";
+        return PgValue(dsn, "SELECT count(*) FROM portal_counts.kept WHERE changes") == "17";
     } catch (const std::exception&) {
         return false;  // not made yet
     }
