@@ -25,10 +25,15 @@ build_bench() {
   cmake --build "$build" --target server_bench >/dev/null
 }
 
+# Cores to pin the database's and the service's processes to (taskset -c
+# lists), when set: PG_CPUS, SVC_CPUS. `pin CPUS` prints the words that run
+# a command there (none without CPUS).
+pin() { if [ -n "$1" ]; then echo "taskset -c $1"; fi; }
+
 # start_pg -> sets PG_PORT, PG_DSN (database "bench")
 start_pg() {
   PG_PORT=$(free_port)
-  "$root/scripts/pg-start" "$work/pg" "$PG_PORT" bench
+  $(pin "${PG_CPUS:-}") "$root/scripts/pg-start" "$work/pg" "$PG_PORT" bench
   PG_DSN="host=127.0.0.1 port=$PG_PORT user=postgres dbname=bench sslmode=disable"
 }
 
@@ -46,7 +51,7 @@ start_service() {
   SVC_PORT=$(free_port)
   mkdir -p "$build/benchroot/config/toml" "$work/svc/storage"
   { echo "[app]"; echo "port = \"127.0.0.1:$SVC_PORT\""; echo "$cfg"; } > "$build/benchroot/config/toml/config.toml"
-  (cd "$work/svc" && exec "$build/server_bench" "$@" >"$work/svc.out" 2>"$work/svc.err") &
+  (cd "$work/svc" && exec $(pin "${SVC_CPUS:-}") "$build/server_bench" "$@" >"$work/svc.out" 2>"$work/svc.err") &
   pids+=($!)
   for _ in $(seq 100); do
     curl -sf "http://127.0.0.1:$SVC_PORT/ping" >/dev/null 2>&1 && break

@@ -81,23 +81,37 @@ asio::awaitable<platform::Err> MigrateAll(platform::pg::Pool& pool, bool kept_co
 }
 
 // How often the deltas of the kept counts are folded, and their space freed:
-// a count reads the deltas not folded yet.
+// a count reads the deltas not folded yet. While much is written, a fold
+// that moved many deltas is followed by the next one at once, so that the
+// deltas a count reads stay few whatever the rate of writes.
 constexpr auto kFoldEvery = std::chrono::milliseconds(50);
-constexpr int kFoldsPerVacuum = 10;
+constexpr auto kFoldAgain = std::chrono::milliseconds(2);
+constexpr int64_t kManyDeltas = 64;
+constexpr auto kVacuumEvery = std::chrono::milliseconds(500);
 
 asio::awaitable<void> Fold(std::shared_ptr<platform::pg::Pool> pool, std::shared_ptr<std::atomic<bool>> folding) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int n = 1; folding->load(); ++n) {
-        timer.expires_after(kFoldEvery);
+    auto vacuumed = std::chrono::steady_clock::now();
+    bool counted = false;  // the last fold went through
+    for (auto pause = kFoldEvery; folding->load();) {
+        timer.expires_after(pause);
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (!folding->load()) break;
+        pause = kFoldEvery;
         // Quietly nothing while the database has no counts (not migrated yet).
-        auto [rows, err] = co_await pool->Query(
-            "SELECT to_regproc('portal_counts.fold') IS NOT NULL AND to_regclass('portal_counts.deltas') IS NOT NULL");
-        if (err || rows.Text(0, 0) != "t") continue;  // plain SQL answers in text
-        co_await platform::pg::FoldCounts(*pool);
-        if (n % kFoldsPerVacuum == 0) co_await platform::pg::VacuumCounts(*pool);
+        if (!counted) {
+            auto [rows, err] = co_await pool->Query(
+                "SELECT to_regproc('portal_counts.fold') IS NOT NULL AND to_regclass('portal_counts.deltas') IS NOT NULL");
+            if (err || rows.Text(0, 0) != "t") continue;  // plain SQL answers in text
+        }
+        auto [moved, failed] = co_await platform::pg::FoldCounts(*pool);
+        counted = !failed;
+        if (counted && moved >= kManyDeltas) pause = kFoldAgain;
+        if (std::chrono::steady_clock::now() - vacuumed >= kVacuumEvery) {
+            co_await platform::pg::VacuumCounts(*pool);
+            vacuumed = std::chrono::steady_clock::now();
+        }
     }
 }
 

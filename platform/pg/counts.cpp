@@ -4,6 +4,7 @@
 #include "platform/pg/select.hpp"
 
 #include <array>
+#include <cstdlib>
 
 namespace platform::pg {
 
@@ -112,10 +113,12 @@ std::string ShapeOf(std::string_view table) {
 
 // The latest fold of `table`'s counts this snapshot sees, `v` (its columns
 // NULL while the table is not kept): a backward scan of the key, which
-// meets the folds that newer snapshots see first, never the dead ones.
+// meets the folds that newer snapshots see first, never the dead ones. A
+// fold whose horizon is past every transaction id yet (copied from another
+// cluster with a dump) counts nothing until the next fold starts it afresh.
 std::string LatestFold(std::string_view table) {
     return "(SELECT 1) one LEFT JOIN LATERAL (SELECT upto, cut FROM portal_counts.folds WHERE table_name = " +
-           Literal(table) + " ORDER BY upto DESC LIMIT 1) v ON true";
+           Literal(table) + " ORDER BY upto DESC LIMIT 1) v ON v.upto <= pg_snapshot_xmax(pg_current_snapshot())";
 }
 
 // The deltas of `table` that the fold `v` did not take in: those of the
@@ -144,28 +147,34 @@ std::string CountSql(std::string_view table, const std::string& group) {
 // The fold: for each kept table, the deltas of the transactions that ended
 // before the oldest one still running (its snapshot's xmin: no delta of
 // theirs can appear later) go into a new fold of its counts, whose horizon
-// is that xmin, in one statement (one snapshot). A fold inserts its counts
-// and deletes the previous ones, so that a count reads one fold's rows and
-// never walks an updated row's old versions. A truncate folded starts the
-// row counts afresh from its place in `seq`; a table with a truncate that
-// cannot be folded yet (a transaction before it still runs) waits: the
-// deltas folded with it could follow it.
+// is that xmin, in one statement (one snapshot), which answers how many
+// deltas it moved. A fold inserts its counts and deletes the previous ones,
+// so that a count reads one fold's rows and never walks an updated row's old
+// versions. A truncate folded starts the row counts afresh from its place in
+// `seq`; a table with a truncate that cannot be folded yet (a transaction
+// before it still runs) waits: the deltas folded with it could follow it. A
+// fold whose horizon is past the current one came with a dump from another
+// cluster, whose transaction ids are not these: every delta of this
+// cluster's ended transactions is folded into it (`lo`).
 std::string FoldSql() {
     const std::string cut = Literal(kCut), kept = "a.grp IN (" + Literal(kChanges) + ", " + Literal(kMarker) + ")";
     return "WITH h AS (SELECT pg_snapshot_xmin(pg_current_snapshot()) AS x), "
-           "v AS (SELECT DISTINCT ON (table_name) table_name, upto, cut FROM portal_counts.folds ORDER BY table_name, upto DESC), "
-           "f AS (SELECT v.table_name, v.upto, v.cut, h.x, greatest(v.cut, max(d.seq) FILTER (WHERE d.grp = " + cut +
-           " AND d.xid < h.x)) AS cut_to FROM v CROSS JOIN h JOIN portal_counts.deltas d ON d.table_name = v.table_name "
-           "AND d.xid >= v.upto GROUP BY v.table_name, v.upto, v.cut, h.x "
-           "HAVING bool_or(d.xid < h.x) AND NOT bool_or(d.grp = " + cut + " AND d.xid >= h.x AND d.seq > v.cut)), "
-           "moved AS (DELETE FROM portal_counts.deltas d USING f WHERE d.table_name = f.table_name AND d.xid >= f.upto "
+           "v AS (SELECT l.*, h.x, CASE WHEN l.upto > h.x THEN '0'::xid8 ELSE l.upto END AS lo FROM portal_counts.kept k "
+           "CROSS JOIN h CROSS JOIN LATERAL (SELECT table_name, upto, cut FROM portal_counts.folds WHERE table_name = "
+           "k.table_name ORDER BY upto DESC LIMIT 1) l), "
+           "f AS (SELECT v.table_name, v.upto, v.cut, v.x, v.lo, greatest(v.cut, max(d.seq) FILTER (WHERE d.grp = " + cut +
+           " AND d.xid < v.x)) AS cut_to FROM v JOIN portal_counts.deltas d ON d.table_name = v.table_name AND d.xid >= v.lo "
+           "GROUP BY v.table_name, v.upto, v.cut, v.x, v.lo "
+           "HAVING bool_or(d.xid < v.x) AND NOT bool_or(d.grp = " + cut + " AND d.xid >= v.x AND d.seq > v.cut)), "
+           "moved AS (DELETE FROM portal_counts.deltas d USING f WHERE d.table_name = f.table_name AND d.xid >= f.lo "
            "AND d.xid < f.x RETURNING d.table_name, d.grp, d.n, d.seq), "
            "old AS (DELETE FROM portal_counts.folds o USING f WHERE o.table_name = f.table_name AND o.upto = f.upto "
-           "RETURNING o.table_name, o.grp, o.n) "
-           "INSERT INTO portal_counts.folds (table_name, upto, cut, grp, n) SELECT f.table_name, f.x, f.cut_to, a.grp, "
-           "sum(a.n) FROM f JOIN (SELECT table_name, grp, n, NULL::int8 AS seq FROM old UNION ALL SELECT table_name, grp, "
-           "n, seq FROM moved) a USING (table_name) WHERE " + kept + " OR CASE WHEN a.seq IS NULL THEN f.cut_to = f.cut "
-           "ELSE a.seq > f.cut_to END GROUP BY f.table_name, f.x, f.cut_to, a.grp HAVING sum(a.n) <> 0 OR " + kept;
+           "RETURNING o.table_name, o.grp, o.n), "
+           "folded AS (INSERT INTO portal_counts.folds (table_name, upto, cut, grp, n) SELECT f.table_name, f.x, f.cut_to, "
+           "a.grp, sum(a.n) FROM f JOIN (SELECT table_name, grp, n, NULL::int8 AS seq FROM old UNION ALL SELECT table_name, "
+           "grp, n, seq FROM moved) a USING (table_name) WHERE " + kept + " OR CASE WHEN a.seq IS NULL THEN f.cut_to = f.cut "
+           "ELSE a.seq > f.cut_to END GROUP BY f.table_name, f.x, f.cut_to, a.grp HAVING sum(a.n) <> 0 OR " + kept + ") "
+           "SELECT count(*) INTO moved FROM moved";
 }
 
 std::string LockFolds() { return "PERFORM pg_advisory_xact_lock(" + std::to_string(kFoldLock) + "); "; }
@@ -198,29 +207,34 @@ asio::awaitable<Err> PrepareCounts(Pool& pool) {
         // so each is taken over anew below.
         "IF NOT EXISTS (SELECT 1 FROM pg_class c JOIN pg_namespace s ON s.oid = c.relnamespace WHERE s.nspname = "
         "'portal_counts' AND c.relname = 'kept') THEN "
-        "DROP TABLE IF EXISTS portal_counts.totals; "
+        "DROP TABLE IF EXISTS portal_counts.totals; DROP FUNCTION IF EXISTS portal_counts.fold(); "
         "CREATE SEQUENCE IF NOT EXISTS portal_counts.delta_order; "
         "CREATE TABLE IF NOT EXISTS portal_counts.deltas (table_name text NOT NULL, grp text NOT NULL, n int8 NOT NULL); "
         "ALTER TABLE portal_counts.deltas ADD COLUMN IF NOT EXISTS xid xid8 NOT NULL DEFAULT pg_current_xact_id(), "
         "ADD COLUMN IF NOT EXISTS seq int8 NOT NULL DEFAULT nextval('portal_counts.delta_order'); "
+        // Vacuum leaves their empty pages be: they fill again at once, and
+        // giving them back takes a lock that stops every writer and count.
+        "ALTER TABLE portal_counts.deltas SET (vacuum_truncate = false); "
         "CREATE INDEX IF NOT EXISTS deltas_unfolded ON portal_counts.deltas (table_name, xid); "
         "CREATE INDEX IF NOT EXISTS deltas_cuts ON portal_counts.deltas (table_name, xid) WHERE grp = " + Literal(kCut) + "; "
         "CREATE TABLE portal_counts.folds (table_name text NOT NULL, upto xid8 NOT NULL, cut int8 NOT NULL, "
-        "grp text NOT NULL, n int8 NOT NULL, PRIMARY KEY (table_name, upto, grp)); "
+        "grp text NOT NULL, n int8 NOT NULL, PRIMARY KEY (table_name, upto, grp)) WITH (vacuum_truncate = false); "
         "CREATE TABLE portal_counts.kept (table_name text PRIMARY KEY, relid oid NOT NULL, shape text NOT NULL, "
         "changes bool NOT NULL); "
         "END IF; "
-        "CREATE OR REPLACE FUNCTION portal_counts.fold() RETURNS void LANGUAGE plpgsql AS $fold$BEGIN "
-        "IF pg_try_advisory_xact_lock(" + std::to_string(kFoldLock) + ") THEN " + FoldSql() + "; END IF; END$fold$; "
+        "CREATE OR REPLACE FUNCTION portal_counts.fold() RETURNS int8 LANGUAGE plpgsql AS $fold$DECLARE moved int8 := 0; "
+        "BEGIN IF pg_try_advisory_xact_lock(" + std::to_string(kFoldLock) + ") THEN " + FoldSql() + "; END IF; "
+        "RETURN moved; END$fold$; "
         // Any command that alters a table (a rewrite with ALTER … TYPE, a
         // column added) changes the change count of a table whose changes
-        // are counted, in its own transaction. Only a superuser may make an
-        // event trigger: without, the next migration sees the table's new
-        // shape and takes it over anew.
+        // are counted, in its own transaction (a command of a role that may
+        // not write the counts goes on without). Only a superuser may make
+        // an event trigger: without, the next migration sees the table's
+        // new shape and takes it over anew.
         "CREATE OR REPLACE FUNCTION portal_counts.altered() RETURNS event_trigger LANGUAGE plpgsql AS $altered$BEGIN "
         "INSERT INTO portal_counts.deltas (table_name, grp, n) SELECT k.table_name, " + Literal(kChanges) + ", 1 FROM portal_counts.kept k "
         "WHERE k.changes AND k.relid IN (SELECT objid FROM pg_event_trigger_ddl_commands() WHERE classid = "
-        "'pg_class'::regclass); EXCEPTION WHEN undefined_table THEN NULL; END$altered$; "
+        "'pg_class'::regclass); EXCEPTION WHEN undefined_table OR insufficient_privilege THEN NULL; END$altered$; "
         "BEGIN IF NOT EXISTS (SELECT 1 FROM pg_event_trigger WHERE evtname = 'portal_count_ddl') THEN "
         "CREATE EVENT TRIGGER portal_count_ddl ON ddl_command_end EXECUTE FUNCTION portal_counts.altered(); "
         "ALTER EVENT TRIGGER portal_count_ddl ENABLE ALWAYS; END IF; EXCEPTION WHEN insufficient_privilege THEN NULL; END"));
@@ -263,7 +277,12 @@ asio::awaitable<Err> StopCounts(Pool& pool, std::string table) {
                                             "DROP FUNCTION IF EXISTS " + FunctionName(table) + "()"));
 }
 
-asio::awaitable<Err> FoldCounts(Pool& pool) { co_return co_await Run(pool, "SELECT portal_counts.fold()"); }
+asio::awaitable<std::pair<int64_t, Err>> FoldCounts(Pool& pool) {
+    auto [rows, err] = co_await pool.Query("SELECT portal_counts.fold()");
+    if (err || rows.Count() == 0 || rows.IsNull(0, 0)) co_return std::pair<int64_t, Err>{0, std::move(err)};
+    // Plain SQL answers in text.
+    co_return std::pair<int64_t, Err>{std::strtoll(std::string(rows.Text(0, 0)).c_str(), nullptr, 10), Err{}};
+}
 
 asio::awaitable<Err> VacuumCounts(Pool& pool) {
     co_return co_await Run(pool, "VACUUM (SKIP_LOCKED) portal_counts.deltas, portal_counts.folds");

@@ -21,8 +21,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace platform::pg {
 
@@ -45,8 +47,9 @@ asio::awaitable<Err> KeepCounts(Pool& pool, std::string table, std::string by, b
 asio::awaitable<Err> StopCounts(Pool& pool, std::string table);
 
 // Folds the deltas of the transactions that have ended into the counts (any
-// process may, at any time: a fold finding another at work does nothing).
-asio::awaitable<Err> FoldCounts(Pool& pool);
+// process may, at any time: a fold finding another at work does nothing);
+// how many deltas it moved.
+asio::awaitable<std::pair<int64_t, Err>> FoldCounts(Pool& pool);
 // Frees the space of folded deltas and folds (skipped while someone else
 // vacuums).
 asio::awaitable<Err> VacuumCounts(Pool& pool);

@@ -413,3 +413,25 @@ TEST(KeptCountsMigration, TakesOverTheCountsOfTheEarlierLayout) {
     PgExec(dsn, "INSERT INTO cities (city_name, prov_id) VALUES ('after', 1); DELETE FROM cities WHERE id = 3");
     ExpectEveryCountExact(svc.Port(), dsn);
 }
+
+// Folds copied with a dump from a cluster further on than this one (their
+// horizon past every transaction id here): the lists count their rows
+// until the next fold starts the counts afresh from this cluster's deltas.
+TEST(KeptCountsMigration, FoldsFromAnotherClusterCountNothingUntilFoldedAgain) {
+    REQUIRE_PG();
+    const std::string dsn = CreateDatabase();
+    InProcess svc(TestConfig(dsn), {"-migrate"});
+    PgExec(dsn, "INSERT INTO cities (city_name, prov_id) SELECT 'c', i FROM generate_series(1, 30) i");
+    ASSERT_TRUE(WaitFor([&] { return Folded(dsn, "cities"); }, std::chrono::seconds(10)));
+    PgExec(dsn, "BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(0x706f7274616c666f) + "); UPDATE portal_counts.folds "
+                "SET upto = (upto::text::int8 + 1000000)::text::xid8 WHERE table_name = 'cities'; INSERT INTO cities (city_name, prov_id) VALUES "
+                "('x', 1); COMMIT");
+    HttpClient c(svc.Port());
+    ExpectCitiesExact(c, dsn);
+    EXPECT_TRUE(WaitFor([&] { return PgValue(dsn, "SELECT max(upto) < pg_snapshot_xmax(pg_current_snapshot()) FROM "
+                                                  "portal_counts.folds WHERE table_name = 'cities'") == "t"; },
+                        std::chrono::seconds(10)));
+    PgExec(dsn, "DELETE FROM cities WHERE id <= 4");
+    ExpectCitiesExact(c, dsn);
+    EXPECT_EQ(MetaCount(c, "/cities?limit=1"), 27);
+}
