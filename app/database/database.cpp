@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -89,29 +90,44 @@ constexpr auto kFoldAgain = std::chrono::milliseconds(2);
 constexpr int64_t kManyDeltas = 64;
 constexpr auto kVacuumEvery = std::chrono::milliseconds(500);
 
-asio::awaitable<void> Fold(std::shared_ptr<platform::pg::Pool> pool, std::shared_ptr<std::atomic<bool>> folding) {
+using Pause = std::chrono::milliseconds;
+
+// One fold; how long to wait for the next (none: it failed).
+asio::awaitable<std::optional<Pause>> FoldOnce(platform::pg::Pool& pool) {
+    auto [moved, err] = co_await platform::pg::FoldCounts(pool);
+    std::optional<Pause> next;
+    if (!err) next = moved >= kManyDeltas ? kFoldAgain : kFoldEvery;
+    co_return next;
+}
+
+asio::awaitable<std::optional<Pause>> VacuumOnce(platform::pg::Pool& pool) {
+    platform::Err err = co_await platform::pg::VacuumCounts(pool);
+    std::optional<Pause> next;
+    if (!err) next = kVacuumEvery;
+    co_return next;
+}
+
+// Runs a duty of the kept counts until the shutdown, each time after the
+// pause the last one asked for; quietly nothing while the database has no
+// counts (not migrated yet).
+asio::awaitable<void> Repeat(std::shared_ptr<platform::pg::Pool> pool, std::shared_ptr<std::atomic<bool>> on,
+                             asio::awaitable<std::optional<Pause>> (*duty)(platform::pg::Pool&), Pause first) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto vacuumed = std::chrono::steady_clock::now();
-    bool counted = false;  // the last fold went through
-    for (auto pause = kFoldEvery; folding->load();) {
+    bool counted = false;  // the last time went through
+    for (Pause pause = first; on->load();) {
         timer.expires_after(pause);
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (!folding->load()) break;
-        pause = kFoldEvery;
-        // Quietly nothing while the database has no counts (not migrated yet).
+        if (!on->load()) break;
+        pause = first;
         if (!counted) {
             auto [rows, err] = co_await pool->Query(
                 "SELECT to_regproc('portal_counts.fold') IS NOT NULL AND to_regclass('portal_counts.deltas') IS NOT NULL");
             if (err || rows.Text(0, 0) != "t") continue;  // plain SQL answers in text
         }
-        auto [moved, failed] = co_await platform::pg::FoldCounts(*pool);
-        counted = !failed;
-        if (counted && moved >= kManyDeltas) pause = kFoldAgain;
-        if (std::chrono::steady_clock::now() - vacuumed >= kVacuumEvery) {
-            co_await platform::pg::VacuumCounts(*pool);
-            vacuumed = std::chrono::steady_clock::now();
-        }
+        const std::optional<Pause> next = co_await duty(*pool);
+        counted = next.has_value();
+        pause = next.value_or(first);
     }
 }
 
@@ -152,7 +168,11 @@ void Database::ConnectDatabase() {
 
 void Database::KeepFolding() {
     folding_ = std::make_shared<std::atomic<bool>>(true);
-    asio::co_spawn(runtime_.Context(0), Fold(pool_, folding_), asio::detached);
+    // On workers of their own where there are several: a vacuum that takes
+    // long (an old snapshot makes it read every page in vain) holds no fold
+    // back.
+    asio::co_spawn(runtime_.Context(0), Repeat(pool_, folding_, &FoldOnce, kFoldEvery), asio::detached);
+    asio::co_spawn(runtime_.Context(runtime_.Size() - 1), Repeat(pool_, folding_, &VacuumOnce, kVacuumEvery), asio::detached);
 }
 
 platform::Err Database::FillAll(platform::pg::Pool& pool) {

@@ -49,7 +49,7 @@ private:
     // Opens every connection of every worker at once; the first failure.
     platform::Err FillAll(platform::pg::Pool& pool);
     // While the counts are kept, folds their deltas now and then (on the
-    // first worker) until the shutdown.
+    // first worker) and frees their space (on the last) until the shutdown.
     void KeepFolding();
 
     platform::Runtime& runtime_;

@@ -74,6 +74,7 @@ std::string FunctionName(std::string_view table) { return "portal_counts." + Quo
 constexpr std::array<std::string_view, 5> kTriggers = {"insert", "delete", "truncate", "rows", "update"};
 
 std::string TriggerName(std::string_view event) { return "portal_count_" + std::string(event); }
+size_t TriggerCount(bool updates) { return kTriggers.size() - (updates ? 0 : 1); }
 
 std::string DropTriggers(std::string_view table) {
     std::string sql;
@@ -97,7 +98,8 @@ std::string CreateTriggers(std::string_view table, bool updates) {
            " FOR EACH ROW WHEN (" + std::string(kReplica) + ")" + run;
     sql += "CREATE TRIGGER portal_count_truncate AFTER TRUNCATE" + on + " FOR EACH STATEMENT" + run;
     sql += "ALTER TABLE " + Quoted(table);
-    for (size_t i = 0; i < kTriggers.size() - (updates ? 0 : 1); ++i) sql += (i ? ", " : " ") + ("ENABLE ALWAYS TRIGGER " + TriggerName(kTriggers[i]));
+    for (size_t i = 0; i < TriggerCount(updates); ++i)
+        sql += (i ? ", ENABLE ALWAYS TRIGGER " : " ENABLE ALWAYS TRIGGER ") + TriggerName(kTriggers[i]);
     return sql + "; ";
 }
 
@@ -243,7 +245,7 @@ asio::awaitable<Err> PrepareCounts(Pool& pool) {
 asio::awaitable<Err> KeepCounts(Pool& pool, std::string table, std::string by, bool changes) {
     const std::string t = Quoted(table), fn = FunctionName(table);
     const bool updates = !by.empty() || changes;
-    const size_t triggers = kTriggers.size() - (updates ? 0 : 1);
+    const size_t triggers = TriggerCount(updates);
     const std::string declare = "wanted text := $body$" + TriggerBody(table, by, changes) + "$body$;";
     std::string names;
     for (size_t i = 0; i < triggers; ++i) names += (i ? ", " : "") + Literal(TriggerName(kTriggers[i]));
