@@ -32,9 +32,15 @@ constexpr std::string_view kCut = "!";
 // process.
 constexpr int64_t kFoldLock = 0x706f7274616c666f;
 
-// Which session's writes the statement triggers count: a session in replica
-// mode (logical replication's apply worker, which fires row triggers only,
-// or a restore run that way) is counted row by row instead.
+// Which sessions' writes each trigger counts. The statement triggers fire
+// in origin mode (every ordinary session); a session in replica mode
+// (logical replication's apply worker, which fires row triggers only, or a
+// restore run that way) is counted row by row by a trigger enabled for
+// replica mode only, so that PostgreSQL passes over the trigger that does
+// not count before any check. The row trigger's condition keeps it from
+// counting a second time in origin mode once enabled the plain way
+// (`ENABLE TRIGGER ALL`, as a restore with --disable-triggers ends). A
+// truncate is counted in both.
 constexpr std::string_view kReplica = "current_setting('session_replication_role') = 'replica'";
 
 // The trigger function's body: one insert of what the statement (or, in
@@ -70,24 +76,26 @@ std::string TriggerBody(std::string_view table, std::string_view by, bool change
 std::string FunctionName(std::string_view table) { return "portal_counts." + Quoted(table); }
 
 // The triggers of a kept table (the update trigger only where updates are
-// counted): one per statement and kind, one per row in replica mode.
-constexpr std::array<std::string_view, 5> kTriggers = {"insert", "delete", "truncate", "rows", "update"};
+// counted), each with the replication role it fires in (pg_trigger's
+// tgenabled: origin, always, replica).
+struct Trigger {
+    std::string_view event;
+    char enabled;
+};
+constexpr std::array<Trigger, 5> kTriggers = {{{"insert", 'O'}, {"delete", 'O'}, {"truncate", 'A'}, {"rows", 'R'}, {"update", 'O'}}};
 
 std::string TriggerName(std::string_view event) { return "portal_count_" + std::string(event); }
 size_t TriggerCount(bool updates) { return kTriggers.size() - (updates ? 0 : 1); }
 
 std::string DropTriggers(std::string_view table) {
     std::string sql;
-    for (std::string_view event : kTriggers) sql += "DROP TRIGGER IF EXISTS " + TriggerName(event) + " ON " + Quoted(table) + "; ";
+    for (const Trigger& t : kTriggers) sql += "DROP TRIGGER IF EXISTS " + TriggerName(t.event) + " ON " + Quoted(table) + "; ";
     return sql;
 }
 
-// Every trigger fires whatever the session's replication role (ENABLE
-// ALWAYS); the conditions make either the statement triggers or the row
-// trigger count a write, never both.
 std::string CreateTriggers(std::string_view table, bool updates) {
     const std::string on = " ON " + Quoted(table), run = " EXECUTE FUNCTION " + FunctionName(table) + "(); ";
-    const std::string statement = " FOR EACH STATEMENT WHEN (NOT " + std::string(kReplica) + ")" + run;
+    const std::string statement = " FOR EACH STATEMENT" + run;
     std::string sql = "CREATE TRIGGER portal_count_insert AFTER INSERT" + on + " REFERENCING NEW TABLE AS portal_new" + statement +
                       "CREATE TRIGGER portal_count_delete AFTER DELETE" + on + " REFERENCING OLD TABLE AS portal_old" + statement;
     if (updates) {
@@ -96,11 +104,9 @@ std::string CreateTriggers(std::string_view table, bool updates) {
     }
     sql += "CREATE TRIGGER portal_count_rows AFTER INSERT OR DELETE" + std::string(updates ? " OR UPDATE" : "") + on +
            " FOR EACH ROW WHEN (" + std::string(kReplica) + ")" + run;
-    sql += "CREATE TRIGGER portal_count_truncate AFTER TRUNCATE" + on + " FOR EACH STATEMENT" + run;
-    sql += "ALTER TABLE " + Quoted(table);
-    for (size_t i = 0; i < TriggerCount(updates); ++i)
-        sql += (i ? ", ENABLE ALWAYS TRIGGER " : " ENABLE ALWAYS TRIGGER ") + TriggerName(kTriggers[i]);
-    return sql + "; ";
+    sql += "CREATE TRIGGER portal_count_truncate AFTER TRUNCATE" + on + statement;
+    return sql + "ALTER TABLE " + Quoted(table) + " ENABLE REPLICA TRIGGER portal_count_rows, ENABLE ALWAYS TRIGGER "
+                 "portal_count_truncate; ";
 }
 
 // What the table's rows are stored as: its file, its columns' names, types
@@ -247,18 +253,19 @@ asio::awaitable<Err> KeepCounts(Pool& pool, std::string table, std::string by, b
     const bool updates = !by.empty() || changes;
     const size_t triggers = TriggerCount(updates);
     const std::string declare = "wanted text := $body$" + TriggerBody(table, by, changes) + "$body$;";
-    std::string names;
-    for (size_t i = 0; i < triggers; ++i) names += (i ? ", " : "") + Literal(TriggerName(kTriggers[i]));
+    std::string enabled;  // each trigger's name and the role it fires in
+    for (size_t i = 0; i < triggers; ++i)
+        enabled += (i ? ", " : "") + Literal(TriggerName(kTriggers[i].event) + kTriggers[i].enabled);
     std::string groups = "SELECT " + GroupOf(by) + ", count(*) FROM " + t + " GROUP BY 1 UNION ALL SELECT " + Literal(kMarker) + ", 0";
     if (changes) groups += " UNION ALL SELECT " + Literal(kChanges) + ", (extract(epoch FROM clock_timestamp()) * 1000000)::int8";
     const std::string body =
         // Kept as this build keeps it: the same function, each trigger there
-        // and enabled always (one disabled, or enabled again in the plain
-        // way, missed writes), the table's rows stored as when it was
+        // and enabled for its role (one disabled, or enabled again in the
+        // plain way, missed writes), the table's rows stored as when it was
         // counted, and its counts there.
         "IF coalesce((SELECT prosrc FROM pg_proc WHERE oid = to_regproc(" + Literal(fn) + ")) = wanted, false) "
-        "AND (SELECT count(*) FROM pg_trigger WHERE tgrelid = " + Literal(t) + "::regclass AND tgname IN (" + names +
-        ") AND tgenabled = 'A') = " + std::to_string(triggers) + " AND EXISTS (SELECT 1 FROM portal_counts.kept WHERE "
+        "AND (SELECT count(*) FROM pg_trigger WHERE tgrelid = " + Literal(t) + "::regclass AND tgname || tgenabled::text IN (" +
+        enabled + ")) = " + std::to_string(triggers) + " AND EXISTS (SELECT 1 FROM portal_counts.kept WHERE "
         "table_name = " + Literal(table) + " AND shape = " + ShapeOf(table) + ") AND EXISTS (SELECT 1 FROM "
         "portal_counts.folds WHERE table_name = " + Literal(table) + ") THEN RETURN; END IF; "
         "LOCK TABLE " + t + " IN SHARE ROW EXCLUSIVE MODE; " + LockFolds() +

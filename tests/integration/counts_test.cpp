@@ -374,6 +374,13 @@ TEST(KeptCounts, RewritesAndRestoresWithoutTriggers) {
 
     PgExec(dsn, "ALTER TABLE cities DISABLE TRIGGER ALL; INSERT INTO cities (city_name, prov_id) SELECT 'restored', i "
                 "FROM generate_series(1, 30) i; DELETE FROM cities WHERE id <= 5; ALTER TABLE cities ENABLE TRIGGER ALL");
+    {
+        // Enabled the plain way, the row trigger fires in origin mode too, and counts nothing there.
+        HttpClient c(svc->Port());
+        const int64_t before = MetaCount(c, "/cities?limit=1");
+        PgExec(dsn, "INSERT INTO cities (city_name, prov_id) VALUES ('one', 1), ('two', 2)");
+        EXPECT_EQ(MetaCount(c, "/cities?limit=1"), before + 2);
+    }
     PgExec(dsn, "DROP EVENT TRIGGER portal_count_ddl");  // as for a role that may not make one
     tag = HttpClient(svc->Port()).Get(list).Header("etag");
     PgExec(dsn, "ALTER TABLE cities ALTER COLUMN city_name TYPE varchar USING lower(city_name)");
@@ -382,10 +389,10 @@ TEST(KeptCounts, RewritesAndRestoresWithoutTriggers) {
     HttpClient c(svc->Port());
     EXPECT_EQ(c.Send("GET", list, {}, {{"If-None-Match", tag}}).status, 200);
     EXPECT_EQ(PgValue(dsn, "SELECT count(*) FROM pg_event_trigger WHERE evtname = 'portal_count_ddl'"), "1");
-    // Counted again, each trigger enabled always: nothing to take over the next time.
-    EXPECT_EQ(PgValue(dsn, "SELECT count(*) FROM pg_trigger WHERE tgrelid = 'cities'::regclass AND tgname LIKE "
-                           "'portal\\_count\\_%' AND tgenabled = 'A'"),
-              "5");
+    // Counted again, each trigger enabled for its replication role again.
+    EXPECT_EQ(PgValue(dsn, "SELECT string_agg(tgname || ' ' || tgenabled::text, ', ' ORDER BY tgname) FROM pg_trigger WHERE "
+                           "tgrelid = 'cities'::regclass AND tgname LIKE 'portal\\_count\\_%'"),
+              "portal_count_delete O, portal_count_insert O, portal_count_rows R, portal_count_truncate A, portal_count_update O");
 }
 
 // A database whose counts an earlier layout kept (one row of totals per
