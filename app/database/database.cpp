@@ -83,11 +83,11 @@ asio::awaitable<platform::Err> MigrateAll(platform::pg::Pool& pool, bool kept_co
 
 // How often the deltas of the kept counts are folded, and their space freed:
 // a count reads the deltas not folded yet. While much is written, a fold
-// that moved many deltas is followed by the next one at once, so that the
-// deltas a count reads stay few whatever the rate of writes.
+// that moved many deltas is followed by the next one sooner, so that the
+// deltas a count reads stay a few hundred whatever the rate of writes.
 constexpr auto kFoldEvery = std::chrono::milliseconds(50);
-constexpr auto kFoldAgain = std::chrono::milliseconds(2);
-constexpr int64_t kManyDeltas = 64;
+constexpr auto kFoldAgain = std::chrono::milliseconds(10);
+constexpr int64_t kManyDeltas = 128;
 constexpr auto kVacuumEvery = std::chrono::milliseconds(500);
 
 using Pause = std::chrono::milliseconds;
