@@ -166,16 +166,22 @@ std::string CountSql(std::string_view table, const std::string& group) {
 // cluster's ended transactions is folded into it (`lo`).
 std::string FoldSql() {
     const std::string cut = Literal(kCut), kept = "a.grp IN (" + Literal(kChanges) + ", " + Literal(kMarker) + ")";
+    // Each table's deltas are read by its own index range (`pending`, read
+    // once, kept from being joined the other way round by its OFFSET) and
+    // deleted by their places: a join the planner turned around would read
+    // the whole index, dead entries and all. (The function also keeps the
+    // planner from scanning either table whole.)
     return "WITH h AS (SELECT pg_snapshot_xmin(pg_current_snapshot()) AS x), "
            "v AS (SELECT l.*, h.x, CASE WHEN l.upto > h.x THEN '0'::xid8 ELSE l.upto END AS lo FROM portal_counts.kept k "
            "CROSS JOIN h CROSS JOIN LATERAL (SELECT table_name, upto, cut FROM portal_counts.folds WHERE table_name = "
            "k.table_name ORDER BY upto DESC LIMIT 1) l), "
-           "f AS (SELECT v.table_name, v.upto, v.cut, v.x, v.lo, greatest(v.cut, max(d.seq) FILTER (WHERE d.grp = " + cut +
-           " AND d.xid < v.x)) AS cut_to FROM v JOIN portal_counts.deltas d ON d.table_name = v.table_name AND d.xid >= v.lo "
-           "GROUP BY v.table_name, v.upto, v.cut, v.x, v.lo "
-           "HAVING bool_or(d.xid < v.x) AND NOT bool_or(d.grp = " + cut + " AND d.xid >= v.x AND d.seq > v.cut)), "
-           "moved AS (DELETE FROM portal_counts.deltas d USING f WHERE d.table_name = f.table_name AND d.xid >= f.lo "
-           "AND d.xid < f.x RETURNING d.table_name, d.grp, d.n, d.seq), "
+           "pending AS (SELECT v.table_name, d.* FROM v CROSS JOIN LATERAL (SELECT ctid AS at, grp, n, seq, xid FROM "
+           "portal_counts.deltas WHERE table_name = v.table_name AND xid >= v.lo OFFSET 0) d), "
+           "f AS (SELECT v.table_name, v.upto, v.cut, v.x, greatest(v.cut, max(p.seq) FILTER (WHERE p.grp = " + cut +
+           " AND p.xid < v.x)) AS cut_to FROM v JOIN pending p USING (table_name) GROUP BY v.table_name, v.upto, v.cut, v.x "
+           "HAVING bool_or(p.xid < v.x) AND NOT bool_or(p.grp = " + cut + " AND p.xid >= v.x AND p.seq > v.cut)), "
+           "moved AS (DELETE FROM portal_counts.deltas WHERE ctid = ANY (ARRAY(SELECT p.at FROM pending p JOIN f USING "
+           "(table_name) WHERE p.xid < f.x)) RETURNING table_name, grp, n, seq), "
            "old AS (DELETE FROM portal_counts.folds o USING f WHERE o.table_name = f.table_name AND o.upto = f.upto "
            "RETURNING o.table_name, o.grp, o.n), "
            "folded AS (INSERT INTO portal_counts.folds (table_name, upto, cut, grp, n) SELECT f.table_name, f.x, f.cut_to, "
@@ -230,7 +236,8 @@ asio::awaitable<Err> PrepareCounts(Pool& pool) {
         "CREATE TABLE portal_counts.kept (table_name text PRIMARY KEY, relid oid NOT NULL, shape text NOT NULL, "
         "changes bool NOT NULL); "
         "END IF; "
-        "CREATE OR REPLACE FUNCTION portal_counts.fold() RETURNS int8 LANGUAGE plpgsql AS $fold$DECLARE moved int8 := 0; "
+        "CREATE OR REPLACE FUNCTION portal_counts.fold() RETURNS int8 LANGUAGE plpgsql SET enable_seqscan = off "
+        "SET enable_bitmapscan = off AS $fold$DECLARE moved int8 := 0; "
         "BEGIN IF pg_try_advisory_xact_lock(" + std::to_string(kFoldLock) + ") THEN " + FoldSql() + "; END IF; "
         "RETURN moved; END$fold$; "
         // Any command that alters a table (a rewrite with ALTER … TYPE, a

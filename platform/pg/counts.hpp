@@ -14,7 +14,8 @@
 // truncate writes a delta of its own: the row counts start afresh from its
 // place in the sequence, whatever snapshot it ran in. A kept table also has
 // a row in `portal_counts.kept` (the shape of its rows when it was counted);
-// without a fold the count statements count the rows themselves.
+// without a fold the count statements answer NULL, and the rows are counted
+// themselves.
 #pragma once
 
 #include "platform/pg/pg.hpp"
