@@ -109,8 +109,10 @@ asio::awaitable<std::optional<Pause>> VacuumOnce(platform::pg::Pool& pool) {
 
 // Runs a duty of the kept counts until the shutdown, each time after the
 // pause the last one asked for; quietly nothing while the database has no
-// counts (not migrated yet).
-asio::awaitable<void> Repeat(std::shared_ptr<platform::pg::Pool> pool, std::shared_ptr<std::atomic<bool>> on,
+// counts (not migrated yet). The pool is not held: it goes with the
+// database before the workers' contexts, whose timers its connections use,
+// while this frame may stay until its own context goes.
+asio::awaitable<void> Repeat(std::weak_ptr<platform::pg::Pool> held, std::shared_ptr<std::atomic<bool>> on,
                              asio::awaitable<std::optional<Pause>> (*duty)(platform::pg::Pool&), Pause first) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     bool counted = false;  // the last time went through
@@ -118,7 +120,8 @@ asio::awaitable<void> Repeat(std::shared_ptr<platform::pg::Pool> pool, std::shar
         timer.expires_after(pause);
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (!on->load()) break;
+        platform::pg::Pool* pool = held.lock().get();  // alive while the workers run
+        if (!on->load() || !pool) break;
         pause = first;
         if (!counted) {
             auto [rows, err] = co_await pool->Query(
