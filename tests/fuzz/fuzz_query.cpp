@@ -13,6 +13,7 @@
 #include "tests/fuzz/check.hpp"
 #include "platform/core/time.hpp"
 #include "utils/listquery/listquery.hpp"
+#include "utils/listquery/sql.hpp"
 #include "utils/paginator/paginator.hpp"
 
 #include <cstddef>
@@ -51,13 +52,14 @@ struct Probe {
 PLATFORM_RECORD(Probe, (ID, Title, TypeId, Views, IsPublish, PublishedAt, CreatedAt))
 
 void CheckListQuery(std::string_view query) {
-    static const auto columns = platform::pg::Columns<Probe>();
-    auto [q, err] = utils::listquery::Read(query, columns);
+    static const utils::listquery::Table table{"probe", platform::pg::Columns<Probe>()};
+    const auto& columns = table.columns;
+    auto [q, err] = utils::listquery::Read(query, table);
     if (err) {
         fuzz::Check(q.Empty(), "a refused query keeps filters", err.Text());
         return;
     }
-    const auto s = platform::pg::Select("probe", "\"id\"", q.selection);
+    const auto s = utils::listquery::Select(table, q, {});
     // A continued list is not counted; its values also hold the last row's.
     if (!q.selection.continued)
         fuzz::Check(s.count.types.size() == q.values.Size(), "values and parameters differ in number", s.count.sql);

@@ -19,8 +19,8 @@
 
 namespace {
 
-using platform::pg::Compare;
 using platform::pg::Oid;
+using utils::listquery::Compare;
 
 // The values a read bound, taken in the order it bound them and shown as
 // what they stand for: numbers, true/false, text in quotes, times as UTC
@@ -83,8 +83,8 @@ std::string_view OperatorName(Compare op) {
 
 // A read in one line: its conditions ("and" between them), its order, its
 // continuation; "400: <message>" for a refusal.
-std::string Describe(std::string_view query, std::span<const platform::pg::ColumnSpec> columns) {
-    const auto [q, err] = utils::listquery::Read(query, columns);
+std::string Describe(std::string_view query, const utils::listquery::Table& table) {
+    const auto [q, err] = utils::listquery::Read(query, table);
     if (err) {
         const auto* h = err.As<platform::http::HttpError>();
         return (h ? std::to_string(h->Status()) : "not an HTTP error") + ": " + err.Text();
@@ -97,7 +97,7 @@ std::string Describe(std::string_view query, std::span<const platform::pg::Colum
     }
     for (const auto& o : q.selection.order) sort += (sort.empty() ? "" : ",") + std::string(o.descending ? "-" : "") + o.column;
     if (q.selection.continued) {
-        const auto terms = platform::pg::Terms(q.selection);
+        const auto terms = utils::listquery::Terms(q.selection);
         for (size_t i = 0; i < q.selection.after_null.size() && i < terms.size(); ++i) {
             after += i == 0 ? " " : ",";
             after += q.selection.after_null[i] ? "null" : values.Next(terms[i].type);
@@ -123,8 +123,8 @@ constexpr const char* kAfterProv12Id5 = "WyIxMiIsIjUiXQ";    // ["12","5"]
 constexpr const char* kAfterProvNullId5 = "W251bGwsIjUiXQ";  // [null,"5"]
 
 TEST(ListQueryRead, QueriesAndWhatTheyRead) {
-    static const auto cities = platform::pg::Columns<app::database::entity::Cities>();
-    static const auto articles = platform::pg::Columns<app::database::entity::Articles>();
+    static const utils::listquery::Table cities{"cities", platform::pg::Columns<app::database::entity::Cities>()};
+    static const utils::listquery::Table articles{"articles", platform::pg::Columns<app::database::entity::Articles>()};
     enum Table { kCities, kArticles };
     struct Case {
         std::string query;
