@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <span>
 #include <string_view>
@@ -47,6 +48,16 @@ enum class Oid : unsigned {
 
 // The type of an array of `element`s.
 Oid ArrayOf(Oid element);
+
+// A time in binary form: microseconds since 2000-01-01 (timestamptz: of the
+// instant; timestamp: of the clock time in the value's own zone), the
+// fraction rounded to the microsecond; INT64_MAX and INT64_MIN for
+// "infinity" and "-infinity". None for a time the database cannot hold
+// (before 4714-11-24T00:00:00Z BC, from 294277-01-01 on).
+std::optional<int64_t> TimestampMicros(const Time& t, bool with_zone);
+// A time read in binary form: timestamptz shown in the host's zone,
+// timestamp as UTC clock time.
+Time TimestampTime(int64_t micros, bool with_zone);
 
 // A statement prepared under its name on every connection that runs it.
 // A `shaped` one is built per request from a few parts (a list's filters

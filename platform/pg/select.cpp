@@ -159,9 +159,10 @@ bool BindText(Params& p, Oid type, std::string_view text) {
         case Oid::Varchar: p.Text(text); return true;
         case Oid::Timestamp:
         case Oid::Timestamptz: {
-            const auto t = ParseRFC3339(text);
-            if (!t) return false;
-            p.Timestamp(*t, type == Oid::Timestamptz);
+            const auto t = ParseTime(text);
+            const auto micros = t ? TimestampMicros(*t, type == Oid::Timestamptz) : std::nullopt;
+            if (!micros) return false;
+            p.Int8(*micros);
             return true;
         }
     }

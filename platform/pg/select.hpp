@@ -56,7 +56,9 @@ SelectStatements Select(std::string_view table, std::string_view columns, const 
 std::string Quoted(std::string_view name);
 
 // Appends `text` read as a value of a column of `type` (integers in base 10,
-// booleans "true" or "false", times in RFC 3339); false if it does not read.
+// booleans "true" or "false", times as a list writes them: RFC 3339, the
+// years beyond it and the infinities of ParseTime, within what the database
+// holds); false if it does not read.
 bool BindText(Params& p, Oid type, std::string_view text);
 
 // A LIKE pattern matching values that contain `text` (its own %, _ and \ taken literally).
