@@ -187,6 +187,13 @@ std::string FormatHttpDate(int64_t unix_seconds) {
     return buf;
 }
 
+int64_t LastModifiedAt(int64_t modified, int64_t now) { return modified < now ? modified : now; }
+
+bool NotModifiedSince(std::string_view header, int64_t last_modified, int64_t now) {
+    const std::optional<int64_t> since = ParseHttpDate(header);
+    return since && *since <= now && last_modified <= *since;
+}
+
 namespace {
 
 // The GNU build id note of the main program, as hex; empty without one.

@@ -69,6 +69,17 @@ std::optional<int64_t> ParseHttpDate(std::string_view text);
 // The IMF-fixdate of Unix seconds: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string FormatHttpDate(int64_t unix_seconds);
 
+// The Last-Modified an answer made at `now` carries for a representation
+// modified at `modified`: never a time after its Date (RFC 9110 §8.8.2.1),
+// so a time ahead of the clock (a peer's clock, or its time rounded up) is
+// sent as `now`.
+int64_t LastModifiedAt(int64_t modified, int64_t now);
+
+// Whether an If-Modified-Since header finds the representation unmodified:
+// a date no earlier than `last_modified`. A header that is not an HTTP date,
+// or whose date is after `now`, is ignored (RFC 9110 §13.1.3).
+bool NotModifiedSince(std::string_view header, int64_t last_modified, int64_t now);
+
 // ---------------------------------------------------------------- build
 
 // An identifier of the running program's build, the same in every process of

@@ -14,6 +14,10 @@ namespace {
 
 // Seconds between 1970-01-01 and 2000-01-01, PostgreSQL's epoch.
 constexpr int64_t kPgEpochUnix = 946684800;
+// The finite times the database holds, in its binary form: from 4714-11-24
+// BC (Julian day 0) to before 294277-01-01.
+constexpr int64_t kFirstMicros = -211813488000000000;
+constexpr int64_t kEndMicros = 9223371331200000000;
 
 uint32_t Be32(const char* p) {
     uint32_t v;
@@ -58,10 +62,30 @@ void Params::Bool(bool v) {
 
 void Params::Text(std::string_view v) { Append(v.data(), v.size()); }
 
+std::optional<int64_t> TimestampMicros(const Time& t, bool with_zone) {
+    if (t.IsInfinite()) return t.unix;
+    const __int128 secs = static_cast<__int128>(with_zone ? t.unix : t.unix + t.offset) - kPgEpochUnix;
+    const __int128 micros = secs * 1'000'000 + (t.nsec + 500) / 1000;
+    if (micros < kFirstMicros || micros >= kEndMicros) return std::nullopt;
+    return static_cast<int64_t>(micros);
+}
+
+Time TimestampTime(int64_t micros, bool with_zone) {
+    if (micros == Time::Infinity().unix || micros == Time::NegativeInfinity().unix) return Time{micros, 0, 0};
+    int64_t secs = micros / 1'000'000;
+    int64_t rem = micros % 1'000'000;
+    if (rem < 0) {
+        rem += 1'000'000;
+        --secs;
+    }
+    const int64_t unix = secs + kPgEpochUnix;
+    const auto nsec = static_cast<int32_t>(rem * 1000);
+    return with_zone ? Time::Local(unix, nsec) : Time{unix, nsec, 0};
+}
+
 void Params::Timestamp(const Time& t, bool with_zone) {
-    const int64_t secs = (with_zone ? t.unix : t.unix + t.offset) - kPgEpochUnix;
-    const int64_t micros = secs * 1'000'000 + (t.nsec + 500) / 1000;
-    Int8(micros);
+    // A time out of the database's range goes as one it refuses ("timestamp out of range").
+    Int8(TimestampMicros(t, with_zone).value_or(t.unix < 0 ? kFirstMicros - 1 : kEndMicros));
 }
 
 void Params::Extend(const Params& other) {
@@ -140,9 +164,10 @@ bool BindText(Params& p, Oid type, std::string_view text) {
         case Oid::Varchar: p.Text(text); return true;
         case Oid::Timestamp:
         case Oid::Timestamptz: {
-            const auto t = ParseRFC3339(text);
-            if (!t) return false;
-            p.Timestamp(*t, type == Oid::Timestamptz);
+            const auto t = ParseTime(text);
+            const auto micros = t ? TimestampMicros(*t, type == Oid::Timestamptz) : std::nullopt;
+            if (!micros) return false;
+            p.Int8(*micros);
             return true;
         }
         default: return false;
@@ -274,16 +299,7 @@ Err Read(const Value& v, Time& out, bool with_zone) {
         out = Time{};
         return {};
     }
-    const int64_t micros = static_cast<int64_t>(Be64(v.data));
-    int64_t secs = micros / 1'000'000;
-    int64_t rem = micros % 1'000'000;
-    if (rem < 0) {
-        rem += 1'000'000;
-        --secs;
-    }
-    const int64_t unix = secs + kPgEpochUnix;
-    const auto nsec = static_cast<int32_t>(rem * 1000);
-    out = with_zone ? Time::Local(unix, nsec) : Time{unix, nsec, 0};
+    out = TimestampTime(static_cast<int64_t>(Be64(v.data)), with_zone);
     return {};
 }
 

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <span>
 #include <string_view>
@@ -49,6 +50,16 @@ enum class Oid : unsigned {
 
 // The type of an array of `element`s.
 Oid ArrayOf(Oid element);
+
+// A time in binary form: microseconds since 2000-01-01 (timestamptz: of the
+// instant; timestamp: of the clock time in the value's own zone), the
+// fraction rounded to the microsecond; INT64_MAX and INT64_MIN for
+// "infinity" and "-infinity". None for a time the database cannot hold
+// (before 4714-11-24T00:00:00Z BC, from 294277-01-01 on).
+std::optional<int64_t> TimestampMicros(const Time& t, bool with_zone);
+// A time read in binary form: timestamptz shown in the host's zone,
+// timestamp as UTC clock time.
+Time TimestampTime(int64_t micros, bool with_zone);
 
 // A statement prepared under its name on every connection that runs it.
 // A `shaped` one is built per request from a few parts (a list's filters
@@ -92,7 +103,9 @@ private:
 std::string Quoted(std::string_view name);
 
 // Appends `text` read as a value of a column of `type` (integers in base 10,
-// booleans "true" or "false", times in RFC 3339); false if it does not read.
+// booleans "true" or "false", times as a list writes them: RFC 3339, the
+// years beyond it and the infinities of ParseTime, within what the database
+// holds); false if it does not read.
 bool BindText(Params& p, Oid type, std::string_view text);
 
 // An error of the database or of the connection to it.

@@ -50,11 +50,9 @@ private:
             case Oid::Int8: return std::to_string(BigEndian<int64_t>(bytes));
             case Oid::Bool: return bytes == std::string_view("\1", 1) ? "true" : "false";
             case Oid::Timestamp:
-            case Oid::Timestamptz: {
+            case Oid::Timestamptz:
                 // Microseconds since 2000-01-01: the instant (timestamptz), the clock time (timestamp).
-                const int64_t micros = BigEndian<int64_t>(bytes);
-                return platform::FormatRFC3339(platform::Time{micros / 1'000'000 + 946684800, 0, 0});
-            }
+                return platform::FormatRFC3339(platform::pg::TimestampTime(BigEndian<int64_t>(bytes), false));
             default: return "\"" + std::string(bytes) + "\"";
         }
     }
@@ -199,6 +197,21 @@ TEST(ListQueryRead, QueriesAndWhatTheyRead) {
         {"filter[is_publish]=yes", R"(400: filter[is_publish]: "yes" is not a boolean (true or false))", kArticles},
         {"filter[is_publish]=TRUE", R"(400: filter[is_publish]: "TRUE" is not a boolean (true or false))", kArticles},
         {"filter[published_at]=2024-01-01", R"(400: filter[published_at]: "2024-01-01" is not a time (RFC 3339))", kArticles},
+        // Times as a list writes them, as far as the database holds them:
+        // 4714-11-24 BC (at UTC, for an instant) to the end of 294276.
+        {"filter[published_at]=infinity", "published_at eq infinity", kArticles},
+        {"filter[created_at][gt]=-infinity", "created_at gt -infinity", kArticles},
+        {"filter[published_at][lte]=294276-12-31T23:59:59.999999Z", "published_at lte 294276-12-31T23:59:59.999999Z", kArticles},
+        {"filter[published_at]=294277-01-01T00:00:00Z",
+         R"(400: filter[published_at]: "294277-01-01T00:00:00Z" is not a time (RFC 3339))", kArticles},
+        {"filter[published_at][in]=-0043-03-15T00:00:00Z,10000-01-01T00:00:00Z",
+         "published_at in [-0043-03-15T00:00:00Z,10000-01-01T00:00:00Z]", kArticles},
+        {"filter[published_at]=-4713-11-24T00:00:00%2B01:00", "published_at eq -4713-11-24T00:00:00Z", kArticles},
+        {"filter[created_at]=-4713-11-24T00:00:00Z", "created_at eq -4713-11-24T00:00:00Z", kArticles},
+        {"filter[created_at]=-4713-11-24T00:00:00%2B01:00",
+         R"(400: filter[created_at]: "-4713-11-24T00:00:00+01:00" is not a time (RFC 3339))", kArticles},
+        {"filter[published_at]=-4713-11-23T23:59:59Z",
+         R"(400: filter[published_at]: "-4713-11-23T23:59:59Z" is not a time (RFC 3339))", kArticles},
 
         // Names, operators and what fits which column.
         {"filter[nope]=1", R"(400: filter[nope]: no column "nope")"},
@@ -266,6 +279,15 @@ TEST(ListQueryRead, QueriesAndWhatTheyRead) {
         {"after=e30", "400: after: not a continuation of this list"},                            // {}
         {"after=!!", "400: after: not a continuation of this list"},
         {std::string("after=&after=") + kAfterId5, "400: after: given more than once"},
+        // Times beyond 0000-9999 read back as the rows' JSON writes them.
+        {"sort=-published_at&after=WyJpbmZpbml0eSIsIjUiXQ", "sort -published_at; after infinity,5", kArticles},
+        {"sort=published_at&after=WyItMDA0My0wMy0xNVQwMDowMDowMFoiLCI1Il0", "sort published_at; after -0043-03-15T00:00:00Z,5",
+         kArticles},
+        {"sort=created_at&after=WyIyOTQyNzYtMTItMzFUMjM6NTk6NTkuOTk5OTk5WiIsIjUiXQ",
+         "sort created_at; after 294276-12-31T23:59:59.999999Z,5", kArticles},
+        // ["294277-01-09T04:00:54.775807Z","5"]: past the database's last time.
+        {"sort=created_at&after=WyIyOTQyNzctMDEtMDlUMDQ6MDA6NTQuNzc1ODA3WiIsIjUiXQ", "400: after: not a continuation of this list",
+         kArticles},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include <cctype>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -142,15 +143,20 @@ void SetValidators(Ctx& c, const platform::s3::ObjectInfo& info, const config::C
     if (cfg.Middleware.Compress.Enable) c.Set("Vary", "Accept-Encoding");
 }
 
+// The object's metadata as an answer made at `now` gives it: its
+// modification time no later than the answer's Date.
+platform::s3::ObjectInfo AnsweredAt(platform::s3::ObjectInfo info, int64_t now) {
+    if (info.LastModified) info.LastModified = platform::http::LastModifiedAt(*info.LastModified, now);
+    return info;
+}
+
 // Whether the client's copy is current (RFC 9110 §13.2.2: If-None-Match
 // decides when given, else If-Modified-Since).
-bool NotModified(const Ctx& c, const platform::s3::ObjectInfo& info) {
+bool NotModified(const Ctx& c, const platform::s3::ObjectInfo& info, int64_t now) {
     const std::string_view inm = c.Get("If-None-Match");
     if (!inm.empty()) return platform::http::NoneMatch(inm, info.ETag);
     const std::string_view ims = c.Get("If-Modified-Since");
-    if (ims.empty() || !info.LastModified) return false;
-    const std::optional<int64_t> since = platform::http::ParseHttpDate(ims);
-    return since && *info.LastModified <= *since;
+    return !ims.empty() && info.LastModified && platform::http::NotModifiedSince(ims, *info.LastModified, now);
 }
 
 }  // namespace
@@ -281,6 +287,8 @@ asio::awaitable<Err> articleFilesService::CachedView(Ctx& c, std::unique_ptr<pla
     const std::string_view range_header = head ? std::string_view() : c.Get("Range");
     const bool conditional = head || !range_header.empty() || !c.Get("If-None-Match").empty() ||
                              !c.Get("If-Modified-Since").empty();
+    // Before the answer's Date is taken, so never after it.
+    const int64_t now = std::time(nullptr);
     // One entry per view: how it was answered, and which bytes went.
     const auto logged = [&](int status, std::string_view range) {
         c.Status(status);
@@ -291,17 +299,18 @@ asio::awaitable<Err> articleFilesService::CachedView(Ctx& c, std::unique_ptr<pla
         auto [object, oerr] = co_await OpenObject(*client, bucket, name);
         if (oerr) co_return oerr;
         SetViewerType(c, type);
-        SetValidators(c, object.Info(), cfg);
+        SetValidators(c, AnsweredAt(object.Info(), now), cfg);
         logged(200, {});
         SendObject(c, std::move(client), std::move(object));
         co_return Err{};
     }
 
-    auto [info, serr] = co_await client->StatObject(bucket, name);
+    auto [stat, serr] = co_await client->StatObject(bucket, name);
     if (serr) co_return serr;
+    const platform::s3::ObjectInfo info = AnsweredAt(std::move(stat), now);
     SetViewerType(c, type);
     SetValidators(c, info, cfg);
-    if (NotModified(c, info)) {
+    if (NotModified(c, info, now)) {
         logged(304, {});
         c.SendString({});
         co_return Err{};
