@@ -57,14 +57,12 @@ bool SearchLanguageName(std::string_view language) {
 
 asio::awaitable<Err> KeepSearch(Pool& pool, std::string table, std::vector<std::string> columns, std::string language) {
     const std::string t = Quoted(table), s = SearchTable(table), fn = "portal_search." + Quoted(table + "_sync");
-    std::string updated = "\"id\"";
-    for (const std::string& c : columns) updated += "," + Quoted(c);
     const struct {
         std::string_view name;
         std::string on, refs;
     } events[] = {
         {"insert", "INSERT", " REFERENCING NEW TABLE AS portal_new"},
-        {"update", "UPDATE OF " + updated, " REFERENCING OLD TABLE AS portal_old NEW TABLE AS portal_new"},
+        {"update", "UPDATE", " REFERENCING OLD TABLE AS portal_old NEW TABLE AS portal_new"},
         {"delete", "DELETE", " REFERENCING OLD TABLE AS portal_old"},
         {"truncate", "TRUNCATE", ""},
     };
