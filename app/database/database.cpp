@@ -4,6 +4,7 @@
 #include "app/module/registry.hpp"
 #include "platform/pg/counts.hpp"
 #include "platform/pg/record.hpp"
+#include "platform/pg/search.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -60,7 +61,45 @@ asio::awaitable<platform::Err> MigrateCounts(platform::pg::Pool& pool, bool kept
     co_return platform::Err{};
 }
 
-asio::awaitable<platform::Err> MigrateAll(platform::pg::Pool& pool, bool kept_counts, bool changes) {
+// The indexes the relations are read through, beyond those the resources
+// name: the column of a to-many relation's target that names the row, and
+// a link table's columns, each way (the rows of one side in the other's order).
+std::vector<std::pair<std::string, std::string>> RelationIndexes() {
+    std::vector<std::pair<std::string, std::string>> out;
+    module::resource::ForEach(module::RoutedResources{}, [&]<class E>() {
+        for (const auto& r : module::resource::TableOf<typename E::Resource>().relations) {
+            using Kind = utils::listquery::RelationKind;
+            if (r.kind == Kind::ToMany) out.emplace_back(r.target->name, r.column);
+            if (r.kind == Kind::Through) {
+                out.emplace_back(r.link, r.column + "," + r.link_column);
+                out.emplace_back(r.link, r.link_column + "," + r.column);
+            }
+        }
+    });
+    // An index whose columns lead another's is served by that one.
+    std::erase_if(out, [&](const auto& index) {
+        return std::any_of(out.begin(), out.end(), [&](const auto& other) {
+            return other.first == index.first && other.second.size() > index.second.size() &&
+                   other.second.starts_with(index.second + ",");
+        });
+    });
+    return out;
+}
+
+// The documents of the searchable tables, in the configured language.
+asio::awaitable<platform::Err> MigrateSearch(platform::pg::Pool& pool, std::string language) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> tables;
+    module::resource::ForEach(module::RoutedResources{}, [&]<class E>() {
+        const auto& t = module::resource::TableOf<typename E::Resource>();
+        if (!t.searchable.empty()) tables.emplace_back(t.name, t.searchable);
+    });
+    for (auto& [table, columns] : tables) {
+        if (platform::Err err = co_await platform::pg::KeepSearch(pool, table, columns, language)) co_return err;
+    }
+    co_return platform::Err{};
+}
+
+asio::awaitable<platform::Err> MigrateAll(platform::pg::Pool& pool, bool kept_counts, bool changes, std::string language) {
     using Step = asio::awaitable<platform::Err> (*)(platform::pg::Pool&);
     std::vector<Step> steps;
     module::ForEachMigratedRow([&]<class Row>() { steps.push_back(&platform::pg::Migrate<Row>); });
@@ -77,6 +116,10 @@ asio::awaitable<platform::Err> MigrateAll(platform::pg::Pool& pool, bool kept_co
     for (auto& [table, columns] : indexes) {
         if (platform::Err err = co_await platform::pg::CreateIndex(pool, std::move(table), columns)) co_return err;
     }
+    for (auto& [table, columns] : RelationIndexes()) {
+        if (platform::Err err = co_await platform::pg::CreateIndex(pool, std::move(table), columns)) co_return err;
+    }
+    if (platform::Err err = co_await MigrateSearch(pool, std::move(language))) co_return err;
     co_return co_await MigrateCounts(pool, kept_counts, changes);
 }
 
@@ -155,7 +198,7 @@ platform::Err Database::FillAll(platform::pg::Pool& pool) {
 void Database::MigrateModels() {
     platform::Err err = NotConnected();
     if (auto* db = DB()) {
-        err = RunOnWorker(runtime_, MigrateAll(*db, Cfg.DB.Postgres.Counts == "kept", Cfg.Caching.Enable));
+        err = RunOnWorker(runtime_, MigrateAll(*db, Cfg.DB.Postgres.Counts == "kept", Cfg.Caching.Enable, Cfg.Search.Language));
     }
     if (err) {
         Log.Error().Err(err).Msg("An unknown error occurred when to migrate the database!");

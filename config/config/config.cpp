@@ -3,6 +3,7 @@
 #include "config/logger/logger.hpp"
 #include "platform/core/text.hpp"
 #include "platform/http/forwarded.hpp"
+#include "platform/pg/search.hpp"
 #include "platform/redis/redis.hpp"
 
 #include <toml++/toml.h>
@@ -73,6 +74,8 @@ std::string_view FileKey(std::string_view field) {
         {"OpenAPI3", "openapi3"},
         {"ApiCacheControl", "api-cache-control"},
         {"ViewerCacheControl", "viewer-cache-control"},
+        {"EmbedLimit", "embed-limit"},
+        {"Language", "language"},
     };
     for (const auto& [f, k] : kKeys)
         if (f == field) return k;
@@ -310,8 +313,13 @@ Err Validate(const Config& cfg) {
                              // 0 or less: the default window.
                              {limiter.Expiration, "middleware.limiter.expiration_seconds", kNoLeast, kYearSeconds},
                              {limiter.StorageTimeoutMs, "middleware.limiter.storage-timeout-ms", 1, kYearMs},
-                             {limiter.StorageRetryMs, "middleware.limiter.storage-retry-ms", 1, kYearMs}}))
+                             {limiter.StorageRetryMs, "middleware.limiter.storage-retry-ms", 1, kYearMs},
+                             {cfg.Lists.EmbedLimit, "lists.embed-limit", 1, 10000}}))
         return e;
+    if (!platform::pg::SearchLanguageName(cfg.Search.Language)) {
+        return MakeError("toml: key \"search.language\": \"" + cfg.Search.Language +
+                         "\" is not the name of a text search configuration");
+    }
     if (cfg.DB.Postgres.Counts != "kept" && cfg.DB.Postgres.Counts != "scan") {
         return MakeError("toml: key \"db.postgres.counts\": \"" + cfg.DB.Postgres.Counts + "\" is neither \"kept\" nor \"scan\"");
     }

@@ -159,6 +159,18 @@ struct MetricsConfig {
 };
 BOOST_DESCRIBE_STRUCT(MetricsConfig, (), (Enable, Path))
 
+// What a list may embed of related rows.
+struct ListsConfig {
+    int64_t EmbedLimit = 100;  // related rows per row of a to-many relation (`embed`), by id
+};
+BOOST_DESCRIBE_STRUCT(ListsConfig, (), (EmbedLimit))
+
+// Full-text search of lists (`search`).
+struct SearchConfig {
+    std::string Language = "simple";  // the database's text search configuration ("simple", "english", "indonesian", …)
+};
+BOOST_DESCRIBE_STRUCT(SearchConfig, (), (Language))
+
 struct Config {
     AppConfig App;
     DBConfig DB;
@@ -169,8 +181,10 @@ struct Config {
     DocsConfig Docs;
     CachingConfig Caching;
     MetricsConfig Metrics;
+    ListsConfig Lists;
+    SearchConfig Search;
 };
-BOOST_DESCRIBE_STRUCT(Config, (), (App, DB, Logger, Middleware, ObjectStorage, Auth, Docs, Caching, Metrics))
+BOOST_DESCRIBE_STRUCT(Config, (), (App, DB, Logger, Middleware, ObjectStorage, Auth, Docs, Caching, Metrics, Lists, Search))
 
 // The project root recorded when the program was built.
 std::string_view ProjectRoot();

@@ -60,6 +60,13 @@ RecordDoc Record() {
     return d;
 }
 
+// A relation of a resource's rows, as embeds and filters name it.
+struct RelationDoc {
+    std::string name;       // "created_by"
+    bool many = false;      // an array of rows; else one row or null
+    std::string_view target;  // the target resource's record-style name: "Users"
+};
+
 // A routed resource: its five routes under `base` ("/cities": list and
 // create; "/cities/{id}": read, change and delete), the records they take
 // and answer, and which request bodies the OpenAPI 2.0 document shows.
@@ -72,6 +79,8 @@ struct ResourceDoc {
     bool create_documented = false;       // the 2.0 document shows the create body
     bool update_documented = false;       // ... and one for the update: the update body (`update_json`) or the create body
     bool update_json = false;
+    std::vector<RelationDoc> relations;  // in the order the resource declares them
+    bool searchable = false;             // lists take `search`
 };
 
 // Every routed resource, in route order.

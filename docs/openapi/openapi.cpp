@@ -1,9 +1,11 @@
 #include "docs/openapi/openapi.hpp"
 
 #include "docs/openapi/described.hpp"
+#include "utils/listquery/listquery.hpp"
 
 #include <boost/json.hpp>
 
+#include <map>
 #include <memory>
 #include <string_view>
 
@@ -12,6 +14,7 @@ namespace docs::openapi {
 namespace {
 
 namespace json = boost::json;
+namespace listquery = ::utils::listquery;
 using described::FieldDoc;
 using described::RecordDoc;
 using described::ResourceDoc;
@@ -45,6 +48,27 @@ json::object RecordSchema(const RecordDoc& record, bool all_required) {
     json::object s{{"type", "object"}};
     if (!required.empty()) s["required"] = std::move(required);
     s["properties"] = std::move(props);
+    return s;
+}
+
+// A row as answers write it: its columns (all of them, unless `fields` asks
+// for some), and the related rows `embed` asks for under their relations' names.
+json::object RowSchema(const ResourceDoc& r) {
+    json::object relations;
+    for (const described::RelationDoc& rel : r.relations) {
+        const std::string target = std::string(rel.target) + "Row";
+        if (rel.many) {
+            relations[rel.name] = json::object{{"type", "array"}, {"items", SchemaRef(target)}};
+        } else {
+            relations[rel.name] = json::object{{"anyOf", json::array{SchemaRef(target), json::object{{"type", "null"}}}}};
+        }
+    }
+    json::object s{{"description", "A row of " + std::string(r.name) + ", with the related rows asked for with `embed`"}};
+    if (relations.empty()) {
+        s["allOf"] = json::array{SchemaRef(r.row.name)};
+    } else {
+        s["allOf"] = json::array{SchemaRef(r.row.name), json::object{{"type", "object"}, {"properties", std::move(relations)}}};
+    }
     return s;
 }
 
@@ -102,6 +126,12 @@ std::string Alternatives(const std::vector<std::string>& items) {
     return out;
 }
 
+json::object QueryParameter(std::string_view name, json::object schema, std::string_view description) {
+    json::object p{{"name", name}, {"in", "query"}, {"description", description}};
+    p["schema"] = std::move(schema);
+    return p;
+}
+
 std::vector<std::string> Columns(const RecordDoc& row) {
     std::vector<std::string> out;
     for (const FieldDoc& f : row.fields) out.push_back(f.key);
@@ -118,29 +148,75 @@ json::object SortParameter(const ResourceDoc& r) {
     return p;
 }
 
-// "filter": filter[column]=value (equality) and filter[column][op]=value.
+const ResourceDoc* FindResource(std::string_view name) {
+    for (const ResourceDoc& r : described::Resources())
+        if (r.name == name) return &r;
+    return nullptr;
+}
+
+// A column's kind, as the operators' table names them.
+unsigned KindOf(const FieldDoc& f) {
+    if (f.type == "boolean") return listquery::kBoolean;
+    if (f.type == "integer") return listquery::kNumber;
+    if (f.time) return listquery::kTime;
+    return listquery::kText;
+}
+
+// A name as a regular expression matches it.
+std::string Escaped(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c == '.') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// The keys of the operator forms of `row`'s columns ("column][op"), each
+// column named after `prefix`: one alternative per set of operators that
+// apply to a kind of column, as the operators' table says.
+std::vector<std::string> OperatorForms(const RecordDoc& row, std::string_view prefix) {
+    std::map<std::string, std::vector<std::string>> by_operators;
+    for (const FieldDoc& f : row.fields) {
+        std::vector<std::string> ops;
+        for (const listquery::Operator& o : listquery::kOperators)
+            if (o.kinds & KindOf(f)) ops.emplace_back(o.name);
+        by_operators[Alternatives(ops)].push_back(Escaped(std::string(prefix) + f.key));
+    }
+    std::vector<std::string> forms;
+    for (const auto& [ops, columns] : by_operators) forms.push_back("(?:" + Alternatives(columns) + ")\\]\\[(?:" + ops + ")");
+    return forms;
+}
+
+std::string OperatorsText() {
+    std::string out;
+    for (const listquery::Operator& o : listquery::kOperators) {
+        if (!out.empty()) out += "; ";
+        out += std::string(o.name) + ": " + std::string(o.doc);
+    }
+    return out;
+}
+
+// "filter": filter[column]=value (equality), filter[column][op]=value, and
+// the same through a relation: filter[relation.column]...
 json::object FilterSchema(const ResourceDoc& r) {
     json::object props;
-    std::vector<std::string> text, boolean, ordered;
-    for (const FieldDoc& f : r.row.fields) {
-        props[f.key] = ValueSchema(f);
-        (f.type == "boolean" ? boolean : f.type == "string" && !f.time ? text : ordered).push_back(f.key);
+    for (const FieldDoc& f : r.row.fields) props[f.key] = ValueSchema(f);
+    std::vector<std::string> forms = OperatorForms(r.row, "");
+    for (const described::RelationDoc& rel : r.relations) {
+        const ResourceDoc* target = FindResource(rel.target);
+        if (!target) continue;
+        std::vector<std::string> columns;
+        for (const FieldDoc& f : target->row.fields) columns.push_back(f.key);
+        forms.push_back(Escaped(rel.name + ".") + "(?:" + Alternatives(columns) + ")");
+        for (std::string& form : OperatorForms(target->row, rel.name + ".")) forms.push_back(std::move(form));
     }
-    // Every column takes eq, ne, in and null; all but booleans lt, lte, gt
-    // and gte; text contains.
-    std::vector<std::string> forms;
-    const auto form = [&](const std::vector<std::string>& columns, std::string_view ops) {
-        if (!columns.empty()) forms.push_back("(?:" + Alternatives(columns) + ")\\]\\[(?:" + std::string(ops) + ")");
-    };
-    form(boolean, "eq|ne|in|null");
-    form(ordered, "eq|ne|lt|lte|gt|gte|in|null");
-    form(text, "eq|ne|lt|lte|gt|gte|in|null|contains");
     json::object s{{"type", "object"}};
     s["description"] =
         "Filters, all of which must hold: `filter[column]=value` (equality) or `filter[column][op]=value` "
-        "(written here as the key `column][op`), `op` one of eq, ne, lt, lte, gt, gte (not for booleans), "
-        "in (comma-separated values), contains (text columns; a case-insensitive substring), null (true or "
-        "false). Values read as their column's type; at most 16 filters";
+        "(written here as the key `column][op`), and through a relation `filter[relation.column]` (rows with a "
+        "related row for which it holds). Operators: " + OperatorsText() +
+        ". Values read as their column's type; at most " + std::to_string(listquery::kMaxFilters) + " filters";
     s["properties"] = std::move(props);
     s["patternProperties"] = json::object{
         {"^(?:" + Alternatives(forms) + ")$", json::object{{"type", json::array{"string", "integer", "boolean"}}}}};
@@ -148,15 +224,67 @@ json::object FilterSchema(const ResourceDoc& r) {
     return s;
 }
 
+// A comma-separated list of `items` (alternatives of a regular expression).
+json::object ListOf(const std::vector<std::string>& items) {
+    const std::string one = "(?:" + Alternatives(items) + ")";
+    return json::object{{"type", "string"}, {"pattern", "^" + one + "(?:," + one + ")*$"}};
+}
+
+std::vector<std::string> Keys(const RecordDoc& row) {
+    std::vector<std::string> out;
+    for (const FieldDoc& f : row.fields) out.push_back(f.key);
+    return out;
+}
+
+// "embed", "fields" and "fields[relation]": the shape of the rows.
+void ShapeParameters(const ResourceDoc& r, json::array& params) {
+    if (r.relations.empty()) {
+        params.push_back(QueryParameter("fields", ListOf(Keys(r.row)),
+                                        "Only these columns of each row (comma-separated; in the row's own order)"));
+        return;
+    }
+    std::vector<std::string> paths;
+    std::vector<std::pair<std::string, const ResourceDoc*>> shaped;
+    for (const described::RelationDoc& rel : r.relations) {
+        const ResourceDoc* target = FindResource(rel.target);
+        if (!target) continue;
+        paths.push_back(Escaped(rel.name));
+        shaped.emplace_back(rel.name, target);
+        for (const described::RelationDoc& nested : target->relations) {
+            const ResourceDoc* inner = FindResource(nested.target);
+            if (!inner) continue;
+            paths.push_back(Escaped(rel.name + "." + nested.name));
+            shaped.emplace_back(rel.name + "." + nested.name, inner);
+        }
+    }
+    params.push_back(QueryParameter(
+        "embed", ListOf(paths),
+        "Related rows embedded in each row under the relation's name (comma-separated, at most " +
+            std::to_string(listquery::kMaxEmbeds) +
+            "; `relation.other` embeds the related rows' own relation too): a to-one relation's row or null, a "
+            "to-many relation's rows as an array, by id, at most `[lists] embed-limit` (100) of them. Each "
+            "embedded row is written as its own GET writes it"));
+    params.push_back(QueryParameter("fields", ListOf(Keys(r.row)),
+                                    "Only these columns of each row (comma-separated; in the row's own order; the "
+                                    "answer's rows then hold only these keys and the embedded relations)"));
+    for (const auto& [path, target] : shaped) {
+        params.push_back(QueryParameter("fields[" + path + "]", ListOf(Keys(target->row)),
+                                        "Only these columns of the rows embedded as `" + path + "`"));
+    }
+}
+
+json::object SearchParameter() {
+    json::object schema{{"type", "string"}, {"minLength", 1}, {"maxLength", listquery::kMaxSearch}};
+    return QueryParameter("search", std::move(schema),
+                          "Full-text search of the rows' text, its words combined as a web search box combines them "
+                          "(all of them; `\"a phrase\"`; `or`; `-word` for none of it), at most " +
+                              std::to_string(listquery::kMaxSearch) +
+                              " bytes; without `sort`, the best matches first. Combines with filters, embeds and `after`");
+}
+
 json::object FilterParameter(const ResourceDoc& r) {
     json::object p{{"name", "filter"}, {"in", "query"}, {"style", "deepObject"}, {"explode", true}};
     p["schema"] = SchemaRef(std::string(r.name) + "Filter");
-    return p;
-}
-
-json::object QueryParameter(std::string_view name, json::object schema, std::string_view description) {
-    json::object p{{"name", name}, {"in", "query"}, {"description", description}};
-    p["schema"] = std::move(schema);
     return p;
 }
 
@@ -268,6 +396,8 @@ void ResourcePaths(const Writer& w, const ResourceDoc& r, json::object& paths) {
     json::object collection;
     json::array list_params{Ref("parameters", "limit"), Ref("parameters", "page"), Ref("parameters", "after"),
                             SortParameter(r), FilterParameter(r)};
+    if (r.searchable) list_params.push_back(SearchParameter());
+    ShapeParameters(r, list_params);
     collection["get"] = w.Write({n + ".All", n, "Get all " + n,
                                  "A page of the list, with filters and an order, or a continued list", false,
                                  {"400", "500"},
@@ -282,8 +412,10 @@ void ResourcePaths(const Writer& w, const ResourceDoc& r, json::object& paths) {
     id["minimum"] = 0;
     id["maximum"] = 4294967295;
     item["parameters"] = json::array{IdParameter(n + " ID", std::move(id))};
-    item["get"] = w.Write({n + ".Show", n, "Get one " + n, "One row", false, {"500"},
-                           Answer("The row", JsonContent(SchemaRef(n + "One"))), nullptr, {}});
+    json::array show_params;
+    ShapeParameters(r, show_params);
+    item["get"] = w.Write({n + ".Show", n, "Get one " + n, "One row", false, {"400", "500"},
+                           Answer("The row", JsonContent(SchemaRef(n + "One"))), nullptr, std::move(show_params)});
     item["put"] = w.Write({n + ".Update", n, "Update " + n, "Changes the row", true, {"400", "422", "500"},
                            MessageAnswer("Updated"), JsonBody(r.update.name), {}});
     item["delete"] = w.Write({n + ".Delete", n, "Delete " + n, "Deletes the row", true, {"500"},
@@ -336,10 +468,11 @@ json::object Components(const Options& o) {
         schemas[r.create.name] = RecordSchema(r.create, false);
         schemas[r.update.name] = RecordSchema(r.update, false);
         schemas[r.row.name] = RecordSchema(r.row, true);
-        json::object rows{{"type", json::array{"array", "null"}}, {"items", SchemaRef(r.row.name)}};
+        schemas[n + "Row"] = RowSchema(r);
+        json::object rows{{"type", json::array{"array", "null"}}, {"items", SchemaRef(n + "Row")}};
         json::object meta{{"anyOf", json::array{SchemaRef("Paging"), SchemaRef("Continuation")}}};
         schemas[n + "List"] = Envelope(std::move(rows), std::move(meta), "A list of " + n + " (data null when empty)");
-        schemas[n + "One"] = Envelope(SchemaRef(r.row.name), nullptr, "One of " + n);
+        schemas[n + "One"] = Envelope(SchemaRef(n + "Row"), nullptr, "One of " + n);
         schemas[n + "Filter"] = FilterSchema(r);
     }
 

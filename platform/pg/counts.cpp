@@ -1,7 +1,6 @@
 #include "platform/pg/counts.hpp"
 
 #include "platform/pg/record.hpp"
-#include "platform/pg/select.hpp"
 
 namespace platform::pg {
 
@@ -144,12 +143,25 @@ Statement KeptGroupCount(std::string_view table, Oid type) {
     return {std::string(table) + "_kept_count_by", CountSql(table, "$1::text"), {type}};
 }
 
-Statement ChangeCount(std::string_view table) {
+namespace {
+
+// The change count of `table` as an expression.
+std::string ChangeCountOf(std::string_view table) {
     const std::string of = " WHERE table_name = " + Literal(table) + " AND grp = '" + std::string(kChanges) + "'";
-    return {std::string(table) + "_change_count",
-            "SELECT (SELECT n FROM portal_counts.totals" + of + ") + (SELECT coalesce(sum(n), 0) FROM portal_counts.deltas" +
-                of + ")::int8",
-            {}};
+    return "(SELECT n FROM portal_counts.totals" + of + ") + (SELECT coalesce(sum(n), 0) FROM portal_counts.deltas" + of +
+           ")::int8";
+}
+
+}  // namespace
+
+Statement ChangeCount(std::string_view table) {
+    return {std::string(table) + "_change_count", "SELECT " + ChangeCountOf(table), {}};
+}
+
+Statement ChangeCount(std::span<const std::string> tables) {
+    std::string sum;
+    for (const std::string& t : tables) sum += (sum.empty() ? "(" : " + (") + ChangeCountOf(t) + ")";
+    return {tables.empty() ? "change_count" : tables.front() + "_change_counts", "SELECT " + sum, {}, true};
 }
 
 bool CountsMissing(const Err& err) {

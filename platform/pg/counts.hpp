@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,10 @@ Statement KeptGroupCount(std::string_view table, Oid type);
 // one that changed no row) and never takes a value twice; NULL while the
 // table's changes are not counted.
 Statement ChangeCount(std::string_view table);
+
+// The sum of the change counts of `tables`, which grows whenever one of
+// them does; NULL while one of them is not counted.
+Statement ChangeCount(std::span<const std::string> tables);
 
 // Whether an error says that the counts were never set up (no migration yet).
 bool CountsMissing(const Err& err);

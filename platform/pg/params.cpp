@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -134,6 +135,45 @@ std::vector<const char*> Params::Values() const {
     return v;
 }
 
+std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+bool BindText(Params& p, Oid type, std::string_view text) {
+    const auto integer = [&]<class T>(T& v) {
+        if (text.empty()) return false;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+        return r.ec == std::errc() && r.ptr == text.data() + text.size();
+    };
+    switch (type) {
+        case Oid::Int4: {
+            int32_t v = 0;
+            if (!integer(v)) return false;
+            p.Int4(v);
+            return true;
+        }
+        case Oid::Int8: {
+            int64_t v = 0;
+            if (!integer(v)) return false;
+            p.Int8(v);
+            return true;
+        }
+        case Oid::Bool:
+            if (text != "true" && text != "false") return false;
+            p.Bool(text == "true");
+            return true;
+        case Oid::Text:
+        case Oid::Varchar: p.Text(text); return true;
+        case Oid::Timestamp:
+        case Oid::Timestamptz: {
+            const auto t = ParseTime(text);
+            const auto micros = t ? TimestampMicros(*t, type == Oid::Timestamptz) : std::nullopt;
+            if (!micros) return false;
+            p.Int8(*micros);
+            return true;
+        }
+        default: return false;
+    }
+}
+
 // ---------------------------------------------------------------- Rows
 
 Rows::Rows(pg_result* r) : r_(r) {}
@@ -150,6 +190,7 @@ Rows::~Rows() {
 }
 
 int Rows::Count() const { return r_ ? PQntuples(r_) : 0; }
+int Rows::Columns() const { return r_ ? PQnfields(r_) : 0; }
 int64_t Rows::Affected() const {
     if (!r_) return 0;
     const char* n = PQcmdTuples(r_);
@@ -157,9 +198,20 @@ int64_t Rows::Affected() const {
 }
 bool Rows::IsNull(int row, int col) const { return PQgetisnull(r_, row, col); }
 
+Value Rows::At(int row, int col) const {
+    Value v;
+    v.type = static_cast<unsigned>(PQftype(r_, col));
+    v.binary = PQfformat(r_, col) == 1;
+    if (!PQgetisnull(r_, row, col)) {
+        v.data = PQgetvalue(r_, row, col);
+        v.size = PQgetlength(r_, row, col);
+    }
+    return v;
+}
+
 namespace {
 
-std::string TypeName(::Oid type) {
+std::string TypeName(unsigned type) {
     switch (type) {
         case 16: return "bool";
         case 17: return "bytea";
@@ -175,6 +227,8 @@ std::string TypeName(::Oid type) {
         case 1114: return "timestamp";
         case 1184: return "timestamptz";
         case 1700: return "numeric";
+        case 2249: return "record";
+        case 2287: return "record[]";
         default: return "type " + std::to_string(type);
     }
 }
@@ -186,66 +240,155 @@ struct Form {
     int size;
 };
 
-// Whether the value at (row, col) is one `forms` accepts; otherwise what it
-// is instead.
-Err Check(const PGresult* r, int row, int col, std::initializer_list<Form> forms, std::string_view want) {
+// Whether `v` is a value `forms` accepts; otherwise what it is instead.
+Err Check(const Value& v, std::initializer_list<Form> forms, std::string_view want) {
+    if (v.binary) {
+        for (const Form& f : forms) {
+            if (static_cast<unsigned>(f.type) == v.type && (v.IsNull() || f.size < 0 || f.size == v.size)) return {};
+        }
+    }
+    std::string found = TypeName(v.type) + (v.binary ? "" : " text");
+    found += v.IsNull() ? " NULL" : " value (" + std::to_string(v.size) + " bytes)";
+    return DbError(found + " where " + std::string(want) + " is expected");
+}
+
+// Whether (row, col) is a value of the result.
+Err InRange(const PGresult* r, int row, int col) {
     if (!r || row < 0 || row >= PQntuples(r) || col < 0 || col >= PQnfields(r)) {
         return DbError("no value at row " + std::to_string(row) + ", column " + std::to_string(col));
     }
-    const ::Oid type = PQftype(r, col);
-    const bool null = PQgetisnull(r, row, col);
-    const int size = PQgetlength(r, row, col);
-    if (PQfformat(r, col) == 1) {
-        for (const Form& f : forms) {
-            if (static_cast<::Oid>(f.type) == type && (null || f.size < 0 || f.size == size)) return {};
-        }
-    }
-    std::string found = TypeName(type) + (PQfformat(r, col) == 1 ? "" : " text");
-    found += null ? " NULL" : " value (" + std::to_string(size) + " bytes)";
-    return DbError(found + " where " + std::string(want) + " is expected");
+    return {};
 }
 
 }  // namespace
 
-Err Rows::Read(int row, int col, int32_t& out) const {
-    if (Err e = Check(r_, row, col, {{Oid::Int4, 4}}, "int4")) return e;
-    out = IsNull(row, col) ? 0 : static_cast<int32_t>(Be32(PQgetvalue(r_, row, col)));
+Err Read(const Value& v, int32_t& out) {
+    if (Err e = Check(v, {{Oid::Int4, 4}}, "int4")) return e;
+    out = v.IsNull() ? 0 : static_cast<int32_t>(Be32(v.data));
     return {};
 }
 
-Err Rows::Read(int row, int col, int64_t& out) const {
-    if (Err e = Check(r_, row, col, {{Oid::Int8, 8}, {Oid::Int4, 4}}, "int8")) return e;
-    if (IsNull(row, col)) {
+Err Read(const Value& v, int64_t& out) {
+    if (Err e = Check(v, {{Oid::Int8, 8}, {Oid::Int4, 4}}, "int8")) return e;
+    if (v.IsNull()) {
         out = 0;
-    } else if (PQftype(r_, col) == static_cast<::Oid>(Oid::Int4)) {
-        out = static_cast<int32_t>(Be32(PQgetvalue(r_, row, col)));
+    } else if (v.type == static_cast<unsigned>(Oid::Int4)) {
+        out = static_cast<int32_t>(Be32(v.data));
     } else {
-        out = static_cast<int64_t>(Be64(PQgetvalue(r_, row, col)));
+        out = static_cast<int64_t>(Be64(v.data));
     }
     return {};
 }
 
-Err Rows::Read(int row, int col, bool& out) const {
-    if (Err e = Check(r_, row, col, {{Oid::Bool, 1}}, "bool")) return e;
-    out = !IsNull(row, col) && PQgetvalue(r_, row, col)[0] != 0;
+Err Read(const Value& v, bool& out) {
+    if (Err e = Check(v, {{Oid::Bool, 1}}, "bool")) return e;
+    out = !v.IsNull() && v.data[0] != 0;
     return {};
 }
 
-Err Rows::Read(int row, int col, std::string& out) const {
-    if (Err e = Check(r_, row, col, {{Oid::Text, -1}, {Oid::Varchar, -1}}, "text")) return e;
-    out.assign(Text(row, col));
+Err Read(const Value& v, std::string& out) {
+    if (Err e = Check(v, {{Oid::Text, -1}, {Oid::Varchar, -1}}, "text")) return e;
+    out.assign(v.Bytes());
     return {};
 }
 
-Err Rows::Read(int row, int col, Time& out, bool with_zone) const {
+Err Read(const Value& v, Time& out, bool with_zone) {
     const Form form{with_zone ? Oid::Timestamptz : Oid::Timestamp, 8};
-    if (Err e = Check(r_, row, col, {form}, with_zone ? "timestamptz" : "timestamp")) return e;
-    if (IsNull(row, col)) {
+    if (Err e = Check(v, {form}, with_zone ? "timestamptz" : "timestamp")) return e;
+    if (v.IsNull()) {
         out = Time{};
         return {};
     }
-    out = TimestampTime(static_cast<int64_t>(Be64(PQgetvalue(r_, row, col))), with_zone);
+    out = TimestampTime(static_cast<int64_t>(Be64(v.data)), with_zone);
     return {};
+}
+
+namespace {
+
+// Reads a big-endian 32-bit word of `v` at `at`, moving past it; false past its end.
+bool Word(const Value& v, size_t& at, uint32_t& out) {
+    if (at + 4 > static_cast<size_t>(v.size)) return false;
+    out = Be32(v.data + at);
+    at += 4;
+    return true;
+}
+
+// Reads a value of `type` at `at` (its length, then its bytes), moving past it.
+bool Item(const Value& v, size_t& at, unsigned type, std::vector<Value>& out) {
+    uint32_t length = 0;
+    if (!Word(v, at, length)) return false;
+    Value item;
+    item.type = type;
+    if (static_cast<int32_t>(length) >= 0) {
+        if (length > static_cast<size_t>(v.size) - at) return false;
+        item.data = v.data + at;
+        item.size = static_cast<int>(length);
+        at += length;
+    } else if (static_cast<int32_t>(length) != -1) {
+        return false;
+    }
+    out.push_back(item);
+    return true;
+}
+
+Err Malformed(std::string_view what) { return DbError("a " + std::string(what) + " value that does not read"); }
+
+}  // namespace
+
+std::pair<std::vector<Value>, Err> Fields(const Value& v) {
+    std::vector<Value> fields;
+    if (Err e = Check(v, {{Oid::Record, -1}}, "record")) return {std::move(fields), e};
+    if (v.IsNull()) return {std::move(fields), Err{}};
+    size_t at = 0;
+    uint32_t n = 0;
+    if (!Word(v, at, n) || n > static_cast<size_t>(v.size) / 8) return {std::move(fields), Malformed("record")};
+    fields.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t type = 0;
+        if (!Word(v, at, type) || !Item(v, at, type, fields)) return {std::vector<Value>(), Malformed("record")};
+    }
+    return {std::move(fields), Err{}};
+}
+
+std::pair<std::vector<Value>, Err> Elements(const Value& v) {
+    std::vector<Value> items;
+    if (Err e = Check(v, {{Oid::RecordArray, -1}}, "record[]")) return {std::move(items), e};
+    if (v.IsNull()) return {std::move(items), Err{}};
+    size_t at = 0;
+    uint32_t dims = 0, flags = 0, element = 0, n = 0, lower = 0;
+    if (!Word(v, at, dims) || !Word(v, at, flags) || !Word(v, at, element) || dims > 1) {
+        return {std::move(items), Malformed("array")};
+    }
+    if (dims == 0) return {std::move(items), Err{}};
+    if (!Word(v, at, n) || !Word(v, at, lower) || n > static_cast<size_t>(v.size) / 4) {
+        return {std::move(items), Malformed("array")};
+    }
+    items.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!Item(v, at, element, items)) return {std::vector<Value>(), Malformed("array")};
+    }
+    return {std::move(items), Err{}};
+}
+
+Err Rows::Read(int row, int col, int32_t& out) const {
+    if (Err e = InRange(r_, row, col)) return e;
+    return pg::Read(At(row, col), out);
+}
+Err Rows::Read(int row, int col, int64_t& out) const {
+    if (Err e = InRange(r_, row, col)) return e;
+    return pg::Read(At(row, col), out);
+}
+Err Rows::Read(int row, int col, bool& out) const {
+    if (Err e = InRange(r_, row, col)) return e;
+    return pg::Read(At(row, col), out);
+}
+Err Rows::Read(int row, int col, std::string& out) const {
+    if (Err e = InRange(r_, row, col)) return e;
+    return pg::Read(At(row, col), out);
+}
+Err Rows::Read(int row, int col, Time& out, bool with_zone) const {
+    if (Err e = InRange(r_, row, col)) return e;
+    return pg::Read(At(row, col), out, with_zone);
 }
 
 int32_t Rows::Int4(int row, int col) const {

@@ -44,6 +44,8 @@ enum class Oid : unsigned {
     Varchar = 1043,
     Timestamp = 1114,
     Timestamptz = 1184,
+    Record = 2249,       // a ROW(...) of any columns
+    RecordArray = 2287,  // an array of them
 };
 
 // The type of an array of `element`s.
@@ -97,6 +99,15 @@ private:
     std::vector<int> lengths_;  // -1: NULL
 };
 
+// A table's or column's name as SQL writes it: in double quotes.
+std::string Quoted(std::string_view name);
+
+// Appends `text` read as a value of a column of `type` (integers in base 10,
+// booleans "true" or "false", times as a list writes them: RFC 3339, the
+// years beyond it and the infinities of ParseTime, within what the database
+// holds); false if it does not read.
+bool BindText(Params& p, Oid type, std::string_view text);
+
 // An error of the database or of the connection to it.
 class DbError final : public ErrorBase {
 public:
@@ -109,6 +120,34 @@ private:
     std::string sqlstate_;
 };
 
+// One value of a result (a row's column, a field of a record, an element of
+// an array): its type, and its bytes in binary form unless `binary` is false.
+struct Value {
+    unsigned type = 0;  // the type's OID
+    const char* data = nullptr;
+    int size = -1;  // -1: NULL
+    bool binary = true;
+    bool IsNull() const { return size < 0; }
+    std::string_view Bytes() const { return IsNull() ? std::string_view() : std::string_view(data, static_cast<size_t>(size)); }
+};
+
+// Checked reads of one value: it must be of the type read (int8 also takes
+// int4, text also varchar), in binary form with that type's size. Otherwise
+// a DbError saying what was found, and `out` is left as it was. NULL reads
+// as zero (an empty string, the zero time).
+Err Read(const Value& v, int32_t& out);
+Err Read(const Value& v, int64_t& out);
+Err Read(const Value& v, bool& out);
+Err Read(const Value& v, std::string& out);
+// timestamptz is shown in the host's zone, timestamp as UTC clock time.
+Err Read(const Value& v, Time& out, bool with_zone);
+
+// The fields of a record (none for NULL) and the elements of a one-dimensional
+// array of records (none for NULL or an empty one), each a value that refers
+// to the bytes of `v`.
+std::pair<std::vector<Value>, Err> Fields(const Value& v);
+std::pair<std::vector<Value>, Err> Elements(const Value& v);
+
 // The rows of one statement, read in binary form.
 class Rows {
 public:
@@ -119,13 +158,14 @@ public:
     ~Rows();
 
     int Count() const;
+    int Columns() const;
     int64_t Affected() const;  // rows touched by INSERT/UPDATE/DELETE
     bool IsNull(int row, int col) const;
+    // The value at (row, col), which must be one of the result's.
+    Value At(int row, int col) const;
 
-    // Checked reads: the column must be of the type read (int8 also takes
-    // int4, text also varchar) and a value must be in binary form with that
-    // type's size. Otherwise a DbError saying what was found, and `out` is
-    // left as it was. NULL reads as zero (an empty string, the zero time).
+    // The checked reads of a value (above), at (row, col); a place outside
+    // the result is an error too.
     Err Read(int row, int col, int32_t& out) const;
     Err Read(int row, int col, int64_t& out) const;
     Err Read(int row, int col, bool& out) const;

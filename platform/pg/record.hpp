@@ -5,10 +5,10 @@
 #include "platform/core/record.hpp"
 #include "platform/pg/counts.hpp"
 #include "platform/pg/pg.hpp"
-#include "platform/pg/select.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +58,16 @@ inline bool IsEmpty(const std::string& v) { return v.empty(); }
 inline bool IsEmpty(bool v) { return !v; }
 inline bool IsEmpty(const Time& v) { return v.IsZero(); }
 
+// Reads a value into a field; a value that does not fit the field is an
+// error naming it ("converting column <Field>: ...").
+Err Decode(const Value& value, std::string_view field, uint32_t& v);
+Err Decode(const Value& value, std::string_view field, int32_t& v);
+Err Decode(const Value& value, std::string_view field, int64_t& v);
+Err Decode(const Value& value, std::string_view field, std::string& v);
+Err Decode(const Value& value, std::string_view field, bool& v);
+Err Decode(const Value& value, std::string_view field, Time& v);
+
+// The same for the value at (row, col) of a result.
 Err Decode(const Rows& rows, int row, int col, std::string_view field, uint32_t& v);
 Err Decode(const Rows& rows, int row, int col, std::string_view field, int32_t& v);
 Err Decode(const Rows& rows, int row, int col, std::string_view field, int64_t& v);
@@ -89,11 +99,26 @@ bool HasField(std::string_view name) {
     return found;
 }
 
+// Reads the fields of `out` whose bit is set in `fields` (bit i for field
+// i), in order, from `values`, one value each; the others are left alone.
+template <class Row>
+Err ReadFields(std::span<const Value> values, uint64_t fields, Row& out) {
+    Err err;
+    size_t i = 0, at = 0;
+    record::ForEachField(out, [&](const record::Field& f, auto& member) {
+        if (!err && (fields >> i++ & 1) != 0) {
+            err = at < values.size() ? Decode(values[at], f.name, member) : DbError("no value for column " + std::string(f.key));
+            ++at;
+        }
+    });
+    return err;
+}
+
 // The statements of the record pattern, built once per record.
 template <class Row>
 struct TableStatements {
     std::string table, columns;  // the table's name and its columns, quoted, in the record's order
-    Statement count, kept_count, page, find, insert, update, remove;
+    Statement count, kept_count, find, insert, update, remove;
 
     static const TableStatements& Get() {
         static const TableStatements s = Build();
@@ -134,11 +159,8 @@ private:
         TableStatements s;
         s.table = table;
         s.columns = columns;
-        // The whole table in its plain order: kept prepared on every connection.
-        SelectStatements all = Select(table, columns, {});
-        s.count = {table + "_count", std::move(all.count.sql), {}};
+        s.count = {table + "_count", "SELECT count(*) FROM " + Quoted(table), {}};
         s.kept_count = KeptCount(table);
-        s.page = {table + "_page", std::move(all.page.sql), std::move(all.page.types)};
         s.find = {table + "_find", "SELECT " + columns + " FROM \"" + table + "\" WHERE \"id\" = $1 ORDER BY \"id\" LIMIT 1",
                   {Oid::Int8}};
         s.insert = {table + "_insert",

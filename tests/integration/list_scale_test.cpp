@@ -346,6 +346,19 @@ TEST_F(ListWhole, AWholeListIsWrittenAsItsRowsComeWithTheSameBytes) {
     EXPECT_EQ(c.Get("/cities/1").status, 200);
 }
 
+// Shaped rows (some columns, an embedded relation) stream the same way, with
+// the bytes of the same page answered whole.
+TEST_F(ListWhole, AWholeListOfShapedRowsIsWrittenAsItsRowsCome) {
+    HttpClient c(Port());
+    const std::string shape = "&fields=city_name,id&embed=province,districts";
+    const auto r = c.Get("/cities?limit=-1" + shape);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("transfer-encoding"), "chunked");
+    EXPECT_EQ(r.body, Expected(c, shape, R"({"limit":-1,"page":1,"next_page":2,"previous_page":1,"count":20000,"total_page":-20000})"));
+    EXPECT_NE(r.body.find(R"({"id":1,"city_name":"a city called c4ca4238a0b923820dcc509a6f75849b","province":null,"districts":[]})"),
+              std::string::npos);
+}
+
 TEST(ListWholeCompressed, AStreamedListIsCompressedAsItGoes) {
     REQUIRE_PG();
     const std::string dsn = CreateDatabase();

@@ -105,6 +105,10 @@ TEST(OpenApi, ListParameterPatterns) {
     const json::object& forms = filter.at("patternProperties").as_object();
     ASSERT_EQ(forms.size(), 1u);
     const std::string op_pattern(forms.begin()->key());
+    std::string embed;
+    for (const json::value& p : params)
+        if (p.as_object().contains("name") && p.at("name") == "embed") embed = std::string(p.at("schema").at("pattern").as_string());
+    ASSERT_FALSE(embed.empty());
 
     struct Case {
         const std::string* pattern;
@@ -119,9 +123,41 @@ TEST(OpenApi, ListParameterPatterns) {
         {&op_pattern, "view_count][contains", false}, {&op_pattern, "published_at][contains", false},
         {&op_pattern, "is_publish][gt", false}, {&op_pattern, "nope][eq", false},
         {&op_pattern, "title][like", false},
+        // Through relations: the target's columns, with the operators that fit them.
+        {&op_pattern, "categories.id", true}, {&op_pattern, "categories.title][contains", true},
+        {&op_pattern, "created_by.username][in", true}, {&op_pattern, "files.is_publish][null", true},
+        {&op_pattern, "categories.id][contains", false}, {&op_pattern, "categories.nope", false},
+        {&op_pattern, "categoriesXid", false}, {&op_pattern, "nope.id", false},
+        {&embed, "categories,files,created_by", true}, {&embed, "categories.parent", true},
+        {&embed, "categories.parent.parent", false}, {&embed, "nope", false}, {&embed, "files,", false},
     };
     for (const Case& k : cases)
         EXPECT_EQ(std::regex_search(k.text, std::regex(*k.pattern, std::regex::ECMAScript)), k.matches) << k.text;
     EXPECT_EQ(filter.at("additionalProperties"), false);
     EXPECT_TRUE(filter.at("properties").as_object().contains("is_publish"));
+}
+
+// A row as answers write it: the record's columns, and each relation the
+// rows may embed, typed by the related resource's own row.
+TEST(OpenApi, RowsAndTheirRelations) {
+    const json::object doc = Doc({});
+    const json::object& row = Schema(doc, "ArticlesRow");
+    EXPECT_EQ(json::serialize(row.at("allOf").at(0)), R"({"$ref":"#/components/schemas/ArticlesResponse"})");
+    const json::object& relations = row.at("allOf").at(1).at("properties").as_object();
+    EXPECT_EQ(json::serialize(relations.at("categories")),
+              R"({"type":"array","items":{"$ref":"#/components/schemas/ArticleCategoriesRow"}})");
+    EXPECT_EQ(json::serialize(relations.at("created_by")),
+              R"({"anyOf":[{"$ref":"#/components/schemas/UsersRow"},{"type":"null"}]})");
+    EXPECT_EQ(json::serialize(Schema(doc, "ArticlesOne").at("properties").at("data")), R"({"$ref":"#/components/schemas/ArticlesRow"})");
+    // The read and list operations take the shape; only searchable lists take a search.
+    const auto names = [&](const char* path, const char* method) {
+        std::string out;
+        for (const json::value& p : doc.at("paths").at(path).at(method).at("parameters").as_array())
+            if (p.as_object().contains("name")) out += std::string(p.at("name").as_string()) + " ";
+        return out;
+    };
+    EXPECT_NE(names("/articles", "get").find("search embed fields fields[created_by] "), std::string::npos) << names("/articles", "get");
+    EXPECT_NE(names("/articles/{id}", "get").find("embed fields "), std::string::npos);
+    EXPECT_EQ(names("/cities", "get").find("search"), std::string::npos);
+    EXPECT_NE(names("/cities", "get").find("fields[province.cities]"), std::string::npos);
 }

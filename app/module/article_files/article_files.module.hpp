@@ -21,7 +21,10 @@ struct ArticleFilesResource {
     using Row = database::entity::ArticleFiles;
     static constexpr std::string_view Name = "ArticleFiles";
     static constexpr std::string_view BasePath = "/article-files";
-    static constexpr std::string_view Indexes[] = {"article_id"};
+    static constexpr resource::RelationOf Relations[] = {
+        resource::ToOne("article", "articles", "article_id"),
+        resource::ToOne("created_by", "users", "created_by_id"),
+    };
 };
 
 // The record operations of the pattern, plus Uploader and Viewer.

@@ -6,6 +6,7 @@
 #include "app/module/resource/records.hpp"
 #include "app/module/resource/repository.hpp"
 #include "app/module/resource/service.hpp"
+#include "app/module/resource/tables.hpp"
 #include "config/config/config.hpp"
 #include "config/logger/logger.hpp"
 #include "platform/http/app.hpp"
@@ -32,9 +33,10 @@ std::pair<uint32_t, Err> ParseId(std::string_view text);
 //
 // Its tag is weak (the answer may go out compressed in any coding) and is
 // made of all the answer depends on: the build of the program (the format of
-// answers), the request's path and query, and the change count of the one
-// table the resource reads, which grows with every statement that writes to
-// it and never repeats a value. A conditional request is so answered 304
+// answers), the request's path and query, and the change count of the
+// tables the answer reads (the resource's own, and those its embeds and
+// relation filters read), which grows with every statement that writes to
+// one of them and never repeats a value. A conditional request is so answered 304
 // from that count alone, without reading the rows. Without a change count
 // (counts = "scan", a database migrated without [caching]) the tag is made of
 // the answer's own bytes instead.
@@ -42,12 +44,13 @@ class Validator {
 public:
     Validator(Ctx& c, const config::Config& cfg) : c_(c), cfg_(cfg) {}
 
-    // Makes the tag from the table's change count; true when the client's
-    // copy is current, the 304 then answered.
+    // Makes the tag from the change count of the tables the answer reads
+    // (the resource's own, and those of `query`'s relations); true when the
+    // client's copy is current, the 304 then answered.
     template <class Repo>
-    asio::awaitable<bool> Fresh(Repo& repo) {
+    asio::awaitable<bool> Fresh(Repo& repo, const utils::listquery::ListQuery* query = nullptr) {
         if (!cfg_.Caching.Enable) co_return false;
-        const std::optional<int64_t> changes = co_await repo.Changes();
+        const std::optional<int64_t> changes = co_await repo.Changes(query);
         if (!changes) co_return false;
         tag_ = Tag(*changes);
         co_return NotModified(false);
@@ -96,22 +99,34 @@ public:
     asio::awaitable<Err> All(Ctx& c) {
         auto [paging, perr] = utils::paginator::Paginate(c);
         if (perr) co_return perr;
-        auto [query, qerr] = utils::listquery::Read(c.QueryString(), Repository<R>::Columns());
+        auto [query, qerr] = utils::listquery::Read(c.QueryString(), TableOf<R>());
         if (qerr) co_return qerr;
         // A named request: a temporary of a class type in a co_await operand is not safe with every compiler.
         QueryRequest<R> req{paging, std::move(query)};
         Validator v(c, service_.Repo.DB.Cfg);
-        if (co_await v.Fresh(service_.Repo)) co_return Err{};
+        if (co_await v.Fresh(service_.Repo, &req.Query)) co_return Err{};
         if (paging.Limit < 0) co_return v.Done(co_await Everything(c, std::move(req)));
+        const bool shaped = req.Query.Shaped();
         if (req.Query.selection.continued) {
+            if (shaped) {
+                auto [data, next, err] = co_await service_.AfterShaped(std::move(req));
+                if (err) co_return err;
+                const utils::paginator::Continuation meta{paging.Limit, std::move(next)};
+                co_return v.Done(Answer(c, list_, data, meta));
+            }
             auto [list, next, err] = co_await service_.After(std::move(req));
             if (err) co_return err;
             const utils::paginator::Continuation meta{paging.Limit, std::move(next)};
-            co_return v.Done(utils::response::Resp(c, {.Messages = {boost::json::value(list_)}, .Data = list, .Meta = meta}));
+            co_return v.Done(Answer(c, list_, list, meta));
+        }
+        if (shaped) {
+            auto [data, meta, err] = co_await service_.AllShaped(std::move(req));
+            if (err) co_return err;
+            co_return v.Done(Answer(c, list_, data, meta));
         }
         auto [list, meta, err] = co_await service_.All(std::move(req));
         if (err) co_return err;
-        co_return v.Done(utils::response::Resp(c, {.Messages = {boost::json::value(list_)}, .Data = list, .Meta = meta}));
+        co_return v.Done(Answer(c, list_, list, meta));
     }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -120,8 +135,15 @@ public:
     asio::awaitable<Err> Show(Ctx& c) {
         auto [id, perr] = ParseId(c.Params("id"));
         if (perr) co_return perr;
+        auto [shape, serr] = utils::listquery::ReadShape(c.QueryString(), TableOf<R>());
+        if (serr) co_return serr;
         Validator v(c, service_.Repo.DB.Cfg);
-        if (co_await v.Fresh(service_.Repo)) co_return Err{};
+        if (co_await v.Fresh(service_.Repo, &shape)) co_return Err{};
+        if (shape.Shaped()) {
+            auto [data, err] = co_await service_.ShowShaped(id, std::move(shape));
+            if (err) co_return err;
+            co_return v.Done(utils::response::Resp(c, {.Messages = {boost::json::value(read_)}, .Data = data}));
+        }
         auto [found, err] = co_await service_.Show(id);
         if (err) co_return err;
         co_return v.Done(utils::response::Resp(c, {.Messages = {boost::json::value(read_)}, .Data = found}));
@@ -156,27 +178,57 @@ protected:
     S& service_;
 
 private:
+    template <class Data, class Meta>
+    static Err Answer(Ctx& c, const std::string& message, const Data& data, const Meta& meta) {
+        return utils::response::Resp(c, {.Messages = {boost::json::value(message)}, .Data = data, .Meta = meta});
+    }
+
     // A list being written as its rows arrive.
     struct Written {
-        Written(const std::string& message, Pagination paging, bool continued)
-            : envelope(out, boost::json::value(message)), paging(paging), continued{paging.Limit, {}}, is_continued(continued) {}
+        Written(const std::string& message, Pagination paging, const utils::listquery::ListQuery& query)
+            : envelope(out, boost::json::value(message)),
+              paging(paging),
+              continued{paging.Limit, {}},
+              is_continued(query.selection.continued),
+              shaped(query.Shaped()) {
+            shape.fields = query.fields;
+            shape.embeds = query.embeds;
+        }
         std::string out;
         utils::response::RowsEnvelope envelope;
         Pagination paging;
         utils::paginator::Continuation continued;
-        bool is_continued;
+        bool is_continued, shaped;
+        utils::listquery::ListQuery shape;  // the fields and embeds of shaped rows
         RecordStream<typename R::Row> rows;
 
         // Writes the rows that have arrived; false at their end (the envelope then complete).
         asio::awaitable<Result<bool>> More() {
+            if (shaped) co_return co_await MoreShaped();
             auto [batch, err] = co_await rows.Next();
             if (err) co_return Result<bool>{false, err};
-            if (batch.empty()) {
-                is_continued ? envelope.End(continued) : envelope.End(paging);
-                co_return Result<bool>{false, Err{}};
-            }
+            if (batch.empty()) co_return Result<bool>{End(), Err{}};
             for (const auto& row : batch) envelope.Row(Response<R>{row});
             co_return Result<bool>{true, Err{}};
+        }
+
+        asio::awaitable<Result<bool>> MoreShaped() {
+            auto [batch, err] = co_await rows.NextRows();
+            if (err) co_return Result<bool>{false, err};
+            if (batch.empty()) co_return Result<bool>{End(), Err{}};
+            for (const platform::pg::Rows& r : batch) {
+                for (int i = 0; i < r.Count(); ++i) {
+                    platform::json::RawValue row;
+                    if (Err e = WriteShapedRow(TableOf<R>(), r, i, shape, row.text)) co_return Result<bool>{false, e};
+                    envelope.Row(row);
+                }
+            }
+            co_return Result<bool>{true, Err{}};
+        }
+
+        bool End() {
+            is_continued ? envelope.End(continued) : envelope.End(paging);
+            return false;
         }
     };
 
@@ -184,7 +236,7 @@ private:
     // one as its rows arrive. A failure before the first piece goes out is
     // answered as always; after it, the answer is cut short.
     asio::awaitable<Err> Everything(Ctx& c, QueryRequest<R> req) {
-        auto written = std::make_shared<Written>(list_, req.Pagination, req.Query.selection.continued);
+        auto written = std::make_shared<Written>(list_, req.Pagination, req.Query);
         auto [paging, rows, err] = co_await service_.Stream(std::move(req));
         if (err) co_return err;
         written->paging = paging;

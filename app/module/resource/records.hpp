@@ -74,6 +74,49 @@ constexpr std::string_view CountedByOf() {
     }
 }
 
+// How a resource's rows name another resource's (its `Relations`; none when
+// it has no such member). The target is named by its table; the relation by
+// the key its rows are embedded under.
+struct RelationOf {
+    std::string_view name;  // snake_case: "created_by"
+    ::utils::listquery::RelationKind kind;
+    std::string_view target;  // the other resource's table: "users"
+    std::string_view column;  // to-one: this row's column; to-many: the target's; through: the link's naming this row
+    std::string_view link = {}, link_column = {};  // through: the link table, and its column naming the target
+};
+
+constexpr RelationOf ToOne(std::string_view name, std::string_view target, std::string_view column) {
+    return {name, ::utils::listquery::RelationKind::ToOne, target, column};
+}
+constexpr RelationOf ToMany(std::string_view name, std::string_view target, std::string_view column) {
+    return {name, ::utils::listquery::RelationKind::ToMany, target, column};
+}
+constexpr RelationOf Through(std::string_view name, std::string_view target, std::string_view link, std::string_view column,
+                             std::string_view link_column) {
+    return {name, ::utils::listquery::RelationKind::Through, target, column, link, link_column};
+}
+
+template <class R>
+constexpr std::span<const RelationOf> RelationsOf() {
+    if constexpr (requires { R::Relations; }) {
+        return R::Relations;
+    } else {
+        return {};
+    }
+}
+
+// The text columns a search of the resource reads (its `Searchable`, the
+// one weighted most first; none when it has no such member: it cannot be
+// searched).
+template <class R>
+constexpr std::span<const std::string_view> SearchableOf() {
+    if constexpr (requires { R::Searchable; }) {
+        return R::Searchable;
+    } else {
+        return {};
+    }
+}
+
 // The rules of a request field: the resource's own, else `required`; the two
 // time stamps an update may carry have none.
 template <class R>

@@ -5,9 +5,11 @@
 
 #include "app/database/database.hpp"
 #include "app/module/resource/records.hpp"
+#include "app/module/resource/tables.hpp"
 #include "platform/pg/counts.hpp"
 #include "platform/pg/record.hpp"
 #include "utils/listquery/listquery.hpp"
+#include "utils/listquery/sql.hpp"
 #include "utils/paginator/paginator.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +38,9 @@ public:
     RecordStream() = default;
     explicit RecordStream(platform::pg::RowStream rows) : rows_(std::move(rows)) {}
 
+    // The next rows as they came (one each); none at the end.
+    asio::awaitable<std::pair<std::vector<platform::pg::Rows>, Err>> NextRows() { co_return co_await rows_.Next(); }
+
     // The next records; none at the end.
     asio::awaitable<Result<std::vector<Row>>> Next() {
         auto [batch, err] = co_await rows_.Next();
@@ -63,15 +68,31 @@ public:
     using Continued = Result<std::vector<Row>, std::string>;
     using Streamed = Result<Pagination, RecordStream<Row>>;
     using Found = Result<std::optional<Row>>;
-    explicit Repository(database::Database& db) : DB(db) {}
+    // The rows of a page as its statement gives them (the columns of the
+    // table, or those of a shaped query: sql.hpp), and its paging.
+    using PageRows = Result<platform::pg::Rows, Pagination>;
+    // The same for a continued page: its rows (beyond them, the one that
+    // tells whether more follow), how many of them belong to the page, and
+    // the continuation of the rows after them (empty when none follow).
+    using AfterRows = Result<platform::pg::Rows, int, std::string>;
+    explicit Repository(database::Database& db)
+        : DB(db), settings_{static_cast<size_t>(db.Cfg.Lists.EmbedLimit), db.Cfg.Search.Language} {}
 
     // Counts the rows the request picks (a failed count leaves 0), completes
     // the paging record and reads one page of them, by id unless the request
     // orders them otherwise.
     asio::awaitable<Page> GetAll(QueryRequest<R> req) {
+        auto [rows, p, err] = co_await GetPage(std::move(req));
+        if (err) co_return Page{{}, p, err};
+        std::vector<Row> page;
+        if (Err e = ReadRows(rows, rows.Count(), page)) co_return Page{{}, p, e};
+        co_return Page{std::move(page), p, Err{}};
+    }
+
+    asio::awaitable<PageRows> GetPage(QueryRequest<R> req) {
         auto* db = DB.DB();
-        if (!db) co_return Page{{}, req.Pagination, database::NotConnected()};
-        ListStatements list(req, Kept());
+        if (!db) co_return PageRows{platform::pg::Rows(), req.Pagination, database::NotConnected()};
+        ListStatements list(req, Kept(), settings_);
         // Both statements leave in one round trip, each in its own transaction.
         std::vector<std::pair<const platform::pg::Statement*, platform::pg::Params>> batch;
         batch.emplace_back(list.count, list.count_params);
@@ -80,27 +101,30 @@ public:
         Pagination p = req.Pagination;
         p.Count = co_await Counted(*db, list, results[0]);
         p = utils::paginator::Paging(p);
-        auto& [rows, err] = results[1];
-        if (err) co_return Page{{}, p, err};
-        std::vector<Row> page;
-        if (Err e = ReadRows(rows, rows.Count(), page)) co_return Page{{}, p, e};
-        co_return Page{std::move(page), p, Err{}};
+        co_return PageRows{std::move(results[1].first), p, std::move(results[1].second)};
     }
 
     // A continued list: up to `limit` rows after the request's continuation,
     // and the continuation of the rows after them (empty when none follow).
     asio::awaitable<Continued> GetAfter(QueryRequest<R> req) {
-        auto* db = DB.DB();
-        if (!db) co_return Continued{{}, {}, database::NotConnected()};
-        ListStatements list(req, Kept());
-        auto [rows, err] = co_await db->Exec(*list.page, std::move(list.page_params));
+        auto [rows, count, next, err] = co_await GetAfterRows(std::move(req));
         if (err) co_return Continued{{}, {}, err};
+        std::vector<Row> page;
+        if (Err e = ReadRows(rows, count, page)) co_return Continued{{}, {}, e};
+        co_return Continued{std::move(page), std::move(next), Err{}};
+    }
+
+    asio::awaitable<AfterRows> GetAfterRows(QueryRequest<R> req) {
+        auto* db = DB.DB();
+        if (!db) co_return AfterRows{platform::pg::Rows(), 0, std::string(), database::NotConnected()};
+        ListStatements list(req, Kept(), settings_);
+        auto [rows, err] = co_await db->Exec(*list.page, std::move(list.page_params));
+        if (err) co_return AfterRows{platform::pg::Rows(), 0, std::string(), err};
         const int limit = std::max(0, req.Pagination.Limit);
         std::string next;
-        if (rows.Count() > limit && limit > 0) next = utils::listquery::After(rows, limit - 1, req.Query, Columns());
-        std::vector<Row> page;
-        if (Err e = ReadRows(rows, std::min(rows.Count(), limit), page)) co_return Continued{{}, {}, e};
-        co_return Continued{std::move(page), std::move(next), Err{}};
+        if (rows.Count() > limit && limit > 0) next = utils::listquery::After(rows, limit - 1, req.Query, TableOf<R>());
+        const int count = std::min(rows.Count(), limit);
+        co_return AfterRows{std::move(rows), count, std::move(next), Err{}};
     }
 
     // Every row the request picks (a list with a negative limit), handed
@@ -108,13 +132,27 @@ public:
     asio::awaitable<Streamed> Stream(QueryRequest<R> req) {
         auto* db = DB.DB();
         if (!db) co_return Streamed{req.Pagination, RecordStream<Row>(), database::NotConnected()};
-        ListStatements list(req, Kept());
+        ListStatements list(req, Kept(), settings_);
         std::vector<std::pair<const platform::pg::Statement*, platform::pg::Params>> before;
         if (list.count) before.emplace_back(list.count, list.count_params);
         auto [results, rows] = co_await db->Stream(std::move(before), *list.page, std::move(list.page_params));
         Pagination p = req.Pagination;
         if (list.count) p.Count = co_await Counted(*db, list, results[0]);
         co_return Streamed{utils::paginator::Paging(p), RecordStream<Row>(std::move(rows)), Err{}};
+    }
+
+    // The row with the given id as `shape` (its fields and embeds) shapes
+    // it: one row of a shaped page (sql.hpp).
+    asio::awaitable<Result<platform::pg::Rows>> FindShaped(uint32_t id, utils::listquery::ListQuery shape) {
+        shape.selection.where = {{"id", utils::listquery::Compare::Eq, platform::pg::Oid::Int8}};
+        shape.values = IdParams(id);
+        const auto statements = utils::listquery::Select(TableOf<R>(), shape, settings_);
+        Params p = std::move(shape.values);
+        p.Int8(1);
+        p.Null();
+        auto [rows, err] = co_await Run(statements.page, std::move(p));
+        if (!err && rows.Count() == 0) err = RecordNotFound(statements.page.sql);
+        co_return Result<platform::pg::Rows>{std::move(rows), std::move(err)};
     }
 
     asio::awaitable<Found> FindOne(uint32_t id) {
@@ -149,16 +187,17 @@ public:
 
     asio::awaitable<Err> Delete(uint32_t id) { co_return std::get<Err>(co_await Run(Statements().remove, IdParams(id))); }
 
-    static std::span<const platform::pg::ColumnSpec> Columns() {
-        static const auto columns = platform::pg::Columns<Row>();
-        return columns;
-    }
-
-    // The table's change count; none when its changes are not counted (or
-    // it cannot be read).
-    asio::awaitable<std::optional<int64_t>> Changes() {
+    // The change count of the tables an answer reads (the table's own, and
+    // those the query's relation filters and embeds read: the sum of their
+    // counts, which grows whenever one of them does); none when a table's
+    // changes are not counted (or they cannot be read).
+    asio::awaitable<std::optional<int64_t>> Changes(const utils::listquery::ListQuery* query = nullptr) {
         static const Statement changes = platform::pg::ChangeCount(Statements().table);
-        auto [rows, err] = co_await Run(changes, Params());
+        std::vector<std::string> tables;
+        if (query) tables = utils::listquery::TablesRead(TableOf<R>(), *query);
+        std::optional<Statement> joint;
+        if (tables.size() > 1) joint = platform::pg::ChangeCount(tables);
+        auto [rows, err] = co_await Run(joint ? *joint : changes, Params());
         if (err || rows.Count() == 0 || rows.IsNull(0, 0)) co_return std::nullopt;
         co_return rows.Int8(0, 0);
     }
@@ -166,6 +205,8 @@ public:
     database::Database& DB;
 
 private:
+    const utils::listquery::Settings settings_;
+
     using Statement = platform::pg::Statement;
     using Params = platform::pg::Params;
 
@@ -173,21 +214,27 @@ private:
 
     bool Kept() const { return DB.Cfg.DB.Postgres.Counts == "kept"; }
 
+    static const Statement& PlainPage() {
+        static const Statement s = utils::listquery::PlainPage(TableOf<R>());
+        return s;
+    }
+
     // The statements of a list request and their parameters: the count
     // (none for a continued list, which is not counted) and the page.
     struct ListStatements {
-        ListStatements(const QueryRequest<R>& req, bool kept) {
-            const platform::pg::Selection& sel = req.Query.selection;
-            const auto& table = Statements();
-            if (!req.Query.Empty()) shaped = platform::pg::Select(table.table, table.columns, sel);
-            scan = sel.where.empty() ? &table.count : &shaped.count;
+        ListStatements(const QueryRequest<R>& req, bool kept, const utils::listquery::Settings& settings) {
+            const utils::listquery::Selection& sel = req.Query.selection;
+            if (!req.Query.Empty()) shaped = utils::listquery::Select(TableOf<R>(), req.Query, settings);
+            // Without conditions the whole table is counted.
+            const bool whole = sel.where.empty() && !sel.searched;
+            scan = whole ? &Statements().count : &shaped.count;
             if (!sel.continued) {
                 count = scan;
-                if (kept && sel.where.empty()) count = &table.kept_count;
+                if (kept && whole) count = &Statements().kept_count;
                 if (kept && CountedByValue(sel)) count = &GroupCount();
-                count_params = count == &table.kept_count ? Params() : req.Query.values;
+                count_params = count == &Statements().kept_count ? Params() : req.Query.values;
             }
-            page = req.Query.Empty() ? &table.page : &shaped.page;
+            page = req.Query.Empty() ? &PlainPage() : &shaped.page;
             page_params = req.Query.values;
             if (sel.continued) {
                 // One row more than asked for tells whether rows follow.
@@ -199,7 +246,7 @@ private:
         }
         ListStatements(const ListStatements&) = delete;
 
-        platform::pg::SelectStatements shaped;
+        utils::listquery::Statements shaped;
         const Statement* count = nullptr;
         const Statement* scan = nullptr;  // the count that reads the rows themselves
         Params count_params;
@@ -209,18 +256,17 @@ private:
 
     // Whether the rows are picked by one value of the column whose count
     // the database keeps per value.
-    static bool CountedByValue(const platform::pg::Selection& sel) {
+    static bool CountedByValue(const utils::listquery::Selection& sel) {
         constexpr std::string_view by = CountedByOf<R>();
-        return !by.empty() && sel.where.size() == 1 && sel.where[0].column == by &&
-               sel.where[0].op == platform::pg::Compare::Eq;
+        return !by.empty() && !sel.searched && sel.where.size() == 1 && !sel.where[0].via && sel.where[0].column == by &&
+               sel.where[0].op == utils::listquery::Compare::Eq;
     }
 
     static const Statement& GroupCount() {
         static const Statement s = [] {
             constexpr std::string_view by = CountedByOf<R>();
             platform::pg::Oid type = platform::pg::Oid::Bool;
-            for (const auto& c : Columns())
-                if (c.name == by) type = c.type.oid;
+            if (const auto* c = TableOf<R>().Column(by)) type = c->type.oid;
             return platform::pg::KeptGroupCount(Statements().table, type);
         }();
         return s;

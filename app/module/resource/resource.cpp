@@ -1,5 +1,7 @@
 #include "app/module/resource/resource.hpp"
 
+#include "app/module/resource/tables.hpp"
+
 #include "platform/http/conditional.hpp"
 #include "platform/s3/sigv4.hpp"
 
@@ -26,6 +28,61 @@ Err RecordNotFound(std::string_view sql) {
 }
 
 Err MissingWhere() { return platform::MakeError("WHERE conditions required"); }
+
+Err WriteEmbeds(platform::json::Writer& w, std::span<const platform::pg::Value> values,
+                std::span<const listquery::Embed> embeds) {
+    if (values.size() < embeds.size()) return platform::pg::DbError("no value for an embedded relation");
+    for (size_t i = 0; i < embeds.size(); ++i) {
+        const listquery::Embed& e = embeds[i];
+        const listquery::Table& target = *e.relation->target;
+        w.PlainKey(e.relation->name);
+        if (e.relation->kind == listquery::RelationKind::ToOne) {
+            if (values[i].IsNull()) {
+                w.Null();
+                continue;
+            }
+            auto [fields, err] = platform::pg::Fields(values[i]);
+            if (!err) err = target.write(w, fields, e.fields, e.nested);
+            if (err) return err;
+            continue;
+        }
+        auto [rows, err] = platform::pg::Elements(values[i]);
+        if (err) return err;
+        w.BeginArray();
+        for (const platform::pg::Value& row : rows) {
+            auto [fields, ferr] = platform::pg::Fields(row);
+            if (!ferr) ferr = target.write(w, fields, e.fields, e.nested);
+            if (ferr) return ferr;
+        }
+        w.EndArray();
+    }
+    return Err{};
+}
+
+Err WriteShapedRow(const listquery::Table& table, const platform::pg::Rows& rows, int row,
+                   const listquery::ListQuery& shape, std::string& out) {
+    platform::json::Writer w(out);
+    std::vector<platform::pg::Value> values(static_cast<size_t>(rows.Columns()));
+    for (int c = 0; c < rows.Columns(); ++c) values[static_cast<size_t>(c)] = rows.At(row, c);
+    return table.write(w, values, shape.fields, shape.embeds);
+}
+
+Err WriteShaped(const listquery::Table& table, const platform::pg::Rows& rows, int count, const listquery::ListQuery& shape,
+                std::string& out, bool one) {
+    count = std::min(count, rows.Count());
+    if (one) return count > 0 ? WriteShapedRow(table, rows, 0, shape, out) : Err{};
+    if (count <= 0) {
+        out = "null";
+        return Err{};
+    }
+    out = "[";
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) out += ',';
+        if (Err e = WriteShapedRow(table, rows, i, shape, out)) return e;
+    }
+    out += ']';
+    return Err{};
+}
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "app/module/resource/records.hpp"
 #include "app/module/resource/repository.hpp"
+#include "app/module/resource/tables.hpp"
 #include "config/logger/logger.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,7 +25,35 @@ public:
     using Continued = Result<std::vector<Response<R>>, std::string>;
     using Streamed = typename Repository<R>::Streamed;
     using One = Result<std::optional<Response<R>>>;
+    // Rows as the request shapes them (their fields, their embedded rows), written.
+    using ShapedList = Result<platform::json::RawValue, Pagination>;
+    using ShapedContinued = Result<platform::json::RawValue, std::string>;
+    using ShapedOne = Result<platform::json::RawValue>;
     Service(Repository<R>& repo, config::logger::Logger log) : Repo(repo), Log(std::move(log)) {}
+
+    asio::awaitable<ShapedList> AllShaped(QueryRequest<R> req) {
+        const utils::listquery::ListQuery shape = Shape(req.Query);
+        auto [rows, paging, err] = co_await Repo.GetPage(std::move(req));
+        platform::json::RawValue data;
+        if (!err) err = WriteShaped(TableOf<R>(), rows, rows.Count(), shape, data.text, false);
+        co_return ShapedList{std::move(data), paging, err};
+    }
+
+    asio::awaitable<ShapedContinued> AfterShaped(QueryRequest<R> req) {
+        const utils::listquery::ListQuery shape = Shape(req.Query);
+        auto [rows, count, next, err] = co_await Repo.GetAfterRows(std::move(req));
+        platform::json::RawValue data;
+        if (!err) err = WriteShaped(TableOf<R>(), rows, count, shape, data.text, false);
+        co_return ShapedContinued{std::move(data), std::move(next), err};
+    }
+
+    asio::awaitable<ShapedOne> ShowShaped(uint32_t id, utils::listquery::ListQuery shape) {
+        const utils::listquery::ListQuery kept = Shape(shape);
+        auto [rows, err] = co_await Repo.FindShaped(id, std::move(shape));
+        platform::json::RawValue data;
+        if (!err) err = WriteShaped(TableOf<R>(), rows, 1, kept, data.text, true);
+        co_return ShapedOne{std::move(data), err};
+    }
 
     asio::awaitable<List> All(QueryRequest<R> req) {
         auto [rows, paging, err] = co_await Repo.GetAll(std::move(req));
@@ -63,6 +92,14 @@ public:
     config::logger::Logger Log;
 
 private:
+    // What writing the rows needs of a query: its fields and embeds.
+    static utils::listquery::ListQuery Shape(const utils::listquery::ListQuery& q) {
+        utils::listquery::ListQuery shape;
+        shape.fields = q.fields;
+        shape.embeds = q.embeds;
+        return shape;
+    }
+
     static std::vector<Response<R>> Responses(const std::vector<Row>& rows) {
         std::vector<Response<R>> list;
         list.reserve(rows.size());
