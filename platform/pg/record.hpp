@@ -118,7 +118,7 @@ Err ReadFields(std::span<const Value> values, uint64_t fields, Row& out) {
 template <class Row>
 struct TableStatements {
     std::string table, columns;  // the table's name and its columns, quoted, in the record's order
-    Statement count, kept_count, find, insert, update, remove;
+    Statement find, insert, update, remove;
 
     static const TableStatements& Get() {
         static const TableStatements s = Build();
@@ -159,8 +159,6 @@ private:
         TableStatements s;
         s.table = table;
         s.columns = columns;
-        s.count = {table + "_count", "SELECT count(*) FROM " + Quoted(table), {}};
-        s.kept_count = KeptCount(table);
         s.find = {table + "_find", "SELECT " + columns + " FROM \"" + table + "\" WHERE \"id\" = $1 ORDER BY \"id\" LIMIT 1",
                   {Oid::Int8}};
         s.insert = {table + "_insert",

@@ -92,7 +92,7 @@ public:
     asio::awaitable<PageRows> GetPage(QueryRequest<R> req) {
         auto* db = DB.DB();
         if (!db) co_return PageRows{platform::pg::Rows(), req.Pagination, database::NotConnected()};
-        ListStatements list(req, Kept(), settings_);
+        ListStatements list(TableOf<R>(), Plain(), req.Query, req.Pagination, Kept(), settings_);
         // Both statements leave in one round trip, each in its own transaction.
         std::vector<std::pair<const platform::pg::Statement*, platform::pg::Params>> batch;
         batch.emplace_back(list.count, list.count_params);
@@ -117,7 +117,7 @@ public:
     asio::awaitable<AfterRows> GetAfterRows(QueryRequest<R> req) {
         auto* db = DB.DB();
         if (!db) co_return AfterRows{platform::pg::Rows(), 0, std::string(), database::NotConnected()};
-        ListStatements list(req, Kept(), settings_);
+        ListStatements list(TableOf<R>(), Plain(), req.Query, req.Pagination, Kept(), settings_);
         auto [rows, err] = co_await db->Exec(*list.page, std::move(list.page_params));
         if (err) co_return AfterRows{platform::pg::Rows(), 0, std::string(), err};
         const int limit = std::max(0, req.Pagination.Limit);
@@ -132,7 +132,7 @@ public:
     asio::awaitable<Streamed> Stream(QueryRequest<R> req) {
         auto* db = DB.DB();
         if (!db) co_return Streamed{req.Pagination, RecordStream<Row>(), database::NotConnected()};
-        ListStatements list(req, Kept(), settings_);
+        ListStatements list(TableOf<R>(), Plain(), req.Query, req.Pagination, Kept(), settings_);
         std::vector<std::pair<const platform::pg::Statement*, platform::pg::Params>> before;
         if (list.count) before.emplace_back(list.count, list.count_params);
         auto [results, rows] = co_await db->Stream(std::move(before), *list.page, std::move(list.page_params));
@@ -214,61 +214,11 @@ private:
 
     bool Kept() const { return DB.Cfg.DB.Postgres.Counts == "kept"; }
 
-    static const Statement& PlainPage() {
-        static const Statement s = utils::listquery::PlainPage(TableOf<R>());
-        return s;
-    }
+    using ListStatements = utils::listquery::ListStatements;
 
-    // The statements of a list request and their parameters: the count
-    // (none for a continued list, which is not counted) and the page.
-    struct ListStatements {
-        ListStatements(const QueryRequest<R>& req, bool kept, const utils::listquery::Settings& settings) {
-            const utils::listquery::Selection& sel = req.Query.selection;
-            if (!req.Query.Empty()) shaped = utils::listquery::Select(TableOf<R>(), req.Query, settings);
-            // Without conditions the whole table is counted.
-            const bool whole = sel.where.empty() && !sel.searched;
-            scan = whole ? &Statements().count : &shaped.count;
-            if (!sel.continued) {
-                count = scan;
-                if (kept && whole) count = &Statements().kept_count;
-                if (kept && CountedByValue(sel)) count = &GroupCount();
-                count_params = count == &Statements().kept_count ? Params() : req.Query.values;
-            }
-            page = req.Query.Empty() ? &PlainPage() : &shaped.page;
-            page_params = req.Query.values;
-            if (sel.continued) {
-                // One row more than asked for tells whether rows follow.
-                const int64_t limit = req.Pagination.Limit;
-                limit < 0 ? page_params.Null() : page_params.Int8(limit + 1);
-            } else {
-                AppendPage(page_params, req.Pagination);
-            }
-        }
-        ListStatements(const ListStatements&) = delete;
-
-        utils::listquery::Statements shaped;
-        const Statement* count = nullptr;
-        const Statement* scan = nullptr;  // the count that reads the rows themselves
-        Params count_params;
-        const Statement* page = nullptr;
-        Params page_params;
-    };
-
-    // Whether the rows are picked by one value of the column whose count
-    // the database keeps per value.
-    static bool CountedByValue(const utils::listquery::Selection& sel) {
-        constexpr std::string_view by = CountedByOf<R>();
-        return !by.empty() && !sel.searched && sel.where.size() == 1 && !sel.where[0].via && sel.where[0].column == by &&
-               sel.where[0].op == utils::listquery::Compare::Eq;
-    }
-
-    static const Statement& GroupCount() {
-        static const Statement s = [] {
-            constexpr std::string_view by = CountedByOf<R>();
-            platform::pg::Oid type = platform::pg::Oid::Bool;
-            if (const auto* c = TableOf<R>().Column(by)) type = c->type.oid;
-            return platform::pg::KeptGroupCount(Statements().table, type);
-        }();
+    // The table's statements for requests that ask for nothing of their own.
+    static const utils::listquery::TableStatements& Plain() {
+        static const utils::listquery::TableStatements s = utils::listquery::Plain(TableOf<R>());
         return s;
     }
 
@@ -281,7 +231,7 @@ private:
         if (kept || list.count == list.scan) co_return result.second ? 0 : result.first.Int8(0, 0);
         if (result.second && !platform::pg::CountsMissing(result.second)) co_return 0;
         // Named: a prvalue made in a co_await operand is destroyed twice by GCC 12.
-        Params params = list.count == &Statements().kept_count ? Params() : list.count_params;
+        Params params = list.scan_params;
         auto [rows, err] = co_await db.Exec(*list.scan, std::move(params));
         co_return err ? 0 : rows.Int8(0, 0);
     }
@@ -305,20 +255,6 @@ private:
         Params p;
         p.Int8(id);
         return p;
-    }
-
-    // LIMIT and OFFSET; a negative limit and a zero offset are NULL (none).
-    static void AppendPage(Params& p, const Pagination& paging) {
-        if (paging.Limit >= 0) {
-            p.Int8(paging.Limit);
-        } else {
-            p.Null();
-        }
-        if (paging.Offset > 0) {
-            p.Int8(paging.Offset);
-        } else {
-            p.Null();
-        }
     }
 };
 
