@@ -68,6 +68,8 @@ public:
     using Continued = Result<std::vector<Row>, std::string>;
     using Streamed = Result<Pagination, RecordStream<Row>>;
     using Found = Result<std::optional<Row>>;
+    // A row as a statement answered it (none when it answered none) and its version.
+    using Versioned = Result<std::optional<Row>, int64_t>;
     // The rows of a page as its statement gives them (the columns of the
     // table, or those of a shaped query: sql.hpp), and its paging.
     using PageRows = Result<platform::pg::Rows, Pagination>;
@@ -156,12 +158,74 @@ public:
     }
 
     asio::awaitable<Found> FindOne(uint32_t id) {
+        auto [row, version, err] = co_await Find(id);
+        co_return Found{std::move(row), err};
+    }
+
+    // The row with the given id and its version (kRowVersion).
+    asio::awaitable<Versioned> Find(uint32_t id) {
         auto [rows, err] = co_await Run(Statements().find, IdParams(id));
-        if (err) co_return Found{std::nullopt, err};
-        if (rows.Count() == 0) co_return Found{std::nullopt, RecordNotFound(Statements().find.sql)};
-        Row row;
-        if (Err e = platform::pg::ReadRow(rows, 0, row)) co_return Found{std::nullopt, e};
-        co_return Found{std::move(row), Err{}};
+        if (!err && rows.Count() == 0) err = RecordNotFound(Statements().find.sql);
+        co_return err ? Versioned{std::nullopt, 0, err} : Answered(rows);
+    }
+
+    // The row as stored and its version, for a create that asks for it.
+    asio::awaitable<Versioned> CreateRow(const Row& row) {
+        auto [rows, err] = co_await Run(Statements().insert_row, platform::pg::InsertParams(row));
+        co_return err ? Versioned{std::nullopt, 0, err} : Answered(rows);
+    }
+
+    // Creates every row in one statement, so in one transaction: all of
+    // them or none. Their generated columns come back into them, or, with
+    // `stored`, the rows as stored, in their order.
+    asio::awaitable<Err> CreateMany(std::vector<Row>& rows, bool stored) {
+        const auto& s = Statements();
+        auto [result, err] = co_await Run(stored ? s.insert_many_rows : s.insert_many,
+                                          platform::pg::InsertManyParams(std::span<const Row>(rows)));
+        if (err) co_return err;
+        if (result.Count() != static_cast<int>(rows.size())) co_return platform::pg::DbError("the rows created are not the rows sent");
+        // The ids grow in the order the rows were inserted, the order they were sent.
+        std::vector<std::pair<int64_t, int>> order;
+        for (int i = 0; i < result.Count(); ++i) order.emplace_back(result.Int8(i, 0), i);
+        std::sort(order.begin(), order.end());
+        for (size_t k = 0; k < rows.size(); ++k) {
+            const int i = order[k].second;
+            if (stored) {
+                if (Err e = platform::pg::ReadRow(result, i, rows[k])) co_return e;
+                continue;
+            }
+            int col = 0;
+            platform::record::ForEachField(rows[k], [&](const platform::record::Field& f, auto& member) {
+                if (f.name == platform::record::kIdField || platform::pg::IsAutoTime(f.name)) {
+                    platform::pg::Decode(result, i, col++, f.name, member);
+                }
+            });
+        }
+        co_return Err{};
+    }
+
+    // An update (every non-empty column, as Update) that asks for more: the
+    // row as stored, or a precondition on its version. No row: none was
+    // written (the id names none, or the precondition does not hold).
+    asio::awaitable<Versioned> UpdateRow(uint32_t id, const Row& row, const WriteAsk& ask) {
+        if (id == 0) co_return Versioned{std::nullopt, 0, MissingWhere()};
+        Params p = platform::pg::UpdateParams(row, platform::Time::Now(), id);
+        co_return co_await Written(ask, Statements().update_row, Statements().update_if, std::move(p));
+    }
+
+    // Sets the columns of `fields` (bit i for field i), empty values
+    // included, and updated_at, on the row with the given id; the row as
+    // stored, none when none was written.
+    asio::awaitable<Versioned> Patch(uint32_t id, const Row& row, uint64_t fields, const WriteAsk& ask) {
+        using Table = platform::pg::TableStatements<Row>;
+        const Statement plain = Table::Patch(fields, false), conditional = Table::Patch(fields, true);
+        Params p = platform::pg::PatchParams(row, fields, platform::Time::Now(), id);
+        co_return co_await Written(ask, plain, conditional, std::move(p));
+    }
+
+    // A delete that asks for more: the row as it was, or a precondition.
+    asio::awaitable<Versioned> DeleteRow(uint32_t id, const WriteAsk& ask) {
+        co_return co_await Written(ask, Statements().remove_row, Statements().remove_if, IdParams(id));
     }
 
     asio::awaitable<Err> Create(Row& row) {
@@ -234,6 +298,27 @@ private:
         Params params = list.scan_params;
         auto [rows, err] = co_await db.Exec(*list.scan, std::move(params));
         co_return err ? 0 : rows.Int8(0, 0);
+    }
+
+    // The row and version a statement answered (columns, then version), if any.
+    static Versioned Answered(const platform::pg::Rows& rows) {
+        if (rows.Count() == 0) return Versioned{std::nullopt, 0, Err{}};
+        Row row;
+        if (Err e = platform::pg::ReadRow(rows, 0, row)) return Versioned{std::nullopt, 0, e};
+        int64_t version = 0;
+        if (Err e = platform::pg::Decode(rows, 0, rows.Columns() - 1, "version", version)) return Versioned{std::nullopt, 0, e};
+        return Versioned{std::move(row), version, Err{}};
+    }
+
+    // Runs a write that answers its row: `conditional` (the versions the
+    // precondition names appended) when it has one; none of them when it
+    // can hold for no version.
+    asio::awaitable<Versioned> Written(const WriteAsk& ask, const Statement& plain, const Statement& conditional, Params p) {
+        if (ask.conditional && !ask.any && ask.versions.empty()) co_return Versioned{std::nullopt, 0, Err{}};
+        const bool versioned = ask.conditional && !ask.any;
+        if (versioned) platform::pg::AppendVersions(p, ask.versions);
+        auto [rows, err] = co_await Run(versioned ? conditional : plain, std::move(p));
+        co_return err ? Versioned{std::nullopt, 0, err} : Answered(rows);
     }
 
     static Err ReadRows(const platform::pg::Rows& rows, int count, std::vector<Row>& out) {
