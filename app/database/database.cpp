@@ -44,9 +44,10 @@ size_t ConnectionsPerWorker(int64_t total) {
 // validators are made of.
 asio::awaitable<platform::Err> MigrateCounts(platform::pg::Pool& pool, bool kept, bool changes) {
     if (platform::Err err = co_await platform::pg::PrepareCounts(pool)) co_return err;
-    std::vector<std::pair<std::string, std::string_view>> tables;
+    std::vector<std::pair<std::string, std::string>> tables;
     module::resource::ForEach(module::RoutedResources{}, [&]<class E>() {
-        tables.emplace_back(platform::pg::TableName<typename E::Row>(), module::resource::CountedByOf<typename E::Resource>());
+        const auto& t = module::resource::TableOf<typename E::Resource>();
+        tables.emplace_back(t.name, t.counted_by);
     });
     for (auto& [table, by] : tables) {
         std::string column(by);

@@ -39,6 +39,7 @@ std::string_view FileKey(std::string_view field) {
         {"WriteTimeout", "write-timeout"},
         {"ReadBufferSize", "read-buffer-size"},
         {"TrustedProxies", "trusted-proxies"},
+        {"BulkLimit", "bulk-limit"},
         {"DSN", "dsn"},
         {"Migrate", "migrate"},
         {"Seed", "seed"},
@@ -314,7 +315,8 @@ Err Validate(const Config& cfg) {
                              {limiter.Expiration, "middleware.limiter.expiration_seconds", kNoLeast, kYearSeconds},
                              {limiter.StorageTimeoutMs, "middleware.limiter.storage-timeout-ms", 1, kYearMs},
                              {limiter.StorageRetryMs, "middleware.limiter.storage-retry-ms", 1, kYearMs},
-                             {cfg.Lists.EmbedLimit, "lists.embed-limit", 1, 10000}}))
+                             {cfg.Lists.EmbedLimit, "lists.embed-limit", 1, 10000},
+                             {cfg.App.BulkLimit, "app.bulk-limit", 1, 100000}}))
         return e;
     if (!platform::pg::SearchLanguageName(cfg.Search.Language)) {
         return MakeError("toml: key \"search.language\": \"" + cfg.Search.Language +

@@ -29,9 +29,10 @@ struct AppConfig {
     int64_t ReadBufferSize = 4096;  // the most bytes of a request's head
     // Proxies (addresses, CIDR ranges) whose X-Forwarded-For names the client.
     std::vector<std::string> TrustedProxies;
+    int64_t BulkLimit = 1000;  // the most rows one create of many (a JSON array) takes
 };
 BOOST_DESCRIBE_STRUCT(AppConfig, (), (Name, Port, PrintRoutes, Prefork, Production, IdleTimeout, ReadTimeout, WriteTimeout,
-                                      ReadBufferSize, TrustedProxies))
+                                      ReadBufferSize, TrustedProxies, BulkLimit))
 
 struct PostgresConfig {
     std::string DSN;
@@ -122,7 +123,7 @@ struct AuthConfig {
     bool Enable = false;
     std::string Issuer;              // its keys are found through {issuer}/.well-known/openid-configuration
     std::string Audience;            // what a token's "aud" must hold
-    std::string Protect = "writes";  // "writes" (POST, PUT, DELETE) or "all" (all but /ping, /swagger/*, /openapi.json)
+    std::string Protect = "writes";  // "writes" (POST, PUT, PATCH, DELETE) or "all" (all but /ping, /swagger/*, /openapi.json)
     int64_t LeewaySeconds = 30;      // clock skew allowed on "exp" and "nbf"
     int64_t FetchTimeoutMs = 5000;       // the whole fetch of the discovery document, and again of the key set
     int64_t MaxDocumentBytes = 262144;   // the longest discovery document or key set read

@@ -51,6 +51,17 @@ json::object RecordSchema(const RecordDoc& record, bool all_required) {
     return s;
 }
 
+// A merge patch of a row: any of its columns, each its type or null.
+json::object PatchSchema(const RecordDoc& record) {
+    json::object props;
+    for (const FieldDoc& f : record.fields) {
+        json::object v = ValueSchema(f);
+        v["type"] = json::array{v["type"], "null"};
+        props[f.key] = std::move(v);
+    }
+    return json::object{{"type", "object"}, {"description", "A JSON merge patch of a row"}, {"properties", std::move(props)}};
+}
+
 // A row as answers write it: its columns (all of them, unless `fields` asks
 // for some), and the related rows `embed` asks for under their relations' names.
 json::object RowSchema(const ResourceDoc& r) {
@@ -297,6 +308,16 @@ json::object ListParameters() {
     json::object page = Integer();
     page["default"] = 1;
     out["page"] = QueryParameter("page", std::move(page), "The page, from 1; ignored with `after`");
+    out["IfMatch"] = json::object{
+        {"name", "If-Match"},
+        {"in", "header"},
+        {"description", "Write only while the row is as the tag says: the `ETag` of its GET (with [caching] on) or of "
+                        "a write's answer, or `*` for a row that exists; 412 otherwise"},
+        {"schema", json::object{{"type", "string"}}}};
+    out["Prefer"] = json::object{{"name", "Prefer"},
+                                 {"in", "header"},
+                                 {"description", "`return=representation`: the answer's `data` holds the row as stored"},
+                                 {"schema", json::object{{"type", "string"}, {"examples", json::array{"return=representation"}}}}};
     out["after"] = QueryParameter(
         "after", json::object{{"type", "string"}},
         "Continues a list: empty for its first page, then the `meta.next_after` of the page before. The "
@@ -315,7 +336,15 @@ struct ErrorAnswer {
 constexpr ErrorAnswer kErrors[] = {
     {"400", "BadRequest", "A list query or a body that cannot be read; the message names the parameter"},
     {"401", "Unauthorized", "No valid bearer token (\"Unauthorized\", with `WWW-Authenticate: Bearer`)", true},
-    {"422", "UnprocessableEntity", "The body fails validation: one object of the failing fields' messages"},
+    {"404", "NotFound", "A patch of a row that does not exist (\"record not found\")"},
+    {"412", "PreconditionFailed",
+     "If-Match names no version of the row as it is (\"Precondition Failed\"): it was changed or deleted since, "
+     "or it does not exist; nothing was written"},
+    {"413", "TooManyRows", "A create of more rows than `[app] bulk-limit` (default 1000) allows"},
+    {"415", "UnsupportedMediaType", "A patch in another format than JSON, a form or XML"},
+    {"422", "UnprocessableEntity",
+     "The body fails validation: one object of the failing fields' messages (for a create of many rows, each "
+     "under its row's index: `3.CityName`)"},
     {"500", "InternalServerError",
      "A row that does not exist (\"record not found\"), an id that is not one, or a failure of the "
      "database or the object store"},
@@ -377,6 +406,19 @@ json::object MessageAnswer(std::string_view description) {
     return Answer(description, JsonContent(SchemaRef("Message")));
 }
 
+// The answer of a write: its message, and with `Prefer: return=representation`
+// the row as stored (the rows, for a create of many).
+json::object WrittenAnswer(const std::string& n, std::string_view description, bool many) {
+    json::object a = Answer(description, JsonContent(SchemaRef(n + (many ? "Created" : "Written"))));
+    a["headers"] = json::object{
+        {"Preference-Applied",
+         json::object{{"description", "`return=representation` when `data` holds the row as stored"},
+                      {"schema", json::object{{"type", "string"}}}}},
+        {"ETag", json::object{{"description", "With [caching] on and the row in `data`: its tag, for the next write's If-Match"},
+                              {"schema", json::object{{"type", "string"}}}}}};
+    return a;
+}
+
 json::object JsonBody(std::string_view schema) {
     return json::object{{"required", true},
                         {"description", "JSON; the service also reads the same record as a form or as XML"},
@@ -403,8 +445,14 @@ void ResourcePaths(const Writer& w, const ResourceDoc& r, json::object& paths) {
                                  {"400", "500"},
                                  Answer("The rows and the paging", JsonContent(SchemaRef(n + "List"))),
                                  nullptr, std::move(list_params)});
-    collection["post"] = w.Write({n + ".Save", n, "Create " + n, "Creates a row", true, {"400", "422", "500"},
-                                  MessageAnswer("Created"), JsonBody(r.create.name), {}});
+    json::object rows{{"type", "array"}, {"minItems", 1}, {"items", SchemaRef(r.create.name)}};
+    json::object create_body{{"required", true},
+                             {"description", "One row (JSON, or the same record as a form or XML), or a JSON array of "
+                                             "rows created in one statement: all of them or none"}};
+    create_body["content"] =
+        JsonContent(json::object{{"oneOf", json::array{SchemaRef(r.create.name), std::move(rows)}}});
+    collection["post"] = w.Write({n + ".Save", n, "Create " + n, "Creates a row, or many", true, {"400", "413", "422", "500"},
+                                  WrittenAnswer(n, "Created", true), std::move(create_body), json::array{Ref("parameters", "Prefer")}});
     paths[base] = std::move(collection);
 
     json::object item;
@@ -416,10 +464,21 @@ void ResourcePaths(const Writer& w, const ResourceDoc& r, json::object& paths) {
     ShapeParameters(r, show_params);
     item["get"] = w.Write({n + ".Show", n, "Get one " + n, "One row", false, {"400", "500"},
                            Answer("The row", JsonContent(SchemaRef(n + "One"))), nullptr, std::move(show_params)});
-    item["put"] = w.Write({n + ".Update", n, "Update " + n, "Changes the row", true, {"400", "422", "500"},
-                           MessageAnswer("Updated"), JsonBody(r.update.name), {}});
-    item["delete"] = w.Write({n + ".Delete", n, "Delete " + n, "Deletes the row", true, {"500"},
-                              MessageAnswer("Deleted"), nullptr, {}});
+    const auto writes = [] { return json::array{Ref("parameters", "IfMatch"), Ref("parameters", "Prefer")}; };
+    item["put"] = w.Write({n + ".Update", n, "Update " + n, "Changes the row: every column the body holds that is not empty",
+                           true, {"400", "412", "422", "500"}, WrittenAnswer(n, "Updated", false), JsonBody(r.update.name),
+                           writes()});
+    json::object patch_body{{"required", true},
+                            {"description", "A JSON merge patch (RFC 7396): each key present is set (`false`, `0` and `\"\"` "
+                                            "included; null gives the column's empty value), the others are left; also as a "
+                                            "form or XML"}};
+    patch_body["content"] = json::object{{"application/merge-patch+json", json::object{{"schema", SchemaRef(n + "Patch")}}},
+                                         {"application/json", json::object{{"schema", SchemaRef(n + "Patch")}}}};
+    item["patch"] = w.Write({n + ".Patch", n, "Patch " + n, "Changes the columns the patch holds", true,
+                             {"400", "404", "412", "415", "422", "500"}, WrittenAnswer(n, "Updated", false), std::move(patch_body),
+                             writes()});
+    item["delete"] = w.Write({n + ".Delete", n, "Delete " + n, "Deletes the row", true, {"400", "412", "500"},
+                              WrittenAnswer(n, "Deleted", false), nullptr, writes()});
     paths[base + "/{id}"] = std::move(item);
 }
 
@@ -473,6 +532,13 @@ json::object Components(const Options& o) {
         json::object meta{{"anyOf", json::array{SchemaRef("Paging"), SchemaRef("Continuation")}}};
         schemas[n + "List"] = Envelope(std::move(rows), std::move(meta), "A list of " + n + " (data null when empty)");
         schemas[n + "One"] = Envelope(SchemaRef(n + "Row"), nullptr, "One of " + n);
+        schemas[n + "Written"] = Envelope(SchemaRef(r.row.name), nullptr,
+                                          "A write of " + n + ": with `Prefer: return=representation`, the row as stored in `data`");
+        schemas[n + "Created"] = Envelope(
+            json::object{{"oneOf", json::array{SchemaRef(r.row.name),
+                                               json::object{{"type", "array"}, {"items", SchemaRef(r.row.name)}}}}},
+            nullptr, "A create of " + n + ": with `Prefer: return=representation`, the row (or the rows, in order) as stored");
+        schemas[n + "Patch"] = PatchSchema(r.update);
         schemas[n + "Filter"] = FilterSchema(r);
     }
 

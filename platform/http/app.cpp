@@ -214,6 +214,9 @@ void Group::Post(std::string_view path, Handler h, std::string name) {
 void Group::Put(std::string_view path, Handler h, std::string name) {
     app_.Put(prefix_ + std::string(path), std::move(h), std::move(name));
 }
+void Group::Patch(std::string_view path, Handler h, std::string name) {
+    app_.Patch(prefix_ + std::string(path), std::move(h), std::move(name));
+}
 void Group::Delete(std::string_view path, Handler h, std::string name) {
     app_.Delete(prefix_ + std::string(path), std::move(h), std::move(name));
 }

@@ -57,6 +57,7 @@ public:
     void Get(std::string_view path, Handler h, std::string name = {});
     void Post(std::string_view path, Handler h, std::string name = {});
     void Put(std::string_view path, Handler h, std::string name = {});
+    void Patch(std::string_view path, Handler h, std::string name = {});
     void Delete(std::string_view path, Handler h, std::string name = {});
     App& app() { return app_; }
 
@@ -82,6 +83,7 @@ public:
     void Get(std::string_view path, Handler h, std::string name = {}, bool active = true);
     void Post(std::string_view path, Handler h, std::string name = {}) { Add("POST", path, std::move(h), std::move(name)); }
     void Put(std::string_view path, Handler h, std::string name = {}) { Add("PUT", path, std::move(h), std::move(name)); }
+    void Patch(std::string_view path, Handler h, std::string name = {}) { Add("PATCH", path, std::move(h), std::move(name)); }
     void Delete(std::string_view path, Handler h, std::string name = {}) { Add("DELETE", path, std::move(h), std::move(name)); }
     Group MakeGroup(std::string_view prefix) { return Group(*this, std::string(prefix)); }
 

@@ -125,6 +125,8 @@ Oid ArrayOf(Oid element) {
         case Oid::Varchar: return Oid{1015};
         case Oid::Timestamp: return Oid{1115};
         case Oid::Timestamptz: return Oid{1185};
+        case Oid::Record: return Oid::RecordArray;
+        case Oid::RecordArray: break;
     }
     return element;
 }

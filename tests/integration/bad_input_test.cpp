@@ -135,6 +135,7 @@ TEST_F(BadInput, MalformedJsonOfManyShapes) {
         {"raw NUL byte", "{\"city_name\":\"a\0b\",\"prov_id\":1}"s, 500, "json: "},
         {"bad escape", R"({"city_name":"a\qb","prov_id":1})", 500, "json: "},
         {"short unicode escape", R"({"city_name":"\u12","prov_id":1})", 500, "json: "},
+        // An array is a create of many rows; an update of one still reads a record.
         {"array", R"([{"city_name":"x","prov_id":1}])", 500, "json: cannot read array into record"},
         {"string", R"("city")", 500, "json: cannot read string into record"},
         {"number", "42", 500, "json: cannot read number into record"},
@@ -168,6 +169,12 @@ TEST_F(BadInput, MalformedJsonOfManyShapes) {
             std::string body = k.body;
             // An update names its row, or it fails validation before it is stored.
             if (method == "PUT" && k.status == 422) continue;
+            // A create of an array is of many rows: what it cannot read is a 400 (writes_test.cpp).
+            if (method == "POST" && body.starts_with('[')) {
+                if (k.name == "array") continue;  // created
+                EXPECT_EQ(c.Json(method, target, body).status, 400);
+                continue;
+            }
             const HttpResponse r = c.Json(method, target, body);
             EXPECT_EQ(r.status, k.status) << method << " " << r.body.substr(0, 300);
             EXPECT_EQ(r.Header("content-type"), "application/json");

@@ -223,19 +223,28 @@ TEST_F(Caching, ListsAndRecordsCarryTagsThatChangeWithTheirTable) {
     EXPECT_EQ(Raw(on_->Port(), Request("GET", "/cities/999", "If-None-Match: *\r\n")),
               Raw(on_->Port(), Request("GET", "/cities/999")));
 
+    // A record's tag is its row's own and strong: it changes when that row
+    // does, whoever writes it, and not when another row of the table does.
+    EXPECT_TRUE(record.starts_with("\"")) << record;
+    PgExec(*dsn_, "UPDATE cities SET prov_id = prov_id WHERE id = 2");
+    EXPECT_EQ(Tag("/cities/1"), record);
+    PgExec(*dsn_, "UPDATE cities SET prov_id = prov_id WHERE id = 1");
+    const std::string rewritten = Tag("/cities/1");
+    EXPECT_NE(rewritten, record);
+    EXPECT_EQ(c.Send("GET", "/cities/1", {}, {{"If-None-Match", record}}).status, 200);
+    EXPECT_EQ(c.Send("GET", "/cities/1", {}, {{"If-None-Match", rewritten}}).status, 304);
+
     // Every kind of write, by the service or by anyone else, changes the
-    // tags of the table's lists and records, and only those.
+    // tags of the table's lists, and only those.
     const std::string provinces = Tag("/provinces");
-    std::string last = tag, last_record = record;
+    std::string last = Tag("/cities");
     const auto changed = [&](const std::string& what) {
         SCOPED_TRACE(what);
-        const std::string now = Tag("/cities"), now_record = Tag("/cities/1");
+        const std::string now = Tag("/cities");
         EXPECT_NE(now, last);
-        EXPECT_NE(now_record, last_record);
         EXPECT_EQ(c.Send("GET", "/cities", {}, {{"If-None-Match", last}}).status, 200);
         EXPECT_EQ(c.Send("GET", "/cities", {}, {{"If-None-Match", now}}).status, 304);
         last = now;
-        last_record = now_record;
     };
     const HttpResponse created = c.Json("POST", "/cities", R"({"city_name":"Cimahi","prov_id":1})");
     EXPECT_EQ(created.status, 200);
@@ -261,7 +270,6 @@ TEST_F(Caching, ListsAndRecordsCarryTagsThatChangeWithTheirTable) {
         TableLock lock(*dsn_, "cities");
         ASSERT_TRUE(lock.Held());
         EXPECT_EQ(c.Send("GET", "/cities", {}, {{"If-None-Match", last}}).status, 304);
-        EXPECT_EQ(c.Send("GET", "/cities/1", {}, {{"If-None-Match", last_record}}).status, 304);
     }
 
     // A truncate empties the list and changes its tag too.
@@ -346,12 +354,13 @@ TEST_F(Caching, TheViewerAnswersRangesAndConditions) {
     EXPECT_EQ(head_range.status, 200);  // a range is of GET only
     EXPECT_EQ(head_range.Header("content-length"), "1000");
 
-    // A text object goes out compressed whole (its tag then weak), but a
-    // range of it as it is stored.
+    // A text object goes out compressed whole (its tag then naming the
+    // coding), but a range of it as it is stored.
     const std::string note = "/article-files/viewer/note.txt";
+    const std::string note_tag = c.Get(note).Header("etag");
     const HttpResponse packed = c.Send("GET", note, {}, {{"Accept-Encoding", "gzip"}});
     EXPECT_EQ(packed.Header("content-encoding"), "gzip");
-    EXPECT_TRUE(packed.Header("etag").starts_with("W/\"")) << packed.Header("etag");
+    EXPECT_EQ(packed.Header("etag"), note_tag.substr(0, note_tag.size() - 1) + "-gzip\"");
     const HttpResponse part = c.Send("GET", note, {}, {{"Accept-Encoding", "gzip"}, {"Range", "bytes=2-5"}});
     EXPECT_EQ(part.status, 206);
     EXPECT_FALSE(part.Has("content-encoding"));

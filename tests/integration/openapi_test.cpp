@@ -60,7 +60,7 @@ TEST(OpenApi, BearerSchemeFollowsTheProtection) {
         for (const auto& [path, item] : doc.at("paths").as_object()) {
             for (const auto& [method, op] : item.as_object()) {
                 if (method == "parameters") continue;
-                const bool write = method == "post" || method == "put" || method == "delete";
+                const bool write = method == "post" || method == "put" || method == "patch" || method == "delete";
                 const bool want = k.options.bearer && (k.options.protect_all ? path != "/ping" : write);
                 const json::object& o = op.as_object();
                 EXPECT_EQ(o.contains("security"), want) << method << " " << path;
@@ -86,10 +86,22 @@ TEST(OpenApi, RecordSchemas) {
     const json::object& articles = Schema(doc, "ArticlesResponse").at("properties").as_object();
     EXPECT_EQ(json::serialize(articles.at("published_at")), R"({"type":"string","format":"date-time"})");
     const json::object& post = doc.at("paths").at("/cities").at("post").as_object();
+    // One row, or many in one create.
     EXPECT_EQ(json::serialize(post.at("requestBody").at("content").at("application/json").at("schema")),
-              R"({"$ref":"#/components/schemas/CitiesCreateRequest"})");
-    for (const char* status : {"200", "400", "422", "500"})
+              R"({"oneOf":[{"$ref":"#/components/schemas/CitiesCreateRequest"},)"
+              R"({"type":"array","minItems":1,"items":{"$ref":"#/components/schemas/CitiesCreateRequest"}}]})");
+    for (const char* status : {"200", "400", "413", "422", "500"})
         EXPECT_TRUE(post.at("responses").as_object().contains(status)) << status;
+    // A patch: any column, or null; its answers; the precondition and the preference of every write.
+    const json::object& patch = doc.at("paths").at("/cities/{id}").at("patch").as_object();
+    EXPECT_EQ(json::serialize(Schema(doc, "CitiesPatch").at("properties").at("prov_id")), R"({"type":["integer","null"]})");
+    EXPECT_FALSE(Schema(doc, "CitiesPatch").contains("required"));
+    for (const char* status : {"200", "400", "404", "412", "415", "422", "500"})
+        EXPECT_TRUE(patch.at("responses").as_object().contains(status)) << status;
+    EXPECT_EQ(json::serialize(patch.at("parameters")),
+              R"([{"$ref":"#/components/parameters/IfMatch"},{"$ref":"#/components/parameters/Prefer"}])");
+    EXPECT_EQ(json::serialize(Schema(doc, "CitiesWritten").at("properties").at("data")),
+              R"({"$ref":"#/components/schemas/CitiesResponse"})");
 }
 
 // The patterns of "sort" and of the operator forms of "filter" admit what

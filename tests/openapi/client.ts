@@ -191,6 +191,44 @@ async function pages(): Promise<void> {
   check((searched.data?.data ?? []).some((r) => r.id === article), `search: ${JSON.stringify(searched.data)}`);
 
   console.log(`client: the article page and the front page of article ${article}, each in one request, passed`);
+  await edits(article);
+}
+
+// What editors do: unpublish with a patch, create and read the new id from
+// the answer, and lose a race with a stale tag.
+async function edits(article: number): Promise<void> {
+  const unpublished = await api.PATCH("/articles/{id}", { params: { path: { id: article } }, body: { is_publish: false } });
+  check(unpublished.response.status === 200, `unpublish: ${unpublished.response.status}`);
+  const reread = await api.GET("/articles/{id}", { params: { path: { id: article } } });
+  check(reread.data?.data?.is_publish === false, `unpublished: ${JSON.stringify(reread.data?.data)}`);
+
+  const made = await api.POST("/cities", {
+    params: { header: { Prefer: "return=representation" } },
+    body: { city_name: `Sukabumi ${process.pid}`, prov_id: 1 },
+  });
+  check(made.response.headers.get("preference-applied") === "return=representation", "create: Preference-Applied");
+  const row = made.data?.data;
+  check(row !== undefined && !Array.isArray(row) && row.city_name === `Sukabumi ${process.pid}`, `create: ${JSON.stringify(row)}`);
+  const id = row.id;
+
+  const read = await api.GET("/cities/{id}", { params: { path: { id } } });
+  const tag = read.response.headers.get("etag") ?? "";
+  check(tag.startsWith('"'), `a strong tag: ${tag}`);
+  // A colleague saves first; the save made from the stale copy is refused.
+  const first = await api.PATCH("/cities/{id}", {
+    params: { path: { id }, header: { "If-Match": tag } },
+    body: { city_name: "Sukabumi Kota" },
+  });
+  check(first.response.status === 200, `first save: ${first.response.status}`);
+  const second = await api.PATCH("/cities/{id}", {
+    params: { path: { id }, header: { "If-Match": tag } },
+    body: { prov_id: 2 },
+  });
+  check(second.response.status === 412 && second.error !== undefined, `stale save: ${second.response.status}`);
+  check(one(second.error.messages[0]) === "Precondition Failed", "stale save: message");
+  const kept = await api.GET("/cities/{id}", { params: { path: { id } } });
+  check(kept.data?.data?.city_name === "Sukabumi Kota" && kept.data.data.prov_id === 1, `kept: ${JSON.stringify(kept.data?.data)}`);
+  console.log(`client: a patch, a create answering its row and a lost race on city ${id} passed`);
 }
 
 main().catch((e: unknown) => {

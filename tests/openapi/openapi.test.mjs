@@ -201,7 +201,7 @@ async function scenario({ opt, db, signIn }) {
   let proc;
   try {
     const logFile = path.join(opt.artefacts, `openapi-server-${tag}.log`);
-    const config = ['print-routes = true', '[db.postgres]', `dsn = "${db.dsn}"`, 'migrate = true', '[logger]', 'level = "info"', '[docs]', 'openapi3 = true'];
+    const config = ['print-routes = true', '[db.postgres]', `dsn = "${db.dsn}"`, 'migrate = true', '[logger]', 'level = "info"', '[docs]', 'openapi3 = true', '[caching]', 'enable = true'];
     if (provider) {
       config.push('[auth]', 'enable = true', `issuer = "${provider.issuer}"`, `audience = "${AUDIENCE}"`, 'protect = "all"', 'allow-http = true');
     }

@@ -73,11 +73,12 @@ TEST(Lifecycle, StartLinesThenTheStopSequence) {
     ASSERT_TRUE(run.WaitServing()) << run.Proc().Stderr();
     EXPECT_EQ(run.Stop(), 0);
     const auto m = Messages(run);
-    // Middleware stages and routes: a GET route counts twice, for GET and HEAD.
+    // Middleware stages and routes: a GET route counts twice, for GET and HEAD
+    // (the specified 132, and each resource's patch).
     EXPECT_EQ(From(m, "line one", 11),
               (std::vector<std::string>{"line one", "line two", "<none>", "portal is running at the moment!", "Version: -",
                                         "Host: 127.0.0.1", "Port: " + std::to_string(run.Port()), "Prefork: Disabled",
-                                        "Handlers: 132", "Processes: 1", "PID: " + std::to_string(run.Proc().Pid())}));
+                                        "Handlers: 149", "Processes: 1", "PID: " + std::to_string(run.Proc().Pid())}));
     EXPECT_EQ(From(m, "Shutting down the app...", 6),
               (std::vector<std::string>{"Shutting down the app...", "Running cleanup tasks...", "1- Shutdown the database",
                                         "Shutdown the database succesfully!", "portal was successful shutdown.",

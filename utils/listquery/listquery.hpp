@@ -80,6 +80,7 @@ struct Table {
     std::vector<ColumnSpec> columns;  // in the row's order
     std::vector<Relation> relations;
     std::vector<std::string> searchable;  // text columns a search reads; none: it cannot be searched
+    std::string counted_by;  // a column whose rows the database also counts per value (counts.hpp); empty: none
     RowWriter write = nullptr;
 
     const ColumnSpec* Column(std::string_view key) const;

@@ -1,5 +1,6 @@
 #include "utils/listquery/sql.hpp"
 
+#include "platform/pg/counts.hpp"
 #include "platform/pg/search.hpp"
 
 #include <algorithm>
@@ -252,9 +253,66 @@ Statements Select(const Table& t, const ListQuery& q, const Settings& settings) 
     return s;
 }
 
-Statement PlainPage(const Table& t) {
+TableStatements Plain(const Table& t) {
     Statements s = Select(t, ListQuery{}, Settings{});
-    return {t.name + "_page", std::move(s.page.sql), std::move(s.page.types)};
+    TableStatements out;
+    out.count = {t.name + "_count", std::move(s.count.sql), {}};
+    out.kept = platform::pg::KeptCount(t.name);
+    if (const ColumnSpec* by = t.Column(t.counted_by)) out.kept_by = platform::pg::KeptGroupCount(t.name, by->type.oid);
+    out.page = {t.name + "_page", std::move(s.page.sql), std::move(s.page.types)};
+    return out;
+}
+
+namespace {
+
+// Whether the rows are picked by one value of the column whose count the
+// database keeps per value.
+bool CountedByValue(const Table& t, const Selection& s) {
+    return !t.counted_by.empty() && !s.searched && s.where.size() == 1 && !s.where[0].via &&
+           s.where[0].column == t.counted_by && s.where[0].op == Compare::Eq;
+}
+
+// LIMIT and OFFSET; a negative limit and a zero offset are NULL (none).
+void AppendPage(platform::pg::Params& p, const utils::paginator::Pagination& paging) {
+    if (paging.Limit >= 0) {
+        p.Int8(paging.Limit);
+    } else {
+        p.Null();
+    }
+    if (paging.Offset > 0) {
+        p.Int8(paging.Offset);
+    } else {
+        p.Null();
+    }
+}
+
+}  // namespace
+
+ListStatements::ListStatements(const Table& table, const TableStatements& plain, const ListQuery& query,
+                               const utils::paginator::Pagination& paging, bool kept, const Settings& settings) {
+    const Selection& sel = query.selection;
+    if (!query.Empty()) shaped_ = Select(table, query, settings);
+    // Without conditions the whole table is counted.
+    const bool whole = sel.where.empty() && !sel.searched;
+    scan = whole ? &plain.count : &shaped_.count;
+    if (!whole) scan_params = query.values;
+    if (!sel.continued) {
+        count = scan;
+        count_params = scan_params;
+        if (kept && whole) {
+            count = &plain.kept;
+            count_params = {};
+        }
+        if (kept && CountedByValue(table, sel)) count = &plain.kept_by;
+    }
+    page = query.Empty() ? &plain.page : &shaped_.page;
+    page_params = query.values;
+    if (sel.continued) {
+        // One row more than asked for tells whether rows follow.
+        paging.Limit < 0 ? page_params.Null() : page_params.Int8(int64_t{paging.Limit} + 1);
+    } else {
+        AppendPage(page_params, paging);
+    }
 }
 
 std::vector<int> TermColumns(const Table& t, const ListQuery& q) {

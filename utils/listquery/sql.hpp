@@ -5,6 +5,7 @@
 
 #include "platform/pg/pg.hpp"
 #include "utils/listquery/listquery.hpp"
+#include "utils/paginator/paginator.hpp"
 
 #include <string>
 #include <vector>
@@ -35,9 +36,39 @@ struct Statements {
 };
 Statements Select(const Table& table, const ListQuery& query, const Settings& settings);
 
-// The page of a query that asks for nothing (Empty()): named after the
-// table, and kept prepared on every connection.
-platform::pg::Statement PlainPage(const Table& table);
+// The statements of a table that every request that asks for nothing of
+// its own uses: named after the table, kept prepared on every connection.
+struct TableStatements {
+    platform::pg::Statement count;     // count(*) of the whole table
+    platform::pg::Statement kept;      // its kept count (counts.hpp)
+    platform::pg::Statement kept_by;   // the kept count of one value of its counted column, if it has one
+    platform::pg::Statement page;      // a page of it by id
+};
+TableStatements Plain(const Table& table);
+
+// The statements one list request runs and their parameters: the count
+// (none for a continued list, which is not counted) and the page. The
+// count is the database's kept count where one answers the request (the
+// whole table, or one value of its counted column, with `kept` counts);
+// `scan` counts the rows themselves, for a database that keeps no count
+// for the table.
+class ListStatements {
+public:
+    ListStatements(const Table& table, const TableStatements& plain, const ListQuery& query,
+                   const utils::paginator::Pagination& paging, bool kept, const Settings& settings);
+    ListStatements(const ListStatements&) = delete;
+    ListStatements& operator=(const ListStatements&) = delete;
+
+    const platform::pg::Statement* count = nullptr;
+    platform::pg::Params count_params;
+    const platform::pg::Statement* scan = nullptr;
+    platform::pg::Params scan_params;
+    const platform::pg::Statement* page = nullptr;
+    platform::pg::Params page_params;
+
+private:
+    Statements shaped_;
+};
 
 // Where the values of the order's terms are in a row of the page.
 std::vector<int> TermColumns(const Table& table, const ListQuery& query);

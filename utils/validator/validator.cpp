@@ -191,4 +191,6 @@ platform::Err AssignText(std::string_view text, platform::Time& dst) {
     return {};
 }
 
+platform::Err BadPatch(const std::string& why) { return platform::http::HttpError(400, "patch: " + why); }
+
 }  // namespace utils::validator

@@ -29,6 +29,20 @@ namespace app::module::resource {
 // "strconv.ParseUint" semantics: an unsigned decimal of at most 32 bits.
 std::pair<uint32_t, Err> ParseId(std::string_view text);
 
+// The strong entity tag of the row with the given id of `table` at
+// `version` (its kRowVersion): it changes with every write of the row, and
+// with the build.
+std::string RowTag(std::string_view table, uint32_t id, int64_t version);
+
+// Whether the request prefers the row as stored in the answer (Prefer:
+// return=representation, RFC 7240).
+bool WantsRepresentation(const Ctx& c);
+
+// What a write of row `id` of `table` asks beyond its body: If-Match
+// (checked against the tags RowTag makes for that row) and Prefer. A
+// malformed If-Match is a 400.
+std::pair<WriteAsk, Err> ReadWriteAsk(const Ctx& c, std::string_view table, uint32_t id);
+
 // The validator of a GET answer of the API, with [caching] on.
 //
 // Its tag is weak (the answer may go out compressed in any coding) and is
@@ -54,6 +68,11 @@ public:
         if (!changes) co_return false;
         tag_ = Tag(*changes);
         co_return NotModified(false);
+    }
+
+    // Tags the answer with a row's own strong tag (RowTag) instead.
+    void Row(std::string tag) {
+        if (cfg_.Caching.Enable) tag_ = std::move(tag);
     }
 
     // Once the answer is made: `err` passes through; a good answer gets the
@@ -138,46 +157,162 @@ public:
         auto [shape, serr] = utils::listquery::ReadShape(c.QueryString(), TableOf<R>());
         if (serr) co_return serr;
         Validator v(c, service_.Repo.DB.Cfg);
-        if (co_await v.Fresh(service_.Repo, &shape)) co_return Err{};
         if (shape.Shaped()) {
+            if (co_await v.Fresh(service_.Repo, &shape)) co_return Err{};
             auto [data, err] = co_await service_.ShowShaped(id, std::move(shape));
             if (err) co_return err;
             co_return v.Done(utils::response::Resp(c, {.Messages = {boost::json::value(read_)}, .Data = data}));
         }
-        auto [found, err] = co_await service_.Show(id);
+        if (!Caching()) {
+            auto [found, err] = co_await service_.Show(id);
+            if (err) co_return err;
+            co_return utils::response::Resp(c, {.Messages = {boost::json::value(read_)}, .Data = found});
+        }
+        // The row's own tag, which a write's If-Match can name.
+        auto [found, version, err] = co_await service_.Find(id);
         if (err) co_return err;
+        v.Row(RowTag(TableOf<R>().name, id, version));
         co_return v.Done(utils::response::Resp(c, {.Messages = {boost::json::value(read_)}, .Data = found}));
     }
 
     asio::awaitable<Err> Save(Ctx& c) {
+        const bool representation = WantsRepresentation(c);
+        const config::logger::Logger log = service_.Log.With(c.LogFields());
+        if (ManyRows(c)) co_return co_await SaveMany(c, representation, log);
         CreateRequest<R> req;
         if (Err e = utils::validator::ParseAndValidate(c, req)) co_return e;
-        const config::logger::Logger log = service_.Log.With(c.LogFields());
-        if (Err e = co_await service_.Save(req, log)) co_return e;
-        co_return utils::response::Resp(c, {.Messages = {boost::json::value(created_)}});
+        if (!representation) {
+            if (Err e = co_await service_.Save(req, log)) co_return e;
+            co_return utils::response::Resp(c, {.Messages = {boost::json::value(created_)}});
+        }
+        auto [row, version, err] = co_await service_.SaveRow(req, log);
+        if (err) co_return err;
+        co_return Stored(c, created_, true, row, version);
     }
 
     asio::awaitable<Err> Update(Ctx& c) {
         auto [id, perr] = ParseId(c.Params("id"));
         if (perr) co_return perr;
+        auto [ask, aerr] = ReadWriteAsk(c, TableOf<R>().name, id);
+        if (aerr) co_return aerr;
         UpdateRequest<R> req;
         if (Err e = utils::validator::ParseAndValidate(c, req)) co_return e;
         const config::logger::Logger log = service_.Log.With(c.LogFields());
-        if (Err e = co_await service_.Update(id, req, log)) co_return e;
-        co_return utils::response::Resp(c, {.Messages = {boost::json::value(updated_)}});
+        if (ask.Plain()) {
+            if (Err e = co_await service_.Update(id, req, log)) co_return e;
+            co_return utils::response::Resp(c, {.Messages = {boost::json::value(updated_)}});
+        }
+        auto [row, version, err] = co_await service_.UpdateRow(id, req, ask, log);
+        if (err) co_return err;
+        if (ask.conditional && !row) co_return PreconditionFailed();
+        co_return Stored(c, updated_, ask.representation, row, version);
+    }
+
+    // A JSON merge patch (RFC 7396): the keys it holds are set, the others
+    // left; a row that does not exist is a 404.
+    asio::awaitable<Err> Patch(Ctx& c) {
+        auto [id, perr] = ParseId(c.Params("id"));
+        if (perr) co_return perr;
+        auto [ask, aerr] = ReadWriteAsk(c, TableOf<R>().name, id);
+        if (aerr) co_return aerr;
+        PatchRequest<R> req;
+        uint64_t fields = 0;
+        if (Err e = utils::validator::ParsePatch(c, req, fields)) co_return e;
+        if ((fields & 1) != 0 && req.row.ID != id) co_return utils::validator::BadPatch("id cannot be changed by a patch");
+        if (Err e = utils::validator::Validate(req, fields)) co_return e;
+        const config::logger::Logger log = service_.Log.With(c.LogFields());
+        auto [row, version, err] = co_await service_.Patch(id, req, fields, ask, log);
+        if (err) co_return err;
+        if (!row) co_return ask.conditional ? PreconditionFailed() : platform::http::HttpError(404, "record not found");
+        co_return Stored(c, updated_, ask.representation, row, version);
     }
 
     asio::awaitable<Err> Delete(Ctx& c) {
         auto [id, perr] = ParseId(c.Params("id"));
         if (perr) co_return perr;
-        if (Err e = co_await service_.Delete(id)) co_return e;
-        co_return utils::response::Resp(c, {.Messages = {boost::json::value(deleted_)}});
+        auto [ask, aerr] = ReadWriteAsk(c, TableOf<R>().name, id);
+        if (aerr) co_return aerr;
+        if (ask.Plain()) {
+            if (Err e = co_await service_.Delete(id)) co_return e;
+            co_return utils::response::Resp(c, {.Messages = {boost::json::value(deleted_)}});
+        }
+        auto [row, version, err] = co_await service_.DeleteRow(id, ask);
+        if (err) co_return err;
+        if (ask.conditional && !row) co_return PreconditionFailed();
+        // The row is gone: its version names nothing any more.
+        co_return Stored(c, deleted_, ask.representation, row, std::nullopt);
     }
 
 protected:
     S& service_;
 
 private:
+    bool Caching() const { return service_.Repo.DB.Cfg.Caching.Enable; }
+
+    static Err PreconditionFailed() { return platform::http::HttpError(412, "Precondition Failed"); }
+
+    // A write's answer: with the row as stored when it was asked for and
+    // there is one (and, with [caching] on, the row's tag while it exists).
+    Err Stored(Ctx& c, const std::string& message, bool representation, const std::optional<Response<R>>& row,
+               std::optional<int64_t> version) {
+        if (!representation || !row) return utils::response::Resp(c, {.Messages = {boost::json::value(message)}});
+        c.Set("Preference-Applied", "return=representation");
+        if (version && Caching()) c.Set("ETag", RowTag(TableOf<R>().name, row->row.ID, *version));
+        return utils::response::Resp(c, {.Messages = {boost::json::value(message)}, .Data = *row});
+    }
+
+    // Whether the body is a JSON array: rows to create at once.
+    static bool ManyRows(const Ctx& c) {
+        if (!utils::validator::MediaType(c.Get("Content-Type")).ends_with("json")) return false;
+        const std::string_view body = c.Body();
+        const size_t first = body.find_first_not_of(" \t\r\n");
+        return first != std::string_view::npos && body[first] == '[';
+    }
+
+    // Creates every row of a JSON array in one statement, or none: a row that
+    // fails validation fails them all, its messages under its index.
+    asio::awaitable<Err> SaveMany(Ctx& c, bool representation, const config::logger::Logger& log) {
+        const size_t most = static_cast<size_t>(service_.Repo.DB.Cfg.App.BulkLimit);
+        std::vector<CreateRequest<R>> reqs;
+        if (Err e = ReadRows(c.Body(), most, reqs)) co_return e;
+        std::vector<Response<R>> stored;
+        if (Err e = co_await service_.SaveMany(reqs, representation, log, stored)) co_return e;
+        if (!representation) co_return utils::response::Resp(c, {.Messages = {boost::json::value(created_)}});
+        c.Set("Preference-Applied", "return=representation");
+        co_return utils::response::Resp(c, {.Messages = {boost::json::value(created_)}, .Data = stored});
+    }
+
+    static Err ReadRows(std::string_view body, size_t most, std::vector<CreateRequest<R>>& reqs) {
+        const CreateRequest<R> probe;
+        const auto known = [&probe](std::string_view key) {
+            bool found = false;
+            platform::record::ForEachField(probe, [&](const platform::record::Field& f, auto&) {
+                found = found || platform::EqualFold(f.key, key);
+            });
+            return found;
+        };
+        boost::json::value doc;
+        if (Err e = platform::json::ParseForRecords(body, known, most, doc)) return platform::http::HttpError(400, e.Text());
+        const boost::json::array& rows = doc.as_array();
+        if (rows.size() > most) {
+            return platform::http::HttpError(413, "more than " + std::to_string(most) + " rows to create (app.bulk-limit)");
+        }
+        if (rows.empty()) return platform::http::HttpError(400, "no rows to create");
+        reqs.resize(rows.size());
+        utils::validator::ValidationErrors failed;
+        const std::string_view name = platform::record::RecordTraits<CreateRequest<R>>::Name();
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const std::string at = std::to_string(i);
+            if (!rows[i].is_object()) return platform::http::HttpError(400, "row " + at + " is not an object");
+            if (Err e = platform::json::ReadValue(rows[i], reqs[i], name)) return platform::http::HttpError(400, "row " + at + ": " + e.Text());
+            if (Err e = utils::validator::Validate(reqs[i], ~uint64_t{0}, at + ".")) {
+                for (auto& fe : e.As<utils::validator::ValidationErrors>()->Errors) failed.Errors.push_back(std::move(fe));
+            }
+        }
+        if (!failed.Errors.empty()) return failed;
+        return Err{};
+    }
+
     template <class Data, class Meta>
     static Err Answer(Ctx& c, const std::string& message, const Data& data, const Meta& meta) {
         return utils::response::Resp(c, {.Messages = {boost::json::value(message)}, .Data = data, .Meta = meta});

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 namespace app::module::resource {
 
@@ -129,10 +130,22 @@ constexpr std::string_view RulesOf(std::string_view field) {
     return "required";
 }
 
+// The rules a resource states for a field itself (its `Rules`), without the
+// `required` every field carries otherwise: what a patch's keys are held
+// to, so that a patch can set false, 0 and empty texts.
+template <class R>
+constexpr std::string_view OwnRulesOf(std::string_view field) {
+    if constexpr (HasRules<R>) {
+        for (const Rule& r : R::Rules)
+            if (r.field == field) return r.rules;
+    }
+    return {};
+}
+
 // What a request or an answer shows of a row: the create request every
-// column but id, created_at and updated_at; the update request and the
-// response every column.
-enum class View { Create, Update, Response };
+// column but id, created_at and updated_at; the update request, a patch and
+// the response every column.
+enum class View { Create, Update, Patch, Response };
 
 template <class R, View V>
 struct RowView {
@@ -144,6 +157,8 @@ template <class R>
 using CreateRequest = RowView<R, View::Create>;
 template <class R>
 using UpdateRequest = RowView<R, View::Update>;
+template <class R>
+using PatchRequest = RowView<R, View::Patch>;
 template <class R>
 using Response = RowView<R, View::Response>;
 
@@ -159,9 +174,21 @@ template <class R, View V>
 std::string_view ViewName() {
     static const std::string name = std::string(R::Name) + (V == View::Create   ? "CreateRequest"
                                                             : V == View::Update ? "UpdateRequest"
+                                                            : V == View::Patch  ? "PatchRequest"
                                                                                 : "Response");
     return name;
 }
+
+// What a write asks beyond its body: a precondition on the row's version
+// (If-Match), and the row as stored in the answer (Prefer:
+// return=representation).
+struct WriteAsk {
+    bool conditional = false;       // If-Match was given
+    bool any = false;               // "*": the row exists
+    std::vector<int64_t> versions;  // else the row's versions its tags name (none: it cannot hold)
+    bool representation = false;
+    bool Plain() const { return !conditional && !representation; }
+};
 
 // A value of a layer together with its error.
 template <class... T>
@@ -188,7 +215,10 @@ struct RecordTraits<app::module::resource::RowView<R, V>> {
                (f != kIdField && f != kCreatedAtField && f != kUpdatedAtField);
     }
     static constexpr std::string_view Rules(std::string_view f) {
-        return V == app::module::resource::View::Response ? std::string_view() : app::module::resource::RulesOf<R>(f);
+        using app::module::resource::View;
+        if (V == View::Response) return {};
+        if (V == View::Patch) return app::module::resource::OwnRulesOf<R>(f);
+        return app::module::resource::RulesOf<R>(f);
     }
     static std::string_view Name() { return app::module::resource::ViewName<R, V>(); }
     static Base& Of(T& t) { return t.row; }

@@ -68,6 +68,8 @@ public:
     using Continued = Result<std::vector<Row>, std::string>;
     using Streamed = Result<Pagination, RecordStream<Row>>;
     using Found = Result<std::optional<Row>>;
+    // A row as a statement answered it (none when it answered none) and its version.
+    using Versioned = Result<std::optional<Row>, int64_t>;
     // The rows of a page as its statement gives them (the columns of the
     // table, or those of a shaped query: sql.hpp), and its paging.
     using PageRows = Result<platform::pg::Rows, Pagination>;
@@ -92,7 +94,7 @@ public:
     asio::awaitable<PageRows> GetPage(QueryRequest<R> req) {
         auto* db = DB.DB();
         if (!db) co_return PageRows{platform::pg::Rows(), req.Pagination, database::NotConnected()};
-        ListStatements list(req, Kept(), settings_);
+        ListStatements list(TableOf<R>(), Plain(), req.Query, req.Pagination, Kept(), settings_);
         // Both statements leave in one round trip, each in its own transaction.
         std::vector<std::pair<const platform::pg::Statement*, platform::pg::Params>> batch;
         batch.emplace_back(list.count, list.count_params);
@@ -117,7 +119,7 @@ public:
     asio::awaitable<AfterRows> GetAfterRows(QueryRequest<R> req) {
         auto* db = DB.DB();
         if (!db) co_return AfterRows{platform::pg::Rows(), 0, std::string(), database::NotConnected()};
-        ListStatements list(req, Kept(), settings_);
+        ListStatements list(TableOf<R>(), Plain(), req.Query, req.Pagination, Kept(), settings_);
         auto [rows, err] = co_await db->Exec(*list.page, std::move(list.page_params));
         if (err) co_return AfterRows{platform::pg::Rows(), 0, std::string(), err};
         const int limit = std::max(0, req.Pagination.Limit);
@@ -132,7 +134,7 @@ public:
     asio::awaitable<Streamed> Stream(QueryRequest<R> req) {
         auto* db = DB.DB();
         if (!db) co_return Streamed{req.Pagination, RecordStream<Row>(), database::NotConnected()};
-        ListStatements list(req, Kept(), settings_);
+        ListStatements list(TableOf<R>(), Plain(), req.Query, req.Pagination, Kept(), settings_);
         std::vector<std::pair<const platform::pg::Statement*, platform::pg::Params>> before;
         if (list.count) before.emplace_back(list.count, list.count_params);
         auto [results, rows] = co_await db->Stream(std::move(before), *list.page, std::move(list.page_params));
@@ -156,12 +158,74 @@ public:
     }
 
     asio::awaitable<Found> FindOne(uint32_t id) {
+        auto [row, version, err] = co_await Find(id);
+        co_return Found{std::move(row), err};
+    }
+
+    // The row with the given id and its version (kRowVersion).
+    asio::awaitable<Versioned> Find(uint32_t id) {
         auto [rows, err] = co_await Run(Statements().find, IdParams(id));
-        if (err) co_return Found{std::nullopt, err};
-        if (rows.Count() == 0) co_return Found{std::nullopt, RecordNotFound(Statements().find.sql)};
-        Row row;
-        if (Err e = platform::pg::ReadRow(rows, 0, row)) co_return Found{std::nullopt, e};
-        co_return Found{std::move(row), Err{}};
+        if (!err && rows.Count() == 0) err = RecordNotFound(Statements().find.sql);
+        co_return err ? Versioned{std::nullopt, 0, err} : Answered(rows);
+    }
+
+    // The row as stored and its version, for a create that asks for it.
+    asio::awaitable<Versioned> CreateRow(const Row& row) {
+        auto [rows, err] = co_await Run(Statements().insert_row, platform::pg::InsertParams(row));
+        co_return err ? Versioned{std::nullopt, 0, err} : Answered(rows);
+    }
+
+    // Creates every row in one statement, so in one transaction: all of
+    // them or none. Their generated columns come back into them, or, with
+    // `stored`, the rows as stored, in their order.
+    asio::awaitable<Err> CreateMany(std::vector<Row>& rows, bool stored) {
+        const auto& s = Statements();
+        auto [result, err] = co_await Run(stored ? s.insert_many_rows : s.insert_many,
+                                          platform::pg::InsertManyParams(std::span<const Row>(rows)));
+        if (err) co_return err;
+        if (result.Count() != static_cast<int>(rows.size())) co_return platform::pg::DbError("the rows created are not the rows sent");
+        // The ids grow in the order the rows were inserted, the order they were sent.
+        std::vector<std::pair<int64_t, int>> order;
+        for (int i = 0; i < result.Count(); ++i) order.emplace_back(result.Int8(i, 0), i);
+        std::sort(order.begin(), order.end());
+        for (size_t k = 0; k < rows.size(); ++k) {
+            const int i = order[k].second;
+            if (stored) {
+                if (Err e = platform::pg::ReadRow(result, i, rows[k])) co_return e;
+                continue;
+            }
+            int col = 0;
+            platform::record::ForEachField(rows[k], [&](const platform::record::Field& f, auto& member) {
+                if (f.name == platform::record::kIdField || platform::pg::IsAutoTime(f.name)) {
+                    platform::pg::Decode(result, i, col++, f.name, member);
+                }
+            });
+        }
+        co_return Err{};
+    }
+
+    // An update (every non-empty column, as Update) that asks for more: the
+    // row as stored, or a precondition on its version. No row: none was
+    // written (the id names none, or the precondition does not hold).
+    asio::awaitable<Versioned> UpdateRow(uint32_t id, const Row& row, const WriteAsk& ask) {
+        if (id == 0) co_return Versioned{std::nullopt, 0, MissingWhere()};
+        Params p = platform::pg::UpdateParams(row, platform::Time::Now(), id);
+        co_return co_await Written(ask, Statements().update_row, Statements().update_if, std::move(p));
+    }
+
+    // Sets the columns of `fields` (bit i for field i), empty values
+    // included, and updated_at, on the row with the given id; the row as
+    // stored, none when none was written.
+    asio::awaitable<Versioned> Patch(uint32_t id, const Row& row, uint64_t fields, const WriteAsk& ask) {
+        using Table = platform::pg::TableStatements<Row>;
+        const Statement plain = Table::Patch(fields, false), conditional = Table::Patch(fields, true);
+        Params p = platform::pg::PatchParams(row, fields, platform::Time::Now(), id);
+        co_return co_await Written(ask, plain, conditional, std::move(p));
+    }
+
+    // A delete that asks for more: the row as it was, or a precondition.
+    asio::awaitable<Versioned> DeleteRow(uint32_t id, const WriteAsk& ask) {
+        co_return co_await Written(ask, Statements().remove_row, Statements().remove_if, IdParams(id));
     }
 
     asio::awaitable<Err> Create(Row& row) {
@@ -214,61 +278,11 @@ private:
 
     bool Kept() const { return DB.Cfg.DB.Postgres.Counts == "kept"; }
 
-    static const Statement& PlainPage() {
-        static const Statement s = utils::listquery::PlainPage(TableOf<R>());
-        return s;
-    }
+    using ListStatements = utils::listquery::ListStatements;
 
-    // The statements of a list request and their parameters: the count
-    // (none for a continued list, which is not counted) and the page.
-    struct ListStatements {
-        ListStatements(const QueryRequest<R>& req, bool kept, const utils::listquery::Settings& settings) {
-            const utils::listquery::Selection& sel = req.Query.selection;
-            if (!req.Query.Empty()) shaped = utils::listquery::Select(TableOf<R>(), req.Query, settings);
-            // Without conditions the whole table is counted.
-            const bool whole = sel.where.empty() && !sel.searched;
-            scan = whole ? &Statements().count : &shaped.count;
-            if (!sel.continued) {
-                count = scan;
-                if (kept && whole) count = &Statements().kept_count;
-                if (kept && CountedByValue(sel)) count = &GroupCount();
-                count_params = count == &Statements().kept_count ? Params() : req.Query.values;
-            }
-            page = req.Query.Empty() ? &PlainPage() : &shaped.page;
-            page_params = req.Query.values;
-            if (sel.continued) {
-                // One row more than asked for tells whether rows follow.
-                const int64_t limit = req.Pagination.Limit;
-                limit < 0 ? page_params.Null() : page_params.Int8(limit + 1);
-            } else {
-                AppendPage(page_params, req.Pagination);
-            }
-        }
-        ListStatements(const ListStatements&) = delete;
-
-        utils::listquery::Statements shaped;
-        const Statement* count = nullptr;
-        const Statement* scan = nullptr;  // the count that reads the rows themselves
-        Params count_params;
-        const Statement* page = nullptr;
-        Params page_params;
-    };
-
-    // Whether the rows are picked by one value of the column whose count
-    // the database keeps per value.
-    static bool CountedByValue(const utils::listquery::Selection& sel) {
-        constexpr std::string_view by = CountedByOf<R>();
-        return !by.empty() && !sel.searched && sel.where.size() == 1 && !sel.where[0].via && sel.where[0].column == by &&
-               sel.where[0].op == utils::listquery::Compare::Eq;
-    }
-
-    static const Statement& GroupCount() {
-        static const Statement s = [] {
-            constexpr std::string_view by = CountedByOf<R>();
-            platform::pg::Oid type = platform::pg::Oid::Bool;
-            if (const auto* c = TableOf<R>().Column(by)) type = c->type.oid;
-            return platform::pg::KeptGroupCount(Statements().table, type);
-        }();
+    // The table's statements for requests that ask for nothing of their own.
+    static const utils::listquery::TableStatements& Plain() {
+        static const utils::listquery::TableStatements s = utils::listquery::Plain(TableOf<R>());
         return s;
     }
 
@@ -281,9 +295,30 @@ private:
         if (kept || list.count == list.scan) co_return result.second ? 0 : result.first.Int8(0, 0);
         if (result.second && !platform::pg::CountsMissing(result.second)) co_return 0;
         // Named: a prvalue made in a co_await operand is destroyed twice by GCC 12.
-        Params params = list.count == &Statements().kept_count ? Params() : list.count_params;
+        Params params = list.scan_params;
         auto [rows, err] = co_await db.Exec(*list.scan, std::move(params));
         co_return err ? 0 : rows.Int8(0, 0);
+    }
+
+    // The row and version a statement answered (columns, then version), if any.
+    static Versioned Answered(const platform::pg::Rows& rows) {
+        if (rows.Count() == 0) return Versioned{std::nullopt, 0, Err{}};
+        Row row;
+        if (Err e = platform::pg::ReadRow(rows, 0, row)) return Versioned{std::nullopt, 0, e};
+        int64_t version = 0;
+        if (Err e = platform::pg::Decode(rows, 0, rows.Columns() - 1, "version", version)) return Versioned{std::nullopt, 0, e};
+        return Versioned{std::move(row), version, Err{}};
+    }
+
+    // Runs a write that answers its row: `conditional` (the versions the
+    // precondition names appended) when it has one; none of them when it
+    // can hold for no version.
+    asio::awaitable<Versioned> Written(const WriteAsk& ask, const Statement& plain, const Statement& conditional, Params p) {
+        if (ask.conditional && !ask.any && ask.versions.empty()) co_return Versioned{std::nullopt, 0, Err{}};
+        const bool versioned = ask.conditional && !ask.any;
+        if (versioned) platform::pg::AppendVersions(p, ask.versions);
+        auto [rows, err] = co_await Run(versioned ? conditional : plain, std::move(p));
+        co_return err ? Versioned{std::nullopt, 0, err} : Answered(rows);
     }
 
     static Err ReadRows(const platform::pg::Rows& rows, int count, std::vector<Row>& out) {
@@ -305,20 +340,6 @@ private:
         Params p;
         p.Int8(id);
         return p;
-    }
-
-    // LIMIT and OFFSET; a negative limit and a zero offset are NULL (none).
-    static void AppendPage(Params& p, const Pagination& paging) {
-        if (paging.Limit >= 0) {
-            p.Int8(paging.Limit);
-        } else {
-            p.Null();
-        }
-        if (paging.Offset > 0) {
-            p.Int8(paging.Offset);
-        } else {
-            p.Null();
-        }
     }
 };
 

@@ -2,7 +2,9 @@
 
 #include "app/module/resource/tables.hpp"
 
+#include "platform/core/text.hpp"
 #include "platform/http/conditional.hpp"
+#include "platform/http/error.hpp"
 #include "platform/s3/sigv4.hpp"
 
 #include <charconv>
@@ -98,6 +100,50 @@ std::string WeakTag(std::initializer_list<std::string_view> parts) {
 }
 
 }  // namespace
+
+std::string RowTag(std::string_view table, uint32_t id, int64_t version) {
+    const std::string v = std::to_string(version);
+    const std::string mac = platform::s3::Sha256Hex("row\n" + std::string(platform::http::BuildId()) + "\n" + std::string(table) +
+                                                    "\n" + std::to_string(id) + "\n" + v + "\n");
+    return "\"" + v + "." + mac.substr(0, 16) + "\"";
+}
+
+bool WantsRepresentation(const Ctx& c) {
+    // Preferences are a list of token[=value] with parameters after ';'.
+    for (std::string_view item : platform::Split(c.Get("Prefer"), ',')) {
+        item = item.substr(0, item.find(';'));
+        const size_t eq = item.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view name = platform::TrimSpace(item.substr(0, eq));
+        std::string_view value = platform::TrimSpace(item.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (platform::EqualFold(name, "return") && platform::EqualFold(value, "representation")) return true;
+    }
+    return false;
+}
+
+std::pair<WriteAsk, Err> ReadWriteAsk(const Ctx& c, std::string_view table, uint32_t id) {
+    WriteAsk ask;
+    ask.representation = WantsRepresentation(c);
+    const std::string_view header = c.Get("If-Match");
+    if (header.empty()) return {std::move(ask), Err{}};
+    ask.conditional = true;
+    if (platform::http::AnyTag(header)) {
+        ask.any = true;
+        return {std::move(ask), Err{}};
+    }
+    const auto tags = platform::http::StrongTags(header);
+    if (!tags) return {WriteAsk{}, platform::http::HttpError(400, "If-Match: not a list of entity tags")};
+    // Only the tags this build makes for this row name one of its versions.
+    for (std::string_view tag : *tags) {
+        int64_t version = 0;
+        const size_t dot = tag.find('.');
+        const auto r = std::from_chars(tag.data(), tag.data() + std::min(dot, tag.size()), version);
+        if (dot == std::string_view::npos || r.ptr != tag.data() + dot) continue;
+        if (RowTag(table, id, version) == "\"" + std::string(tag) + "\"") ask.versions.push_back(version);
+    }
+    return {std::move(ask), Err{}};
+}
 
 std::string Validator::Tag(int64_t changes) const {
     return WeakTag({"changes", platform::http::BuildId(), c_.Path(), c_.QueryString(), std::to_string(changes)});

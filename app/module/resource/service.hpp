@@ -88,6 +88,44 @@ public:
 
     asio::awaitable<Err> Delete(uint32_t id) { co_return co_await Repo.Delete(id); }
 
+    // A row as a write or a read left it (none when there is none), and its version.
+    using Stored = Result<std::optional<Response<R>>, int64_t>;
+
+    asio::awaitable<Stored> Find(uint32_t id) { co_return Mapped(co_await Repo.Find(id)); }
+
+    // A create that answers the row as stored.
+    asio::awaitable<Stored> SaveRow(const CreateRequest<R>& req, const config::logger::Logger& log) {
+        log.Info().Any("data", req).Send();
+        co_return Mapped(co_await Repo.CreateRow(req.ToEntity()));
+    }
+
+    // Creates all of the rows or none; with `stored`, `out` gets them as stored, in order.
+    asio::awaitable<Err> SaveMany(const std::vector<CreateRequest<R>>& reqs, bool stored, const config::logger::Logger& log,
+                                  std::vector<Response<R>>& out) {
+        log.Info().Any("data", reqs).Send();
+        std::vector<Row> rows;
+        rows.reserve(reqs.size());
+        for (const auto& req : reqs) rows.push_back(req.ToEntity());
+        if (Err e = co_await Repo.CreateMany(rows, stored)) co_return e;
+        if (stored) out = Responses(rows);
+        co_return Err{};
+    }
+
+    asio::awaitable<Stored> UpdateRow(uint32_t id, const UpdateRequest<R>& req, const WriteAsk& ask,
+                                      const config::logger::Logger& log) {
+        log.Info().Any("data", req).Send();
+        co_return Mapped(co_await Repo.UpdateRow(id, req.ToEntity(), ask));
+    }
+
+    // Sets the fields of `fields` the patch holds (bit i for field i).
+    asio::awaitable<Stored> Patch(uint32_t id, const PatchRequest<R>& req, uint64_t fields, const WriteAsk& ask,
+                                  const config::logger::Logger& log) {
+        log.Info().Any("data", req).Send();
+        co_return Mapped(co_await Repo.Patch(id, req.ToEntity(), fields, ask));
+    }
+
+    asio::awaitable<Stored> DeleteRow(uint32_t id, const WriteAsk& ask) { co_return Mapped(co_await Repo.DeleteRow(id, ask)); }
+
     Repository<R>& Repo;
     config::logger::Logger Log;
 
@@ -98,6 +136,12 @@ private:
         shape.fields = q.fields;
         shape.embeds = q.embeds;
         return shape;
+    }
+
+    static Stored Mapped(typename Repository<R>::Versioned v) {
+        auto& [row, version, err] = v;
+        if (!row) return Stored{std::nullopt, version, std::move(err)};
+        return Stored{ResponseMapper<R>(&*row), version, std::move(err)};
     }
 
     static std::vector<Response<R>> Responses(const std::vector<Row>& rows) {

@@ -63,6 +63,7 @@ listquery::Table& UnresolvedTable() {
         table.name = platform::pg::TableName<Row>();
         table.columns = platform::pg::Columns<Row>();
         for (std::string_view c : SearchableOf<R>()) table.searchable.emplace_back(c);
+        table.counted_by = std::string(CountedByOf<R>());
         table.write = &WriteRow<R>;
         return table;
     }();
