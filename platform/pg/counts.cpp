@@ -6,8 +6,6 @@ namespace platform::pg {
 
 namespace {
 
-std::string Literal(std::string_view text) { return "'" + std::string(text) + "'"; }
-
 // The group a row counts in: its `by` value as text, or one group for all.
 std::string GroupOf(std::string_view by) { return by.empty() ? "''::text" : "coalesce(" + Quoted(by) + "::text, '')"; }
 

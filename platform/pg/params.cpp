@@ -139,6 +139,15 @@ std::vector<const char*> Params::Values() const {
 
 std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
+std::string Literal(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
+
 bool BindText(Params& p, Oid type, std::string_view text) {
     const auto integer = [&]<class T>(T& v) {
         if (text.empty()) return false;

@@ -101,6 +101,8 @@ private:
 
 // A table's or column's name as SQL writes it: in double quotes.
 std::string Quoted(std::string_view name);
+// Text as an SQL string literal: in single quotes, its own doubled.
+std::string Literal(std::string_view text);
 
 // Appends `text` read as a value of a column of `type` (integers in base 10,
 // booleans "true" or "false", times as a list writes them: RFC 3339, the

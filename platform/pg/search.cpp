@@ -6,15 +6,6 @@ namespace platform::pg {
 
 namespace {
 
-std::string Literal(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += '\'';
-        out += c;
-    }
-    return out + "'";
-}
-
 // The document of the row `row` (an alias): each column's words, weighted
 // A for the first column, B for the second, C for the others.
 std::string Document(const std::vector<std::string>& columns, std::string_view language, std::string_view row) {

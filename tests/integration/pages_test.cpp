@@ -13,18 +13,22 @@ namespace json = boost::json;
 
 namespace {
 
-class Pages : public ::testing::Test {
+class Pages : public WithMigratedService<Pages> {
 protected:
     static constexpr int kEmbedLimit = 2;
 
-    static void SetUpTestSuite() {
-        if (TestPgBase().empty()) return;
-        dsn_ = std::make_unique<std::string>(CreateDatabase());
-        config::Config cfg = TestConfig(*dsn_);
+public:
+    // What the suite's service runs with (WithMigratedService).
+    static void Configure(config::Config& cfg) {
         cfg.Lists.EmbedLimit = kEmbedLimit;
         cfg.Caching.Enable = true;
-        svc_ = std::make_unique<InProcess>(cfg, std::vector<std::string>{"-migrate"});
-        PgExec(*dsn_, R"(
+    }
+
+protected:
+    static void SetUpTestSuite() {
+        WithMigratedService::SetUpTestSuite();
+        if (!Running()) return;
+        PgExec(Dsn(), R"(
             INSERT INTO users (id, username, fullname, email) VALUES (1, 'adi', 'Adi Putra', 'adi@example.id'),
                 (2, 'budi', 'Budi <Santoso>', 'budi@example.id');
             INSERT INTO article_categories (id, title, description, parent_id) VALUES (1, 'News', 'Berita', 0),
@@ -41,14 +45,6 @@ protected:
             INSERT INTO cities (id, city_name, prov_id) VALUES (1, 'Bandung', 1), (2, 'Bogor', 1), (3, 'Nowhere', 42);
             INSERT INTO districts (id, dis_nam, city_id) VALUES (1, 'Coblong', 1), (2, 'Sukajadi', 1))");
     }
-    static void TearDownTestSuite() {
-        svc_.reset();
-        dsn_.reset();
-    }
-    void SetUp() override { REQUIRE_PG(); }
-
-    static uint16_t Port() { return svc_->Port(); }
-    static const std::string& Dsn() { return *dsn_; }
 
     static HttpResponse Get(const std::string& target) {
         HttpClient c(Port());
@@ -77,9 +73,6 @@ protected:
         return keys;
     }
 
-private:
-    inline static std::unique_ptr<InProcess> svc_;
-    inline static std::unique_ptr<std::string> dsn_;
 };
 
 }  // namespace

@@ -14,28 +14,19 @@ namespace json = boost::json;
 
 namespace {
 
-class Writes : public ::testing::Test {
+class Writes : public WithMigratedService<Writes> {
 protected:
     static constexpr int kBulkLimit = 5;
 
-    static void SetUpTestSuite() {
-        if (TestPgBase().empty()) return;
-        dsn_ = std::make_unique<std::string>(CreateDatabase());
-        config::Config cfg = TestConfig(*dsn_);
+public:
+    // What the suite's service runs with (WithMigratedService).
+    static void Configure(config::Config& cfg) {
         cfg.Caching.Enable = true;
         cfg.Middleware.Compress.Enable = true;
         cfg.App.BulkLimit = kBulkLimit;
-        svc_ = std::make_unique<InProcess>(cfg, std::vector<std::string>{"-migrate"});
     }
-    static void TearDownTestSuite() {
-        svc_.reset();
-        dsn_.reset();
-    }
-    void SetUp() override { REQUIRE_PG(); }
 
-    static uint16_t Port() { return svc_->Port(); }
-    static const std::string& Dsn() { return *dsn_; }
-
+protected:
     // A published article with a counter and texts; its id.
     static std::string Article(const std::string& title) {
         return PgValue(Dsn(), "INSERT INTO articles (title, description, view_count, is_publish, published_at, created_at, updated_at) "
@@ -56,9 +47,6 @@ protected:
         return at == std::string::npos ? std::string() : r.body.substr(at + 7, r.body.size() - at - 8);
     }
 
-private:
-    inline static std::unique_ptr<InProcess> svc_;
-    inline static std::unique_ptr<std::string> dsn_;
 };
 
 }  // namespace

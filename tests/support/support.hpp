@@ -325,15 +325,18 @@ private:
 };
 
 // A test suite's own database, migrated, and the service on it, shared by the
-// suite's tests: `struct Mine : WithMigratedService<Mine> {...}`. Tests skip
-// without a test database.
+// suite's tests: `struct Mine : WithMigratedService<Mine> {...}`; a suite
+// with a public `static void Configure(config::Config&)` changes the
+// service's configuration first. Tests skip without a test database.
 template <class Suite, class Base = ::testing::Test>
 class WithMigratedService : public Base {
 protected:
     static void SetUpTestSuite() {
         if (TestPgBase().empty()) return;
         dsn_ = std::make_unique<std::string>(CreateDatabase());
-        svc_ = std::make_unique<InProcess>(TestConfig(*dsn_), std::vector<std::string>{"-migrate"});
+        config::Config cfg = TestConfig(*dsn_);
+        if constexpr (requires { Suite::Configure(cfg); }) Suite::Configure(cfg);
+        svc_ = std::make_unique<InProcess>(cfg, std::vector<std::string>{"-migrate"});
     }
     static void TearDownTestSuite() {
         svc_.reset();

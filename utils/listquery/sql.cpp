@@ -8,6 +8,7 @@
 
 namespace utils::listquery {
 
+using platform::pg::Literal;
 using platform::pg::Quoted;
 using platform::pg::Statement;
 
@@ -58,15 +59,6 @@ std::string ConditionSql(const Condition& c, int& n) {
                    " IN (SELECT \"id\"" + target + "))";
     }
     return "false";
-}
-
-std::string Literal(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += '\'';
-        out += c;
-    }
-    return out + "'";
 }
 
 bool Ranked(const Selection& s) { return s.searched && s.order.empty(); }

@@ -176,71 +176,65 @@ public:
     }
 
     asio::awaitable<Err> Save(Ctx& c) {
-        const bool representation = WantsRepresentation(c);
+        WriteAsk ask;
+        ask.representation = WantsRepresentation(c);
         const config::logger::Logger log = service_.Log.With(c.LogFields());
-        if (ManyRows(c)) co_return co_await SaveMany(c, representation, log);
+        if (ManyRows(c)) co_return co_await SaveMany(c, ask.representation, log);
         CreateRequest<R> req;
         if (Err e = utils::validator::ParseAndValidate(c, req)) co_return e;
-        if (!representation) {
+        if (ask.Plain()) {
             if (Err e = co_await service_.Save(req, log)) co_return e;
             co_return utils::response::Resp(c, {.Messages = {boost::json::value(created_)}});
         }
         auto [row, version, err] = co_await service_.SaveRow(req, log);
         if (err) co_return err;
-        co_return Stored(c, created_, true, row, version);
+        co_return Stored(c, created_, ask, row, version);
     }
 
     asio::awaitable<Err> Update(Ctx& c) {
-        auto [id, perr] = ParseId(c.Params("id"));
-        if (perr) co_return perr;
-        auto [ask, aerr] = ReadWriteAsk(c, TableOf<R>().name, id);
-        if (aerr) co_return aerr;
+        auto [target, terr] = WriteTarget(c);
+        if (terr) co_return terr;
         UpdateRequest<R> req;
         if (Err e = utils::validator::ParseAndValidate(c, req)) co_return e;
         const config::logger::Logger log = service_.Log.With(c.LogFields());
-        if (ask.Plain()) {
-            if (Err e = co_await service_.Update(id, req, log)) co_return e;
+        if (target.ask.Plain()) {
+            if (Err e = co_await service_.Update(target.id, req, log)) co_return e;
             co_return utils::response::Resp(c, {.Messages = {boost::json::value(updated_)}});
         }
-        auto [row, version, err] = co_await service_.UpdateRow(id, req, ask, log);
+        auto [row, version, err] = co_await service_.UpdateRow(target.id, req, target.ask, log);
         if (err) co_return err;
-        if (ask.conditional && !row) co_return PreconditionFailed();
-        co_return Stored(c, updated_, ask.representation, row, version);
+        co_return Stored(c, updated_, target.ask, row, version);
     }
 
     // A JSON merge patch (RFC 7396): the keys it holds are set, the others
     // left; a row that does not exist is a 404.
     asio::awaitable<Err> Patch(Ctx& c) {
-        auto [id, perr] = ParseId(c.Params("id"));
-        if (perr) co_return perr;
-        auto [ask, aerr] = ReadWriteAsk(c, TableOf<R>().name, id);
-        if (aerr) co_return aerr;
+        auto [target, terr] = WriteTarget(c);
+        if (terr) co_return terr;
         PatchRequest<R> req;
         uint64_t fields = 0;
         if (Err e = utils::validator::ParsePatch(c, req, fields)) co_return e;
-        if ((fields & 1) != 0 && req.row.ID != id) co_return utils::validator::BadPatch("id cannot be changed by a patch");
+        // The id is every row's first field.
+        if ((fields & 1) != 0 && req.row.ID != target.id) co_return utils::validator::BadPatch("id cannot be changed by a patch");
         if (Err e = utils::validator::Validate(req, fields)) co_return e;
         const config::logger::Logger log = service_.Log.With(c.LogFields());
-        auto [row, version, err] = co_await service_.Patch(id, req, fields, ask, log);
+        auto [row, version, err] = co_await service_.Patch(target.id, req, fields, target.ask, log);
         if (err) co_return err;
-        if (!row) co_return ask.conditional ? PreconditionFailed() : platform::http::HttpError(404, "record not found");
-        co_return Stored(c, updated_, ask.representation, row, version);
+        if (!row && !target.ask.conditional) co_return platform::http::HttpError(404, "record not found");
+        co_return Stored(c, updated_, target.ask, row, version);
     }
 
     asio::awaitable<Err> Delete(Ctx& c) {
-        auto [id, perr] = ParseId(c.Params("id"));
-        if (perr) co_return perr;
-        auto [ask, aerr] = ReadWriteAsk(c, TableOf<R>().name, id);
-        if (aerr) co_return aerr;
-        if (ask.Plain()) {
-            if (Err e = co_await service_.Delete(id)) co_return e;
+        auto [target, terr] = WriteTarget(c);
+        if (terr) co_return terr;
+        if (target.ask.Plain()) {
+            if (Err e = co_await service_.Delete(target.id)) co_return e;
             co_return utils::response::Resp(c, {.Messages = {boost::json::value(deleted_)}});
         }
-        auto [row, version, err] = co_await service_.DeleteRow(id, ask);
+        auto [row, version, err] = co_await service_.DeleteRow(target.id, target.ask);
         if (err) co_return err;
-        if (ask.conditional && !row) co_return PreconditionFailed();
         // The row is gone: its version names nothing any more.
-        co_return Stored(c, deleted_, ask.representation, row, std::nullopt);
+        co_return Stored(c, deleted_, target.ask, row, std::nullopt);
     }
 
 protected:
@@ -249,13 +243,25 @@ protected:
 private:
     bool Caching() const { return service_.Repo.DB.Cfg.Caching.Enable; }
 
-    static Err PreconditionFailed() { return platform::http::HttpError(412, "Precondition Failed"); }
+    // The row a write of one names, and what the write asks beyond its body.
+    struct Target {
+        uint32_t id = 0;
+        WriteAsk ask;
+    };
+    static std::pair<Target, Err> WriteTarget(const Ctx& c) {
+        auto [id, err] = ParseId(c.Params("id"));
+        if (err) return {Target{}, err};
+        auto [ask, aerr] = ReadWriteAsk(c, TableOf<R>().name, id);
+        return {Target{id, std::move(ask)}, aerr};
+    }
 
-    // A write's answer: with the row as stored when it was asked for and
-    // there is one (and, with [caching] on, the row's tag while it exists).
-    Err Stored(Ctx& c, const std::string& message, bool representation, const std::optional<Response<R>>& row,
+    // A write's answer: 412 when its precondition held for no row; with the
+    // row as stored when it was asked for and there is one (and, with
+    // [caching] on, the row's tag while it exists).
+    Err Stored(Ctx& c, const std::string& message, const WriteAsk& ask, const std::optional<Response<R>>& row,
                std::optional<int64_t> version) {
-        if (!representation || !row) return utils::response::Resp(c, {.Messages = {boost::json::value(message)}});
+        if (ask.conditional && !row) return platform::http::HttpError(412, "Precondition Failed");
+        if (!ask.representation || !row) return utils::response::Resp(c, {.Messages = {boost::json::value(message)}});
         c.Set("Preference-Applied", "return=representation");
         if (version && Caching()) c.Set("ETag", RowTag(TableOf<R>().name, row->row.ID, *version));
         return utils::response::Resp(c, {.Messages = {boost::json::value(message)}, .Data = *row});
