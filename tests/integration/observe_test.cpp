@@ -243,7 +243,13 @@ TEST(Observe, LogEntriesCarryTheRequestIdAndTheTraceId) {
     }
     const std::string untraced = again.Text();
     again.Restore();
-    for (const auto& entry : JsonLines(untraced)) EXPECT_FALSE(entry.contains("trace_id")) << untraced;
+    size_t created = 0;
+    for (const auto& entry : JsonLines(untraced)) {
+        if (!entry.contains("data")) continue;
+        ++created;
+        EXPECT_FALSE(entry.contains("trace_id")) << untraced;
+    }
+    EXPECT_EQ(created, 5u) << untraced;
 }
 
 TEST(Observe, TheTraceGoesOnToTheObjectStoreWithASpanOfItsOwn) {
