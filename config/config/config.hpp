@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/core/error.hpp"
+#include "platform/core/processors.hpp"
 
 #include <boost/describe.hpp>
 
@@ -29,9 +30,13 @@ struct AppConfig {
     int64_t ReadBufferSize = 4096;  // the most bytes of a request's head
     // Proxies (addresses, CIDR ranges) whose X-Forwarded-For names the client.
     std::vector<std::string> TrustedProxies;
+    bool StrictConfig = false;  // a key of the file the service does not know stops it, rather than a warning
+    // Worker threads (with prefork: child processes); 0: one per processor
+    // the process may use (its CPU affinity and its cgroup's CPU quota).
+    int64_t Workers = 0;
 };
 BOOST_DESCRIBE_STRUCT(AppConfig, (), (Name, Port, PrintRoutes, Prefork, Production, IdleTimeout, ReadTimeout, WriteTimeout,
-                                      ReadBufferSize, TrustedProxies))
+                                      ReadBufferSize, TrustedProxies, StrictConfig, Workers))
 
 struct PostgresConfig {
     std::string DSN;
@@ -63,8 +68,9 @@ struct LoggerConfig {
     std::string TimeFormat;
     LogLevel Level;
     bool Prettier = false;
+    bool Access = false;  // one entry per request answered (the access log)
 };
-BOOST_DESCRIBE_STRUCT(LoggerConfig, (), (TimeFormat, Level, Prettier))
+BOOST_DESCRIBE_STRUCT(LoggerConfig, (), (TimeFormat, Level, Prettier, Access))
 
 struct CompressConfig {
     bool Enable = false;
@@ -159,6 +165,13 @@ struct MetricsConfig {
 };
 BOOST_DESCRIBE_STRUCT(MetricsConfig, (), (Enable, Path))
 
+// A key or table of the file that selects no field: what the warning says
+// ("[metrics] enabel: unknown key; did you mean enable?") and its line.
+struct UnknownKey {
+    std::string text;
+    int64_t line = 0;
+};
+
 struct Config {
     AppConfig App;
     DBConfig DB;
@@ -169,6 +182,9 @@ struct Config {
     DocsConfig Docs;
     CachingConfig Caching;
     MetricsConfig Metrics;
+    // Not a setting: what the file held that selects no field, in the order
+    // of the file; warned about at start, or refused with app.strict-config.
+    std::vector<UnknownKey> Unknown;
 };
 BOOST_DESCRIBE_STRUCT(Config, (), (App, DB, Logger, Middleware, ObjectStorage, Auth, Docs, Caching, Metrics))
 
@@ -207,6 +223,11 @@ std::string ConfigFile(const std::optional<std::string>& named, const Environmen
 // that does not decode, ends the process with a panic entry "config not
 // found" (a prefork child carries on instead).
 Config NewConfig(const std::optional<std::string>& named);
+
+// How many workers the service runs (worker threads; with prefork, child
+// processes of one worker thread each) and why: app.workers when set, else
+// one per processor the process may use.
+platform::Processors Workers(const Config& cfg);
 
 // Splits host:port at the last colon.
 std::pair<std::string, std::string> ParseAddress(std::string_view raw);

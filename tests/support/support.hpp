@@ -449,6 +449,8 @@ struct ServerOptions {
     std::vector<std::string> args;
     std::vector<std::string> env;
     std::string banner = "portal\n";  // the banner file's text; empty: no banner file
+    // A command the binary runs under, its path first ({"/usr/bin/taskset", "-c", "0"}).
+    std::vector<std::string> under;
 };
 
 // A fresh folder for the binary to run in: the storage folder it reads its

@@ -161,6 +161,55 @@ x = 1
     EXPECT_EQ(cfg.DB.Postgres.StatementTimeout, 30);
     EXPECT_EQ(cfg.ObjectStorage.MinioStorage.Endpoint, "");
     EXPECT_EQ(cfg.ObjectStorage.MinioStorage.AccessKeyID, "");
+    // Each is noted, with the key meant where one is near.
+    std::vector<std::pair<std::string, int64_t>> unknown;
+    for (const auto& u : cfg.Unknown) unknown.emplace_back(u.text, u.line);
+    EXPECT_EQ(unknown, (std::vector<std::pair<std::string, int64_t>>{
+                           {"[app] stray: unknown key", 4},
+                           {"object-storage: unknown table; did you mean objectstorage?", 5},
+                           {"[objectstorage.miniostorage] access_key_id: unknown key; did you mean access-key-id?", 8},
+                           {"unknown: unknown table", 9},
+                       }));
+}
+
+TEST(Config, UnknownKeysAreNamedWithTheKeyMeantAndRefusedWhenStrict) {
+    struct Case {
+        const char* file;
+        const char* warning;  // empty: the key is known
+    } cases[] = {
+        {"[metrics]\nenabel = true", "[metrics] enabel: unknown key; did you mean enable?"},
+        {"[METRICS]\nENABEL = true", "[METRICS] ENABEL: unknown key; did you mean enable?"},
+        {"[db.postgres]\nmax-conections = 4", "[db.postgres] max-conections: unknown key; did you mean max-connections?"},
+        {"\n[db.postgress]\ndsn = \"x\"", "[db] postgress: unknown table; did you mean postgres?"},
+        {"[logger]\nlevle = \"info\"", "[logger] levle: unknown key; did you mean level?"},
+        {"[app]\nfoo = 1", "[app] foo: unknown key"},
+        {"[app]\nPORT = \":1\"", ""},
+        {"[Middleware.Compress]\nenable = true", ""},
+    };
+    // strict-config from the environment, as a deployment would set it.
+    const config::Environment strict = [](const std::string& name) -> std::optional<std::string> {
+        if (name == "PORTAL_APP_STRICT_CONFIG") return "true";
+        return std::nullopt;
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.file);
+        auto [cfg, err] = DecodeConfig(k.file);
+        ASSERT_FALSE(err) << err.Text();
+        auto [refusing, refused] = DecodeConfig(k.file, strict);
+        if (!*k.warning) {
+            EXPECT_TRUE(cfg.Unknown.empty());
+            EXPECT_FALSE(refused) << refused.Text();
+            continue;
+        }
+        ASSERT_EQ(cfg.Unknown.size(), 1u);
+        EXPECT_EQ(cfg.Unknown[0].text, k.warning);
+        EXPECT_EQ(cfg.Unknown[0].line, 2);
+        EXPECT_EQ(refused.Text(), std::string("toml: line 2: ") + k.warning +
+                                      "; app.strict-config refuses keys the service does not know");
+    }
+    auto [two, refused] = DecodeConfig("[app]\nstrict-config = true\nnmae = 1\n[metrics]\nenabel = true\n");
+    EXPECT_EQ(refused.Text(), "toml: line 3: [app] nmae: unknown key; did you mean name? (and 1 more); "
+                              "app.strict-config refuses keys the service does not know");
 }
 
 TEST(Config, LevelsByNameOrNumber) {
