@@ -64,12 +64,6 @@ std::string OnPath(const std::string& program) {
     return {};
 }
 
-struct InfoEntries {
-    config::logger::Level saved = config::logger::MinimumLevel();
-    InfoEntries() { config::logger::SetMinimumLevel(config::logger::Level::Info); }
-    ~InfoEntries() { config::logger::SetMinimumLevel(saved); }
-};
-
 }  // namespace
 
 TEST(Observe, OffWithoutTheTable) {
