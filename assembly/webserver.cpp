@@ -18,8 +18,11 @@ std::unique_ptr<platform::http::App> NewWebserver(const config::Config& cfg, con
     if (cfg.Logger.Access) {
         // One info entry per request answered: what it asked for (the route's
         // template, never the path's values or the query), how it ended, who.
-        s.observe.access = [log](const platform::http::Access& a) {
-            auto entry = log.Info();
+        // Written in batches, within 100 ms, and at the stop.
+        const config::logger::Logger access = log.Batched(std::chrono::milliseconds(100));
+        s.observe.flush_access = [access] { access.Flush(); };
+        s.observe.access = [access](const platform::http::Access& a) {
+            auto entry = access.Info();
             entry.Str("method", a.method)
                 .Str("route", a.route.empty() ? std::string_view("none") : a.route)
                 .Int("status", a.status)

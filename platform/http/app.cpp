@@ -451,6 +451,7 @@ std::string App::Address() const { return server_ ? server_->Address() : std::st
 void App::Shutdown() {
     stopping_ = true;
     if (server_) server_->Shutdown();
+    if (settings_.observe.flush_access) settings_.observe.flush_access();
 }
 
 // To standard output, coloured on a terminal unless TERM is dumb or NO_COLOR is 1.

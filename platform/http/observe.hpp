@@ -38,6 +38,7 @@ struct Observe {
     // requests get an id for it (kept, or made, as with request_ids), in
     // their log entries too, without the header.
     AccessLog access;
+    std::function<void()> flush_access;  // writes what the access log holds back; run at the stop
     // With proxies trusted, only their X-Request-ID is kept and the client
     // is the one their X-Forwarded-For names; without, any client's plain
     // id is kept.
