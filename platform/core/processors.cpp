@@ -48,7 +48,7 @@ std::optional<double> Quota(const Hierarchy& h) {
     if (h.v2) {
         // "max 100000" or "<quota> <period>"
         const std::string text = Read(h.folder + "/cpu.max");
-        const auto fields = Split(text.substr(0, text.find('\n')), ' ');
+        const auto fields = Split(std::string_view(text).substr(0, text.find('\n')), ' ');
         if (fields.size() != 2 || fields[0] == "max") return std::nullopt;
         const auto quota = Integer(fields[0]), period = Integer(fields[1]);
         if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;

@@ -22,6 +22,8 @@ read-timeout = 5
 write-timeout = 7
 read-buffer-size = 16384
 trusted-proxies = ["10.0.0.0/8", "::1"]
+strict-config = true
+workers = 6
 [db.postgres]
 dsn = "host=db"
 migrate = true
@@ -34,6 +36,7 @@ reconnect-wait = 12
 time-format = "UNIXMS"
 level = "warn"
 prettier = true
+access = true
 [middleware.compress]
 Enable = true
 Level = 7
@@ -74,6 +77,8 @@ viewer-cache-control = "public, max-age=60"
     EXPECT_EQ(cfg.App.WriteTimeout, 7);
     EXPECT_EQ(cfg.App.ReadBufferSize, 16384);
     EXPECT_EQ(cfg.App.TrustedProxies, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
+    EXPECT_TRUE(cfg.App.StrictConfig);
+    EXPECT_EQ(cfg.App.Workers, 6);
     EXPECT_EQ(cfg.DB.Postgres.DSN, "host=db");
     EXPECT_EQ(cfg.DB.Postgres.StatementTimeout, 9);
     EXPECT_EQ(cfg.DB.Postgres.MaxConnections, 24);
@@ -84,6 +89,7 @@ viewer-cache-control = "public, max-age=60"
     EXPECT_EQ(cfg.Logger.TimeFormat, "UNIXMS");
     EXPECT_EQ(cfg.Logger.Level.value, 2);
     EXPECT_TRUE(cfg.Logger.Prettier);
+    EXPECT_TRUE(cfg.Logger.Access);
     EXPECT_TRUE(cfg.Middleware.Compress.Enable);
     EXPECT_EQ(cfg.Middleware.Compress.Level, 7);  // corrected by the middleware, not here
     EXPECT_TRUE(cfg.Middleware.Recover.Enable);
@@ -351,6 +357,8 @@ TEST(Config, DurationsAndSizesOutOfRangeAreNamed) {
          "toml: key \"app.write-timeout\": 9223372036854775807 is more than 31536000"},
         {"[app]\nread-buffer-size = 1023", "toml: key \"app.read-buffer-size\": 1023 is less than 1024"},
         {"[app]\nread-buffer-size = 1048577", "toml: key \"app.read-buffer-size\": 1048577 is more than 1048576"},
+        {"[app]\nworkers = -1", "toml: key \"app.workers\": -1 is less than 0"},
+        {"[app]\nworkers = 1025", "toml: key \"app.workers\": 1025 is more than 1024"},
         {"[db.postgres]\nstatement-timeout = -1", "toml: key \"db.postgres.statement-timeout\": -1 is less than 0"},
         {"[db.postgres]\nreconnect-wait = 99999999999",
          "toml: key \"db.postgres.reconnect-wait\": 99999999999 is more than 31536000"},
