@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <atomic>
@@ -271,7 +272,8 @@ Entry& Entry::Int(std::string_view key, int64_t value) {
     buf_.push_back(',');
     platform::json::AppendEscaped(buf_, key, platform::json::Escaping::Log);
     buf_.push_back(':');
-    buf_ += std::to_string(value);
+    char digits[24];
+    buf_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
     return *this;
 }
 
