@@ -31,11 +31,16 @@ int Connections(const std::string& dsn) {
                                   "pid <> pg_backend_pid()"));
 }
 
-// The first `n` processors this test may run on, as taskset names them.
-std::string FirstProcessors(int n) {
+cpu_set_t Allowed() {
     cpu_set_t set;
     CPU_ZERO(&set);
     ::sched_getaffinity(0, sizeof set, &set);
+    return set;
+}
+
+// The first `n` processors this test may run on, as taskset names them.
+std::string FirstProcessors(int n) {
+    const cpu_set_t set = Allowed();
     std::string list;
     for (int cpu = 0; cpu < CPU_SETSIZE && n > 0; ++cpu) {
         if (!CPU_ISSET(cpu, &set)) continue;
@@ -76,15 +81,18 @@ TEST(Startup, UnknownKeysAreWarnedAboutOrRefused) {
                                     "app.strict-config refuses keys the service does not know");
 }
 
-// Pinned to two processors it runs two workers, and opens one connection
-// for each (max-connections = 1 shared out, at least one each), not one per
-// processor of the machine; app.workers overrides; with prefork, the workers
-// are child processes.
+// Pinned to two processors (one on a machine of two) it runs two workers,
+// and opens one connection for each (max-connections = 1 shared out, at
+// least one each), not one per processor of the machine; app.workers
+// overrides; with prefork, the workers are child processes.
 TEST(Startup, WorkersFollowTheProcessorsItMayUse) {
     REQUIRE_PG();
-    const std::string two = FirstProcessors(2);
+    const cpu_set_t allowed = Allowed();
+    const int n = CPU_COUNT(&allowed) > 2 ? 2 : 1;
+    const std::string pinned = FirstProcessors(n);
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    const std::string affinity = "CPU affinity: 2 of " + std::to_string(online) + " processors";
+    const std::string affinity = "CPU affinity: " + std::to_string(n) + " of " + std::to_string(online) + " processors";
+    const std::vector<std::string> taskset{"/usr/bin/taskset", "-c", pinned};
     struct Case {
         std::string keys;
         std::vector<std::string> under;
@@ -92,14 +100,14 @@ TEST(Startup, WorkersFollowTheProcessorsItMayUse) {
         std::string from, as;
         int connections;
     } cases[] = {
-        {"", {"/usr/bin/taskset", "-c", two}, 2, affinity, "threads", 2},
-        {"workers = 3\n", {"/usr/bin/taskset", "-c", two}, 3, "app.workers", "threads", 3},
+        {"", taskset, n, affinity, "threads", n},
+        {"workers = 3\n", taskset, 3, "app.workers", "threads", 3},
         // The parent connects too, with one worker of its own.
-        {"prefork = true\n", {"/usr/bin/taskset", "-c", two}, 2, affinity, "processes", 3},
+        {"prefork = true\n", taskset, n, affinity, "processes", n + 1},
         {"workers = 1\n", {}, 1, "app.workers", "threads", 1},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.keys + (k.under.empty() ? "" : "under taskset -c " + two));
+        SCOPED_TRACE(k.keys + (k.under.empty() ? "" : "under taskset -c " + pinned));
         const std::string dsn = CreateDatabase();
         ServerOptions o;
         o.app += k.keys;
@@ -117,7 +125,7 @@ TEST(Startup, WorkersFollowTheProcessorsItMayUse) {
     }
 }
 
-// Under a cgroup whose CPU quota is 1.5 processors it runs two workers. The
+// Under a cgroup whose CPU quota is half a processor it runs one worker. The
 // cgroup is made here (as root): in the cgroup v1 cpu hierarchy where the
 // machine has one, else in cgroup v2 where the cpu controller is delegated
 // to the test's own cgroup.
@@ -129,12 +137,12 @@ TEST(Startup, WorkersFollowTheCgroupsCpuQuota) {
     if (fs::exists("/sys/fs/cgroup/cpu/cpu.cfs_quota_us") && fs::create_directory("/sys/fs/cgroup/cpu/" + name, ec)) {
         group = "/sys/fs/cgroup/cpu/" + name;
         quota_file = group + "/cpu.cfs_quota_us";
-        quota = "150000";  // of the period's 100000 µs
+        quota = "50000";  // of the period's 100000 µs
     } else if (fs::exists("/sys/fs/cgroup/cgroup.controllers") && fs::create_directory("/sys/fs/cgroup/" + name, ec) &&
                fs::exists("/sys/fs/cgroup/" + name + "/cpu.max")) {
         group = "/sys/fs/cgroup/" + name;
         quota_file = group + "/cpu.max";
-        quota = "150000 100000";
+        quota = "50000 100000";
     } else {
         fs::remove("/sys/fs/cgroup/" + name, ec);
         GTEST_SKIP() << "no cgroup CPU controller this test can set a quota in (the reading of cpu.max is tested "
@@ -149,8 +157,8 @@ TEST(Startup, WorkersFollowTheCgroupsCpuQuota) {
         ASSERT_TRUE(run.WaitServing()) << run.Proc().Stderr();
         const auto line = Entries(run.Proc().Stderr(), "workers");
         ASSERT_EQ(line.size(), 1u) << run.Proc().Stderr();
-        EXPECT_EQ(line[0].at("workers"), std::min<int64_t>(2, ::sysconf(_SC_NPROCESSORS_ONLN)));
-        EXPECT_TRUE(std::string(line[0].at("from").as_string()).starts_with("cgroup CPU quota: 1.5 processors"))
+        EXPECT_EQ(line[0].at("workers"), 1);
+        EXPECT_TRUE(std::string(line[0].at("from").as_string()).starts_with("cgroup CPU quota: 0.5 processors"))
             << line[0].at("from");
         EXPECT_EQ(run.Stop(), 0);
     }
