@@ -39,6 +39,7 @@ bench_config() {
 }
 
 # start_service CONFIG_TOML [ARGS...] -> sets SVC_PORT; the config's port line is written here.
+# SVC_UNDER: a command the service runs under (e.g. "taskset -c 0,1").
 # The service answers before its start duties end: with -migrate, this also
 # waits for the 19 tables.
 start_service() {
@@ -46,7 +47,7 @@ start_service() {
   SVC_PORT=$(free_port)
   mkdir -p "$build/benchroot/config/toml" "$work/svc/storage"
   { echo "[app]"; echo "port = \"127.0.0.1:$SVC_PORT\""; echo "$cfg"; } > "$build/benchroot/config/toml/config.toml"
-  (cd "$work/svc" && exec "$build/server_bench" "$@" >"$work/svc.out" 2>"$work/svc.err") &
+  (cd "$work/svc" && exec ${SVC_UNDER:-} "$build/server_bench" "$@" >"$work/svc.out" 2>"$work/svc.err") &
   pids+=($!)
   for _ in $(seq 100); do
     curl -sf "http://127.0.0.1:$SVC_PORT/ping" >/dev/null 2>&1 && break
@@ -67,6 +68,18 @@ stop_service() {
   kill -TERM "${pids[-1]}" 2>/dev/null || true
   wait "${pids[-1]}" 2>/dev/null || true
   unset 'pids[-1]'
+}
+
+# cities_by_id CONFIG ROWS: the service started once with CONFIG to migrate,
+# ROWS cities, and the wrk script $work/by_id.lua reading them by random id
+cities_by_id() {
+  start_service "$1" -migrate
+  psql -q "$PG_DSN" -c "INSERT INTO cities (city_name, prov_id) SELECT 'city ' || i, i % 34 + 1 FROM generate_series(1, $2) i" \
+    -c "VACUUM ANALYZE cities"
+  stop_service
+  cat > "$work/by_id.lua" <<LUA
+request = function() return wrk.format("GET", "/cities/" .. math.random(1, $2)) end
+LUA
 }
 
 # fill_articles N: N published articles in a migrated database ($PG_DSN)

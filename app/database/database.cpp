@@ -30,12 +30,13 @@ T RunOnWorker(platform::Runtime& rt, asio::awaitable<T> work) {
     return asio::co_spawn(rt.Context(0), std::move(work), asio::use_future).get();
 }
 
-// Each worker's share of the service's connections. A prefork child runs one
-// worker and there is one child per processor, as there is one worker per
-// processor without prefork: either way the processors share them out.
-size_t ConnectionsPerWorker(int64_t total) {
-    const int64_t processors = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<size_t>(std::max<int64_t>(1, total / processors));
+// Each worker's share of the service's connections, at least one. A prefork
+// child runs one worker and there is one child per worker of the count, as
+// there are that many worker threads without prefork: either way the workers
+// share them out.
+size_t ConnectionsPerWorker(const config::Config& cfg) {
+    const auto workers = static_cast<int64_t>(config::Workers(cfg).count);
+    return static_cast<size_t>(std::max<int64_t>(1, cfg.DB.Postgres.MaxConnections / workers));
 }
 
 // The routed tables' row counts: kept by the database, or counted by each
@@ -161,7 +162,7 @@ Database NewDatabase(const config::Config& cfg, config::logger::Logger log, plat
 void Database::ConnectDatabase() {
     platform::pg::Options options;
     options.statement_timeout = std::chrono::seconds(std::max<int64_t>(0, Cfg.DB.Postgres.StatementTimeout));
-    options.connections_per_worker = ConnectionsPerWorker(Cfg.DB.Postgres.MaxConnections);
+    options.connections_per_worker = ConnectionsPerWorker(Cfg);
     options.statement_cache = static_cast<size_t>(std::max<int64_t>(1, Cfg.DB.Postgres.StatementCache));
     options.reconnect_wait = std::chrono::seconds(std::max<int64_t>(0, Cfg.DB.Postgres.ReconnectWait));
     auto [pool, err] = platform::pg::Pool::Open(Cfg.DB.Postgres.DSN, &runtime_, options);

@@ -8,6 +8,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -40,6 +41,8 @@ std::string_view FileKey(std::string_view field) {
         {"ReadBufferSize", "read-buffer-size"},
         {"TrustedProxies", "trusted-proxies"},
         {"BulkLimit", "bulk-limit"},
+        {"StrictConfig", "strict-config"},
+        {"Workers", "workers"},
         {"DSN", "dsn"},
         {"Migrate", "migrate"},
         {"Seed", "seed"},
@@ -50,6 +53,7 @@ std::string_view FileKey(std::string_view field) {
         {"Counts", "counts"},
         {"TimeFormat", "time-format"},
         {"Prettier", "prettier"},
+        {"Access", "access"},
         {"Expiration", "expiration_seconds"},
         {"Storage", "storage"},
         {"StorageTimeoutMs", "storage-timeout-ms"},
@@ -193,11 +197,57 @@ Err Decode(const toml::node& n, LogLevel& dst, const std::string& path) {
 
 template <class Group>
     requires boost::describe::has_describe_members<Group>::value
-Err Decode(const toml::node& n, Group& group, const std::string& path);
+Err Decode(const toml::node& n, Group& group, const std::string& path, std::vector<UnknownKey>& unknown);
 
-// Assigns one key of a table to the field it selects; unknown keys are ignored.
+// The number of single-character edits (insertions, deletions, changes, and
+// swaps of neighbours) between two words.
+size_t EditDistance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// Without separators: object-storage and objectstorage are one word (both
+// in lower case).
+std::string Joined(std::string_view key) {
+    std::string out;
+    for (const char ch : key)
+        if (ch != '-' && ch != '_') out.push_back(ch);
+    return out;
+}
+
+// The warning for a key of `Group`'s table that selects no field, naming the
+// nearest key of the table when one is near (a slip of a letter or two, or
+// separators written in).
 template <class Group>
-Err DecodeKey(std::string_view key, const toml::node& n, Group& group, const std::string& path) {
+UnknownKey Unknown(std::string_view key, const toml::node& n, const std::string& table) {
+    using Members = boost::describe::describe_members<Group, boost::describe::mod_public>;
+    const std::string lower = platform::Lower(key);
+    std::string meant;
+    size_t best = key.size() < 5 ? 2 : 3;
+    boost::mp11::mp_for_each<Members>([&](auto D) {
+        const std::string k = platform::Lower(KeyOf<Group>(D.name));
+        const size_t d = Joined(k) == Joined(lower) ? 0 : EditDistance(k, lower);
+        if (d < best) best = d, meant = k;
+    });
+    std::string text = table.empty() ? std::string() : "[" + table + "] ";
+    text += std::string(key) + (n.is_table() ? ": unknown table" : ": unknown key");
+    if (!meant.empty()) text += "; did you mean " + meant + "?";
+    return UnknownKey{std::move(text), static_cast<int64_t>(n.source().begin.line)};
+}
+
+// Assigns one key of a table to the field it selects; a key that selects
+// none is noted in `unknown` and otherwise ignored, with all it holds.
+template <class Group>
+Err DecodeKey(std::string_view key, const toml::node& n, Group& group, const std::string& path,
+              std::vector<UnknownKey>& unknown) {
     using Members = boost::describe::describe_members<Group, boost::describe::mod_public>;
     bool exact = false;
     boost::mp11::mp_for_each<Members>([&](auto D) { exact = exact || KeyOf<Group>(D.name) == key; });
@@ -208,18 +258,25 @@ Err DecodeKey(std::string_view key, const toml::node& n, Group& group, const std
         const std::string_view k = KeyOf<Group>(D.name);
         if (exact ? k != key : !EqualFold(k, key)) return;
         done = true;
-        err = Decode(n, group.*D.pointer, path.empty() ? std::string(key) : path + "." + std::string(key));
+        const std::string at = path.empty() ? std::string(key) : path + "." + std::string(key);
+        auto& field = group.*D.pointer;
+        if constexpr (boost::describe::has_describe_members<std::remove_cvref_t<decltype(field)>>::value) {
+            err = Decode(n, field, at, unknown);
+        } else {
+            err = Decode(n, field, at);
+        }
     });
+    if (!done) unknown.push_back(Unknown<Group>(key, n, path));
     return err;
 }
 
 template <class Group>
     requires boost::describe::has_describe_members<Group>::value
-Err Decode(const toml::node& n, Group& group, const std::string& path) {
+Err Decode(const toml::node& n, Group& group, const std::string& path, std::vector<UnknownKey>& unknown) {
     const toml::table* t = n.as_table();
     if (!t) return Incompatible(n, path, "table");
     for (const auto& [key, value] : *t) {
-        if (Err e = DecodeKey(key.str(), value, group, path)) return e;
+        if (Err e = DecodeKey(key.str(), value, group, path, unknown)) return e;
     }
     return {};
 }
@@ -257,6 +314,8 @@ constexpr int64_t kYearSeconds = int64_t{365} * 24 * 60 * 60;
 constexpr int64_t kYearMs = kYearSeconds * 1000;
 constexpr int64_t kUnbounded = std::numeric_limits<int64_t>::max();
 constexpr int64_t kNoLeast = std::numeric_limits<int64_t>::min();
+// Worker threads, or prefork children, one can ask for.
+constexpr int64_t kMostWorkers = 1024;
 
 Err CheckRanges(std::initializer_list<Range> ranges) {
     for (const Range& r : ranges) {
@@ -309,6 +368,7 @@ Err Validate(const Config& cfg) {
                              {cfg.App.IdleTimeout, "app.idle-timeout", 0, kYearSeconds},
                              {cfg.App.WriteTimeout, "app.write-timeout", 0, kYearSeconds},
                              {cfg.App.ReadBufferSize, "app.read-buffer-size", 1024, 1 << 20},
+                             {cfg.App.Workers, "app.workers", 0, kMostWorkers},
                              {pg.StatementTimeout, "db.postgres.statement-timeout", 0, kYearSeconds},
                              {pg.ReconnectWait, "db.postgres.reconnect-wait", 0, kYearSeconds},
                              // 0 or less: the default window.
@@ -391,9 +451,17 @@ std::pair<Config, platform::Err> DecodeConfig(std::string_view text, const Envir
     Config cfg;
     toml::table root;
     if (Err e = ParseToml(text, root)) return {cfg, e};
-    Err err = Decode(root, cfg, "");
+    Err err = Decode(root, cfg, "", cfg.Unknown);
+    // Tables are walked in the order of their keys; the warnings follow the file.
+    std::stable_sort(cfg.Unknown.begin(), cfg.Unknown.end(), [](const UnknownKey& a, const UnknownKey& b) { return a.line < b.line; });
     if (!err && env) err = Override(cfg, "", env);
     if (!err) err = Validate(cfg);
+    if (!err && cfg.App.StrictConfig && !cfg.Unknown.empty()) {
+        const UnknownKey& first = cfg.Unknown.front();
+        std::string text = "toml: line " + std::to_string(first.line) + ": " + first.text;
+        if (cfg.Unknown.size() > 1) text += " (and " + std::to_string(cfg.Unknown.size() - 1) + " more)";
+        err = MakeError(text + "; app.strict-config refuses keys the service does not know");
+    }
     return {cfg, err};
 }
 
@@ -431,6 +499,11 @@ Config NewConfig(const std::optional<std::string>& named) {
     auto [cfg, err] = LoadConfig(ConfigFile(named, env), env);
     if (err && !IsPreforkChild()) logger::Log().Panic().Err(err).Msg("config not found");
     return cfg;
+}
+
+platform::Processors Workers(const Config& cfg) {
+    if (cfg.App.Workers > 0) return {static_cast<size_t>(cfg.App.Workers), "app.workers"};
+    return platform::UsableProcessors();
 }
 
 std::pair<std::string, std::string> ParseAddress(std::string_view raw) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/core/error.hpp"
+#include "platform/core/processors.hpp"
 
 #include <boost/describe.hpp>
 
@@ -30,9 +31,13 @@ struct AppConfig {
     // Proxies (addresses, CIDR ranges) whose X-Forwarded-For names the client.
     std::vector<std::string> TrustedProxies;
     int64_t BulkLimit = 1000;  // the most rows one create of many (a JSON array) takes
+    bool StrictConfig = false;  // a key of the file the service does not know stops it, rather than a warning
+    // Worker threads (with prefork: child processes); 0: one per processor
+    // the process may use (its CPU affinity and its cgroup's CPU quota).
+    int64_t Workers = 0;
 };
 BOOST_DESCRIBE_STRUCT(AppConfig, (), (Name, Port, PrintRoutes, Prefork, Production, IdleTimeout, ReadTimeout, WriteTimeout,
-                                      ReadBufferSize, TrustedProxies, BulkLimit))
+                                      ReadBufferSize, TrustedProxies, BulkLimit, StrictConfig, Workers))
 
 struct PostgresConfig {
     std::string DSN;
@@ -64,8 +69,9 @@ struct LoggerConfig {
     std::string TimeFormat;
     LogLevel Level;
     bool Prettier = false;
+    bool Access = false;  // one entry per request answered (the access log)
 };
-BOOST_DESCRIBE_STRUCT(LoggerConfig, (), (TimeFormat, Level, Prettier))
+BOOST_DESCRIBE_STRUCT(LoggerConfig, (), (TimeFormat, Level, Prettier, Access))
 
 struct CompressConfig {
     bool Enable = false;
@@ -172,6 +178,13 @@ struct SearchConfig {
 };
 BOOST_DESCRIBE_STRUCT(SearchConfig, (), (Language))
 
+// A key or table of the file that selects no field: what the warning says
+// ("[metrics] enabel: unknown key; did you mean enable?") and its line.
+struct UnknownKey {
+    std::string text;
+    int64_t line = 0;
+};
+
 struct Config {
     AppConfig App;
     DBConfig DB;
@@ -184,6 +197,10 @@ struct Config {
     MetricsConfig Metrics;
     ListsConfig Lists;
     SearchConfig Search;
+
+    // Not a setting: what the file held that selects no field, in the order
+    // of the file; warned about at start, or refused with app.strict-config.
+    std::vector<UnknownKey> Unknown;
 };
 BOOST_DESCRIBE_STRUCT(Config, (), (App, DB, Logger, Middleware, ObjectStorage, Auth, Docs, Caching, Metrics, Lists, Search))
 
@@ -222,6 +239,11 @@ std::string ConfigFile(const std::optional<std::string>& named, const Environmen
 // that does not decode, ends the process with a panic entry "config not
 // found" (a prefork child carries on instead).
 Config NewConfig(const std::optional<std::string>& named);
+
+// How many workers the service runs (worker threads; with prefork, child
+// processes of one worker thread each) and why: app.workers when set, else
+// one per processor the process may use.
+platform::Processors Workers(const Config& cfg);
 
 // Splits host:port at the last colon.
 std::pair<std::string, std::string> ParseAddress(std::string_view raw);

@@ -1,5 +1,7 @@
 #include "platform/core/runtime.hpp"
 
+#include "platform/core/processors.hpp"
+
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,7 +18,7 @@ thread_local Runtime* tls_runtime = nullptr;
 }
 
 Runtime::Runtime(size_t threads) {
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = UsableProcessors().count;
     for (size_t i = 0; i < threads; ++i) {
         // Every socket and timer is used only by the thread of its own context;
         // other threads only post work to it, so the reactor needs no locks.

@@ -24,7 +24,7 @@ namespace platform {
 
 class Runtime {
 public:
-    // threads == 0: one per logical processor.
+    // threads == 0: one per processor the process may use (UsableProcessors).
     explicit Runtime(size_t threads = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;

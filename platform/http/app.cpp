@@ -125,6 +125,15 @@ bool Ctx::Stopping() const { return app_.Stopping(); }
 
 std::string_view Ctx::RoutePath() const { return route_ ? std::string_view(route_->path) : std::string_view(); }
 
+std::string_view Ctx::Client(const Networks& trusted) const {
+    if (trusted.Empty()) return ip_;
+    std::vector<std::string_view> forwarded;
+    ForEachHeader([&](std::string_view name, std::string_view value) {
+        if (EqualFold(name, "X-Forwarded-For")) forwarded.push_back(value);
+    });
+    return ClientAddress(trusted, ip_, forwarded);
+}
+
 std::pair<const MultipartForm*, Err> Ctx::MultipartFormData() {
     if (form_) return {&*form_, {}};
     const auto boundary = MultipartBoundary(Get("Content-Type"));
@@ -358,8 +367,8 @@ void App::HandleError(Ctx& c, const Err& err) {
 }
 
 // The request's id (a plain one it brought, from a trusted proxy when
-// proxies are trusted, else a new one) and trace context, in its log
-// entries from here on.
+// proxies are trusted, else a new one) and, with request ids on, its trace
+// context, in its log entries from here on.
 void App::Identify(Ctx& c) const {
     const Observe& o = settings_.observe;
     const std::string_view sent = c.Get("X-Request-ID");
@@ -369,6 +378,7 @@ void App::Identify(Ctx& c) const {
         c.request_id_ = NewRequestId();
     }
     c.AddLogField("request_id", c.request_id_);
+    if (!o.request_ids) return;
     if (const std::string_view parent = c.Get("traceparent"); !parent.empty()) {
         c.trace_ = ParseTraceparent(parent);
         if (c.trace_) c.AddLogField("trace_id", c.trace_->trace_id);
@@ -376,12 +386,13 @@ void App::Identify(Ctx& c) const {
 }
 
 asio::awaitable<void> App::Handle(Ctx& c) {
+    const Observe& o = settings_.observe;
     const auto start = metrics_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-    if (metrics_) {
-        metrics_->Begin();
-        Resolve(c);  // before the stages, so that what they refuse counts under its route too
-    }
-    if (settings_.observe.request_ids) Identify(c);
+    if (metrics_) metrics_->Begin();
+    // Before the stages, so that what they refuse counts (and is logged)
+    // under its route too.
+    if (metrics_ || o.access) Resolve(c);
+    if (o.request_ids || o.access) Identify(c);
     Err err;
     bool crashed = false;
     try {
@@ -400,6 +411,19 @@ asio::awaitable<void> App::Handle(Ctx& c) {
     }
     if (settings_.observe.request_ids) c.Set("X-Request-ID", c.request_id_);
     if (metrics_) metrics_->End(c.route_, c.method_, c.status_, std::chrono::steady_clock::now() - start);
+}
+
+void App::Answered(const Ctx& c, uint64_t bytes, std::chrono::nanoseconds took, bool cut) const {
+    const Observe& o = settings_.observe;
+    if (!o.access) return;
+    o.access(Access{.method = c.method_,
+                    .route = c.RoutePath(),
+                    .status = c.status_,
+                    .bytes = bytes,
+                    .took = took,
+                    .request_id = c.request_id_,
+                    .client = c.Client(o.trusted),
+                    .cut = cut});
 }
 
 void App::WriteMetrics(metrics::Exposition& out) const {
@@ -430,6 +454,7 @@ std::string App::Address() const { return server_ ? server_->Address() : std::st
 void App::Shutdown() {
     stopping_ = true;
     if (server_) server_->Shutdown();
+    if (settings_.observe.flush_access) settings_.observe.flush_access();
 }
 
 // To standard output, coloured on a terminal unless TERM is dumb or NO_COLOR is 1.

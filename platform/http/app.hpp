@@ -104,6 +104,10 @@ public:
     // handler if they failed.
     asio::awaitable<void> Handle(Ctx& c);
     void HandleError(Ctx& c, const Err& err);
+    // After a handled request's answer has gone out (`bytes` of its body,
+    // `took` since it was read whole; `cut` short): its access log entry.
+    void Answered(const Ctx& c, uint64_t bytes, std::chrono::nanoseconds took, bool cut) const;
+    bool Logging() const { return static_cast<bool>(settings_.observe.access); }
 
     // The table printed when listening starts, sorted by path.
     std::string RouteTable(bool colour) const;

@@ -67,6 +67,9 @@ public:
     void ForEachHeader(const std::function<void(std::string_view, std::string_view)>& f) const { req_.ForEachHeader(f); }
     std::string_view Body() const { return req_.Body(); }
     std::string_view IP() const { return ip_; }
+    // The client's address: the connection's, or behind `trusted` proxies the
+    // one their X-Forwarded-For names (ClientAddress).
+    std::string_view Client(const Networks& trusted) const;
     // The route that matched ("/swagger/*"), once routing has run.
     std::string_view RoutePath() const;
     // The multipart form of the request, parsed when first asked for. A

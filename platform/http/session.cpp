@@ -122,23 +122,29 @@ void BuildHead(std::string& head, Ctx& c, std::string_view server_name, AfterAns
     head += "\r\n";
 }
 
-// Writes the answer; false when the connection cannot carry another one.
+// Writes the answer, counting in `sent` the bytes of its body that went
+// out; false when the connection cannot carry another one.
 asio::awaitable<bool> Respond(Connection& conn, Ctx& c, const Settings& settings, AnswerBody body, AfterAnswer after,
-                              std::string& head) {
+                              std::string& head, uint64_t& sent) {
     conn.Enter(Phase::Writing, {});
     conn.progress = Clock::now();
     const Framing framing = c.Streaming() && !c.StreamLength() ? Framing::Chunked : Framing::Length;
     BuildHead(head, c, settings.server_name, after, framing);
     const bool head_only = body == AnswerBody::Omit;
     if (!c.Streaming() || head_only) {
-        co_return co_await SendAll<2>(conn, {asio::buffer(head), asio::buffer(head_only ? std::string_view() : c.ResponseView())});
+        const std::string_view whole = head_only ? std::string_view() : c.ResponseView();
+        const bool ok = co_await SendAll<2>(conn, {asio::buffer(head), asio::buffer(whole)});
+        if (ok) sent = whole.size();
+        co_return ok;
     }
     if (!co_await SendAll<1>(conn, {asio::buffer(head)})) co_return false;
     // The status has gone out: a failure from here on can only cut the
     // answer short, and the connection with it.
     SocketBodyWriter writer(conn, framing);
     const BodyProducer produce = std::move(c.Stream());
-    if (Err e = co_await produce(writer)) co_return false;
+    const Err e = co_await produce(writer);
+    sent = writer.Written();
+    if (e) co_return false;
     if (framing == Framing::Length && writer.Written() != *c.StreamLength()) co_return false;
     co_return co_await writer.Finish();
 }
@@ -171,7 +177,8 @@ asio::awaitable<void> AnswerUnread(App& app, Connection& conn, std::string_view 
     } else {
         app.HandleError(c, refused.answer);
     }
-    if (co_await Respond(conn, c, app.settings(), AnswerBody::Send, AfterAnswer::Close, head)) {
+    uint64_t sent = 0;
+    if (co_await Respond(conn, c, app.settings(), AnswerBody::Send, AfterAnswer::Close, head, sent)) {
         co_await LingeringClose(conn);
     }
 }
@@ -312,11 +319,15 @@ asio::awaitable<void> BeastServer::Session(Worker& w, std::shared_ptr<Connection
         BeastRequest source(req);
         Ctx c(app_, source, ip);
         conn->Enter(Phase::Handling, {});
+        const Clock::time_point read = app_.Logging() ? Clock::now() : Clock::time_point();
         co_await app_.Handle(c);
 
         const AnswerBody body = req.method() == bhttp::verb::head ? AnswerBody::Omit : AnswerBody::Send;
         const AfterAnswer after = req.keep_alive() && !stopping_ ? AfterAnswer::KeepAlive : AfterAnswer::Close;
-        if (!co_await Respond(*conn, c, app_.settings(), body, after, io.head)) co_return;
+        uint64_t sent = 0;
+        const bool carried = co_await Respond(*conn, c, app_.settings(), body, after, io.head, sent);
+        if (app_.Logging()) app_.Answered(c, sent, Clock::now() - read, !carried);
+        if (!carried) co_return;
         if (after == AfterAnswer::Close) break;
     }
     conn->sock.shutdown(tcp::socket::shutdown_both, ec);

@@ -24,7 +24,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import {
-  SKIP, args, check, openBrowser, run, startService, stopService, testDatabase,
+  args, check, openBrowser, run, skip, startService, stopService, testDatabase,
 } from '../support/service.mjs';
 
 const HERE = path.dirname(new URL(import.meta.url).pathname);
@@ -175,20 +175,17 @@ async function main() {
     region: process.env.PORTAL_TEST_S3_REGION ?? '',
   };
   if (!s3.endpoint) {
-    console.log('SKIP: PORTAL_TEST_S3_ENDPOINT is not set; the media test needs an object store');
-    return SKIP;
+    return skip('PORTAL_TEST_S3_ENDPOINT is not set; the media test needs an object store');
   }
   let pdfjsDir;
   try {
     pdfjsDir = path.dirname(createRequire(import.meta.url).resolve('pdfjs-dist/package.json'));
   } catch {
-    console.log('SKIP: the npm package pdfjs-dist is not installed (bash scripts/setup installs it)');
-    return SKIP;
+    return skip('the npm package pdfjs-dist is not installed (bash scripts/setup installs it)');
   }
   const db = testDatabase('media_browser', log);
   if (!db) {
-    console.log('SKIP: PORTAL_TEST_PG is not set; the browser test needs a PostgreSQL server');
-    return SKIP;
+    return skip('PORTAL_TEST_PG is not set; the browser test needs a PostgreSQL server');
   }
   fs.mkdirSync(opt.artefacts, { recursive: true });
 

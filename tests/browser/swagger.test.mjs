@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  SKIP, args, check, openBrowser, psql, run, startService, stopService, testDatabase,
+  args, check, openBrowser, psql, run, skip, startService, stopService, testDatabase,
 } from '../support/service.mjs';
 
 const FONT_PREFIX = 'https://fonts.googleapis.com/';
@@ -27,8 +27,7 @@ async function main() {
   const opt = args(['server', 'artefacts']);
   const db = testDatabase('swagger_browser', log);
   if (!db) {
-    console.log('SKIP: PORTAL_TEST_PG is not set; the browser test needs a PostgreSQL server');
-    return SKIP;
+    return skip('PORTAL_TEST_PG is not set; the browser test needs a PostgreSQL server');
   }
   fs.mkdirSync(opt.artefacts, { recursive: true });
 

@@ -31,14 +31,6 @@ int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 void Write(int fd, std::string_view s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
-// Info entries written while it lives (the suite's main keeps warnings only).
-struct InfoEntries {
-    config::logger::Level saved = config::logger::MinimumLevel();
-    InfoEntries() { config::logger::SetMinimumLevel(config::logger::Level::Info); }
-    ~InfoEntries() { Restore(); }
-    void Restore() const { config::logger::SetMinimumLevel(saved); }
-};
-
 config::Config AuthConfig(const std::string& dsn, const std::string& issuer) {
     config::Config cfg = TestConfig(dsn);
     cfg.Auth.Enable = true;

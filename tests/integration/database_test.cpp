@@ -440,7 +440,7 @@ TEST(DatabaseConnect, TheServiceOpensItsConnectionsAtStart) {
     auto cfg = TestConfig(dsn);
     cfg.DB.Postgres.MaxConnections = 4;
     InProcess svc(cfg, {"-migrate"});
-    const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int processors = static_cast<int>(config::Workers(cfg).count);
     EXPECT_EQ(PgValue(dsn, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
                            "pid <> pg_backend_pid()"),
               std::to_string(processors * std::max(1, 4 / processors)));

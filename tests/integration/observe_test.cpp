@@ -64,12 +64,6 @@ std::string OnPath(const std::string& program) {
     return {};
 }
 
-struct InfoEntries {
-    config::logger::Level saved = config::logger::MinimumLevel();
-    InfoEntries() { config::logger::SetMinimumLevel(config::logger::Level::Info); }
-    ~InfoEntries() { config::logger::SetMinimumLevel(saved); }
-};
-
 }  // namespace
 
 TEST(Observe, OffWithoutTheTable) {
@@ -243,7 +237,13 @@ TEST(Observe, LogEntriesCarryTheRequestIdAndTheTraceId) {
     }
     const std::string untraced = again.Text();
     again.Restore();
-    for (const auto& entry : JsonLines(untraced)) EXPECT_FALSE(entry.contains("trace_id")) << untraced;
+    size_t created = 0;
+    for (const auto& entry : JsonLines(untraced)) {
+        if (!entry.contains("data")) continue;
+        ++created;
+        EXPECT_FALSE(entry.contains("trace_id")) << untraced;
+    }
+    EXPECT_EQ(created, 5u) << untraced;
 }
 
 TEST(Observe, TheTraceGoesOnToTheObjectStoreWithASpanOfItsOwn) {

@@ -26,7 +26,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { SKIP, args, check, run, startService, stopService, testDatabase } from '../support/service.mjs';
+import { args, check, run, skip, startService, stopService, testDatabase } from '../support/service.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const MODULES = path.resolve(HERE, '../../node_modules');
@@ -240,13 +240,11 @@ async function main() {
   const opt = args(['server', 'artefacts']);
   const missing = PACKAGES.filter((p) => !fs.existsSync(path.join(MODULES, p, 'package.json')));
   if (missing.length) {
-    console.log(`SKIP: the npm packages ${missing.join(', ')} are not installed (bash scripts/setup installs them)`);
-    return SKIP;
+    return skip(`the npm packages ${missing.join(', ')} are not installed (bash scripts/setup installs them)`);
   }
   const db = testDatabase('openapi_client', log);
   if (!db) {
-    console.log('SKIP: PORTAL_TEST_PG is not set; the test needs a PostgreSQL server');
-    return SKIP;
+    return skip('PORTAL_TEST_PG is not set; the test needs a PostgreSQL server');
   }
   fs.mkdirSync(opt.artefacts, { recursive: true });
   try {

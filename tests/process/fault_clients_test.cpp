@@ -241,6 +241,8 @@ TEST(FaultClients, AnAnswerNobodyTakesIsDroppedAfterTheWriteTimeout) {
         EXPECT_EQ(HttpClient(srv.Port()).Get("/ping").status, 200);
         EXPECT_TRUE(srv.Alive());
     }
+    // The answers written whole were tried; the views were not.
+    if (s3.empty()) GTEST_SKIP() << "no test object store: the views streamed from the store were not tried";
 }
 
 TEST(FaultClients, TenThousandConnectionsHeldWhileOthersAreServed) {

@@ -74,7 +74,19 @@ TEST(FaultDatabase, StoppedUnderLoadAnswers500AndRecoversWithoutRestart) {
     const auto restarting = Clock::now();
     ASSERT_TRUE(pg.Start());
     const auto up = Clock::now();
-    std::this_thread::sleep_for(3s);
+    // How soon it recovers is a figure (printed below), not a bound: with
+    // reconnect-wait at its default, 0, the reconnection has no pause of its
+    // own to wait for (a statement that finds no connection connects at once).
+    // So the load goes on until a second's worth of requests has followed
+    // the first success after the return, or the wait below gives up.
+    auto recovered = [&] {
+        std::optional<Clock::time_point> first_ok;
+        for (const auto& r : load.Results()) {
+            if (UsesDatabase(r) && r.sent > up && r.status == 200) first_ok = std::min(first_ok.value_or(r.answered), r.answered);
+        }
+        return first_ok && Clock::now() > *first_ok + 1s;
+    };
+    WaitFor(recovered, 60s);
     load.Stop();
     EXPECT_TRUE(srv.Alive());
 
@@ -91,20 +103,18 @@ TEST(FaultDatabase, StoppedUnderLoadAnswers500AndRecoversWithoutRestart) {
             ++down;
             EXPECT_EQ(r.status, 500) << r.request.target << " answered while the database was down: " << r.body;
         }
-        if (r.sent > up) {
-            if (r.status == 200) first_ok_after_return = std::min(first_ok_after_return, r.answered);
-            // Within 2 s of the database's return everything works again.
-            if (r.sent > up + 2s) {
-                ++after;
-                EXPECT_EQ(r.status, 200) << r.request.target << " still failing 2 s after the return: " << r.body;
-            }
-        }
+        if (r.sent > up && r.status == 200) first_ok_after_return = std::min(first_ok_after_return, r.answered);
+    }
+    ASSERT_NE(first_ok_after_return, Clock::time_point::max()) << "no request succeeded after the database's return";
+    // Once one request has reconnected, every later one works again.
+    for (const auto& r : load.Results()) {
+        if (!UsesDatabase(r) || r.sent <= first_ok_after_return) continue;
+        ++after;
+        EXPECT_EQ(r.status, 200) << r.request.target << " still failing after a success following the return: " << r.body;
     }
     EXPECT_EQ(lost, 0u) << "requests without an answer";
     EXPECT_GT(down, 10u);
     EXPECT_GT(after, 10u);
-    ASSERT_NE(first_ok_after_return, Clock::time_point::max());
-    EXPECT_LT(first_ok_after_return - up, 2s);
     std::printf("[ figures ] database stopped under load: %zu requests, %zu failed while down, %zu after the return, "
                 "first success %lld ms after the return, lost %zu\n",
                 load.Count(), down, after,

@@ -1,5 +1,6 @@
 // The real binary: configuration file, log lines, start and stop hooks,
 // switches and exit statuses.
+#include "platform/core/processors.hpp"
 #include "tests/support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -432,7 +433,7 @@ Options PreforkOptions() {
     return o;
 }
 
-const size_t kProcessors = std::max(1u, std::thread::hardware_concurrency());
+const size_t kProcessors = platform::UsableProcessors().count;
 
 }  // namespace
 

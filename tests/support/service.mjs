@@ -9,6 +9,20 @@ import { chromium } from 'playwright-core';
 // The exit status CTest reads as "skipped" (SKIP_RETURN_CODE).
 export const SKIP = 77;
 
+// Ends a test that cannot run here: skipped, with its reason. In a run that
+// allows no skip (PORTAL_TEST_NO_SKIP=1, as CI sets it) that is a failure,
+// unless the reason matches the pattern PORTAL_TEST_SKIP_ALLOWED names.
+export function skip(reason) {
+  const allowed = process.env.PORTAL_TEST_SKIP_ALLOWED;
+  if (process.env.PORTAL_TEST_NO_SKIP === '1' && !(allowed && new RegExp(allowed).test(reason))) {
+    console.log(`FAILED: skipped in a run that allows no skip (PORTAL_TEST_NO_SKIP=1): ${reason}`);
+    console.log('0 passed, 1 failed');
+    return 1;
+  }
+  console.log(`SKIP: ${reason}`);
+  return SKIP;
+}
+
 // Debian's Chromium, headless, as the browser tests start it.
 const CHROMIUM = '/usr/bin/chromium';
 const CHROMIUM_FLAGS = [

@@ -1015,7 +1015,11 @@ ServerProcess::ServerProcess(const std::string& binary, const ServerOptions& o)
             return e.starts_with("PORTAL_DB_POSTGRES_MAX_CONNECTIONS=");
         }))
         env.push_back("PORTAL_DB_POSTGRES_MAX_CONNECTIONS=" + std::to_string(kTestDbConnections));
-    proc_ = std::make_unique<Process>(binary, args, dir_, env);
+    if (!o.under.empty()) {
+        args.insert(args.begin(), binary);
+        args.insert(args.begin(), o.under.begin() + 1, o.under.end());
+    }
+    proc_ = std::make_unique<Process>(o.under.empty() ? binary : o.under.front(), args, dir_, env);
 }
 
 ServerProcess::~ServerProcess() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "config/config/config.hpp"
+#include "config/logger/logger.hpp"
 #include "assembly/service.hpp"
 
 #include <boost/json.hpp>
@@ -214,6 +215,15 @@ private:
     int pid_ = -1;
     std::string out_path_, err_path_;
     std::optional<int> status_;
+};
+
+// Info entries written while it lives (the test programs' main keeps
+// warnings only).
+struct InfoEntries {
+    config::logger::Level saved = config::logger::MinimumLevel();
+    InfoEntries() { config::logger::SetMinimumLevel(config::logger::Level::Info); }
+    ~InfoEntries() { Restore(); }
+    void Restore() const { config::logger::SetMinimumLevel(saved); }
 };
 
 // Everything written to standard error (logs and plain lines) while it lives.
@@ -452,6 +462,8 @@ struct ServerOptions {
     std::vector<std::string> args;
     std::vector<std::string> env;
     std::string banner = "portal\n";  // the banner file's text; empty: no banner file
+    // A command the binary runs under, its path first ({"/usr/bin/taskset", "-c", "0"}).
+    std::vector<std::string> under;
 };
 
 // A fresh folder for the binary to run in: the storage folder it reads its

@@ -22,6 +22,8 @@ read-timeout = 5
 write-timeout = 7
 read-buffer-size = 16384
 trusted-proxies = ["10.0.0.0/8", "::1"]
+strict-config = true
+workers = 6
 [db.postgres]
 dsn = "host=db"
 migrate = true
@@ -34,6 +36,7 @@ reconnect-wait = 12
 time-format = "UNIXMS"
 level = "warn"
 prettier = true
+access = true
 [middleware.compress]
 Enable = true
 Level = 7
@@ -74,6 +77,8 @@ viewer-cache-control = "public, max-age=60"
     EXPECT_EQ(cfg.App.WriteTimeout, 7);
     EXPECT_EQ(cfg.App.ReadBufferSize, 16384);
     EXPECT_EQ(cfg.App.TrustedProxies, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
+    EXPECT_TRUE(cfg.App.StrictConfig);
+    EXPECT_EQ(cfg.App.Workers, 6);
     EXPECT_EQ(cfg.DB.Postgres.DSN, "host=db");
     EXPECT_EQ(cfg.DB.Postgres.StatementTimeout, 9);
     EXPECT_EQ(cfg.DB.Postgres.MaxConnections, 24);
@@ -84,6 +89,7 @@ viewer-cache-control = "public, max-age=60"
     EXPECT_EQ(cfg.Logger.TimeFormat, "UNIXMS");
     EXPECT_EQ(cfg.Logger.Level.value, 2);
     EXPECT_TRUE(cfg.Logger.Prettier);
+    EXPECT_TRUE(cfg.Logger.Access);
     EXPECT_TRUE(cfg.Middleware.Compress.Enable);
     EXPECT_EQ(cfg.Middleware.Compress.Level, 7);  // corrected by the middleware, not here
     EXPECT_TRUE(cfg.Middleware.Recover.Enable);
@@ -161,6 +167,55 @@ x = 1
     EXPECT_EQ(cfg.DB.Postgres.StatementTimeout, 30);
     EXPECT_EQ(cfg.ObjectStorage.MinioStorage.Endpoint, "");
     EXPECT_EQ(cfg.ObjectStorage.MinioStorage.AccessKeyID, "");
+    // Each is noted, with the key meant where one is near.
+    std::vector<std::pair<std::string, int64_t>> unknown;
+    for (const auto& u : cfg.Unknown) unknown.emplace_back(u.text, u.line);
+    EXPECT_EQ(unknown, (std::vector<std::pair<std::string, int64_t>>{
+                           {"[app] stray: unknown key", 4},
+                           {"object-storage: unknown table; did you mean objectstorage?", 5},
+                           {"[objectstorage.miniostorage] access_key_id: unknown key; did you mean access-key-id?", 8},
+                           {"unknown: unknown table", 9},
+                       }));
+}
+
+TEST(Config, UnknownKeysAreNamedWithTheKeyMeantAndRefusedWhenStrict) {
+    struct Case {
+        const char* file;
+        const char* warning;  // empty: the key is known
+    } cases[] = {
+        {"[metrics]\nenabel = true", "[metrics] enabel: unknown key; did you mean enable?"},
+        {"[METRICS]\nENABEL = true", "[METRICS] ENABEL: unknown key; did you mean enable?"},
+        {"[db.postgres]\nmax-conections = 4", "[db.postgres] max-conections: unknown key; did you mean max-connections?"},
+        {"\n[db.postgress]\ndsn = \"x\"", "[db] postgress: unknown table; did you mean postgres?"},
+        {"[logger]\nlevle = \"info\"", "[logger] levle: unknown key; did you mean level?"},
+        {"[app]\nfoo = 1", "[app] foo: unknown key"},
+        {"[app]\nPORT = \":1\"", ""},
+        {"[Middleware.Compress]\nenable = true", ""},
+    };
+    // strict-config from the environment, as a deployment would set it.
+    const config::Environment strict = [](const std::string& name) -> std::optional<std::string> {
+        if (name == "PORTAL_APP_STRICT_CONFIG") return "true";
+        return std::nullopt;
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.file);
+        auto [cfg, err] = DecodeConfig(k.file);
+        ASSERT_FALSE(err) << err.Text();
+        auto [refusing, refused] = DecodeConfig(k.file, strict);
+        if (!*k.warning) {
+            EXPECT_TRUE(cfg.Unknown.empty());
+            EXPECT_FALSE(refused) << refused.Text();
+            continue;
+        }
+        ASSERT_EQ(cfg.Unknown.size(), 1u);
+        EXPECT_EQ(cfg.Unknown[0].text, k.warning);
+        EXPECT_EQ(cfg.Unknown[0].line, 2);
+        EXPECT_EQ(refused.Text(), std::string("toml: line 2: ") + k.warning +
+                                      "; app.strict-config refuses keys the service does not know");
+    }
+    auto [two, refused] = DecodeConfig("[app]\nstrict-config = true\nnmae = 1\n[metrics]\nenabel = true\n");
+    EXPECT_EQ(refused.Text(), "toml: line 3: [app] nmae: unknown key; did you mean name? (and 1 more); "
+                              "app.strict-config refuses keys the service does not know");
 }
 
 TEST(Config, LevelsByNameOrNumber) {
@@ -302,6 +357,8 @@ TEST(Config, DurationsAndSizesOutOfRangeAreNamed) {
          "toml: key \"app.write-timeout\": 9223372036854775807 is more than 31536000"},
         {"[app]\nread-buffer-size = 1023", "toml: key \"app.read-buffer-size\": 1023 is less than 1024"},
         {"[app]\nread-buffer-size = 1048577", "toml: key \"app.read-buffer-size\": 1048577 is more than 1048576"},
+        {"[app]\nworkers = -1", "toml: key \"app.workers\": -1 is less than 0"},
+        {"[app]\nworkers = 1025", "toml: key \"app.workers\": 1025 is more than 1024"},
         {"[db.postgres]\nstatement-timeout = -1", "toml: key \"db.postgres.statement-timeout\": -1 is less than 0"},
         {"[db.postgres]\nreconnect-wait = 99999999999",
          "toml: key \"db.postgres.reconnect-wait\": 99999999999 is more than 31536000"},
