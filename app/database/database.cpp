@@ -29,9 +29,10 @@ T RunOnWorker(platform::Runtime& rt, asio::awaitable<T> work) {
     return asio::co_spawn(rt.Context(0), std::move(work), asio::use_future).get();
 }
 
-// Each worker's share of the service's connections. A prefork child runs one
-// worker and there is one child per processor, as there is one worker per
-// processor without prefork: either way the processors share them out.
+// Each worker's share of the service's connections (those for statements,
+// and those for whole lists). A prefork child runs one worker and there is
+// one child per processor, as there is one worker per processor without
+// prefork: either way the processors share them out.
 size_t ConnectionsPerWorker(int64_t total) {
     const int64_t processors = std::max(1u, std::thread::hardware_concurrency());
     return static_cast<size_t>(std::max<int64_t>(1, total / processors));
@@ -120,6 +121,9 @@ void Database::ConnectDatabase() {
     options.connections_per_worker = ConnectionsPerWorker(Cfg.DB.Postgres.MaxConnections);
     options.statement_cache = static_cast<size_t>(std::max<int64_t>(1, Cfg.DB.Postgres.StatementCache));
     options.reconnect_wait = std::chrono::seconds(std::max<int64_t>(0, Cfg.DB.Postgres.ReconnectWait));
+    options.reconnect_backoff = std::chrono::milliseconds(Cfg.DB.Postgres.ReconnectBackoffMs);
+    options.reconnect_backoff_max = std::chrono::milliseconds(Cfg.DB.Postgres.ReconnectBackoffMaxMs);
+    options.stream_connections = ConnectionsPerWorker(Cfg.DB.Postgres.StreamConnections);
     auto [pool, err] = platform::pg::Pool::Open(Cfg.DB.Postgres.DSN, &runtime_, options);
     if (!err) {
         pool_ = pool;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <vector>
 
 namespace platform::pg {
@@ -13,9 +14,6 @@ namespace platform::pg {
 namespace {
 
 using asio::use_awaitable;
-
-// What clients are told of any failed connect; the reason goes to the statement log.
-constexpr const char* kConnectFailed = "failed to connect to the database";
 
 // A streamed statement's rows waiting for their reader hold at most about
 // this much memory: past it the connection reads no more until they are taken.
@@ -39,6 +37,41 @@ std::string DurationText(std::chrono::milliseconds d) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- reachability
+
+Outage::Outage(const Options& opts)
+    : backoff(DurationText(opts.reconnect_backoff) +
+              (opts.reconnect_backoff_max > opts.reconnect_backoff
+                   ? ", doubling up to " + DurationText(opts.reconnect_backoff_max)
+                   : std::string())) {}
+
+void Outage::Began(const std::string& where, const std::string& reason, Clock::duration took) {
+    if (down.exchange(true)) return;
+    refused.store(0, std::memory_order_relaxed);
+    std::string why;  // libpq's lines (host after host) as one
+    for (char c : reason) {
+        if (c != '\n' && c != '\t') {
+            why += c;
+        } else if (!why.empty() && why.back() != ' ') {
+            why += ' ';
+        }
+    }
+    since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    LogStatement("", took, -1,
+                 std::string(kConnectFailed) + ": " + why + " (the database at " + where +
+                     " cannot be reached: until it answers, statements that find no open connection fail at once, "
+                     "and each worker connects again after " + backoff + ")");
+}
+
+void Outage::Ended(const std::string& where) {
+    if (!down.exchange(false)) return;
+    const auto lasted = Clock::now() - Clock::time_point(Clock::duration(since.load(std::memory_order_relaxed)));
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1fs", std::chrono::duration<double>(lasted).count());
+    LogRecovered("the database at " + where + " answers again after " + seconds + "; " +
+                 std::to_string(refused.exchange(0)) + " statements were refused meanwhile");
+}
 
 // ---------------------------------------------------------------- connecting
 
@@ -73,6 +106,7 @@ asio::awaitable<void> Connection::Connecting(std::shared_ptr<Attempt> attempt) {
     std::vector<std::string> notes;  // hosts passed over
     const auto hosts = co_await ResolveHosts(*target_, notes);
     if (!gate_.Current(attempt)) co_return;
+    if (!target_->hosts.empty()) where_ = Where(*target_, hosts.empty() ? target_->hosts : hosts);
     if (hosts.empty() && !target_->hosts.empty()) {
         AttemptFailed(attempt, JoinList(notes, "\n"));
         co_return;
@@ -92,6 +126,13 @@ asio::awaitable<void> Connection::Connecting(std::shared_ptr<Attempt> attempt) {
             AttemptFailed(attempt, JoinList(notes, "\n"));
             co_return;
         }
+        // The connect is through once libpq waits for an answer: a socket
+        // that reached itself goes at once.
+        if (poll == PGRES_POLLING_READING && ConnectedToItself(PQsocket(conn_))) {
+            DropAtOnce(PQsocket(conn_));
+            AttemptFailed(attempt, "the connect reached itself: nothing listens on the port");
+            co_return;
+        }
         boost::system::error_code ec;
         const auto wait = poll == PGRES_POLLING_READING ? asio::posix::stream_descriptor::wait_read
                                                         : asio::posix::stream_descriptor::wait_write;
@@ -106,11 +147,12 @@ asio::awaitable<void> Connection::Connecting(std::shared_ptr<Attempt> attempt) {
     EndAttempt(attempt, Err{});
 }
 
-// Logs why a connect failed, once for everyone waiting for it; they are
-// told only that it failed.
+// Tells the worker why a connect failed (the statement log hears of it
+// once per outage), once for everyone waiting for it; they are told only
+// that it failed.
 void Connection::AttemptFailed(const std::shared_ptr<Attempt>& attempt, const std::string& reason) {
     if (!gate_.Current(attempt)) return;
-    LogStatement("", Clock::now() - attempt->start, -1, std::string(kConnectFailed) + ": " + WithoutQuotedValues(reason));
+    reach_->Failed(where_, WithoutQuotedValues(reason), Clock::now() - attempt->start);
     EndAttempt(attempt, DbError(kConnectFailed));
 }
 
@@ -119,6 +161,7 @@ void Connection::EndAttempt(const std::shared_ptr<Attempt>& attempt, Err err) {
         Drop();
     } else {
         gate_.LinkUp();
+        reach_->Connected(where_);
         if (!std::exchange(counted_, true) && stats_) stats_->open.Add(1);
     }
     gate_.End(attempt, std::move(err));

@@ -22,6 +22,7 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <list>
@@ -38,6 +39,53 @@ using Clock = std::chrono::steady_clock;
 using platform::ConnectGate;
 using platform::Event;
 using platform::Signal;
+
+// What clients are told of any failed connect, and of any statement that
+// finds no connection it may open; why goes to the statement log.
+inline constexpr const char* kConnectFailed = "failed to connect to the database";
+
+// Whether the database can be reached, as every worker's connects find it:
+// one for the whole pool. An outage begins with a connect that fails and
+// ends with one that succeeds, and each end is one entry in the statement
+// log: the first says where the connect went and why it failed, the second
+// how long the outage lasted and how many statements were refused in it.
+struct Outage {
+    explicit Outage(const Options& opts);
+    void Began(const std::string& where, const std::string& reason, Clock::duration took);
+    void Ended(const std::string& where);
+    // Statements that failed for want of a connection (counted during an outage).
+    void Refused(size_t n) {
+        if (down.load(std::memory_order_relaxed)) refused.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+    }
+
+    std::atomic<bool> down{false};
+    std::atomic<int64_t> refused{0};
+    std::atomic<Clock::rep> since{0};
+    const std::string backoff;  // the back-off, as the first entry tells it
+};
+
+// A worker's connects: their back-off, and the pool's outage they tell.
+class Reach {
+public:
+    Reach(const Options& opts, std::shared_ptr<Outage> outage)
+        : backoff_(opts.reconnect_backoff, opts.reconnect_backoff_max), outage_(std::move(outage)) {}
+    // Whether a connection may be opened now, and else when.
+    bool MayConnect() const { return !backoff_.Waiting(); }
+    Clock::time_point RetryAt() const { return backoff_.RetryAt(); }
+    void Failed(const std::string& where, const std::string& reason, Clock::duration took) {
+        backoff_.Failed();
+        outage_->Began(where, reason, took);
+    }
+    void Connected(const std::string& where) {
+        backoff_.Succeeded();
+        outage_->Ended(where);
+    }
+    void Refused(size_t n) { outage_->Refused(n); }
+
+private:
+    platform::Backoff backoff_;
+    const std::shared_ptr<Outage> outage_;
+};
 
 // Where an operation is on its way through a connection.
 enum class Phase {
@@ -119,8 +167,15 @@ public:
     using State = ConnectGate::State;
 
     Connection(asio::io_context& io, std::shared_ptr<const Target> target, const Options& opts,
-               std::shared_ptr<PoolStats> stats = nullptr)
-        : io_(io), target_(std::move(target)), opts_(opts), stats_(std::move(stats)), deadline_(io), resume_(io) {}
+               std::shared_ptr<PoolStats> stats, std::shared_ptr<Reach> reach)
+        : io_(io),
+          target_(std::move(target)),
+          opts_(opts),
+          stats_(std::move(stats)),
+          reach_(std::move(reach)),
+          where_(Where(*target_, target_->hosts)),
+          deadline_(io),
+          resume_(io) {}
     ~Connection() { Drop(); }
 
     State state() const { return gate_.state(); }
@@ -211,6 +266,8 @@ private:
     const std::shared_ptr<const Target> target_;
     const Options opts_;
     const std::shared_ptr<PoolStats> stats_;  // counts this connection while it is open
+    const std::shared_ptr<Reach> reach_;      // told how each connect ends
+    std::string where_;                       // where the last connect went (Where)
     bool counted_ = false;
     ConnectGate gate_;
     PGconn* conn_ = nullptr;

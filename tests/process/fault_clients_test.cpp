@@ -58,21 +58,6 @@ ServerOptions Plain(const std::string& app = "") {
     return o;
 }
 
-// Waits for the server to close the connection; what it sent before is returned.
-std::optional<std::string> UntilClosed(int fd, std::chrono::milliseconds limit) {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char tmp[16384];
-        const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) return got;
-        got.append(tmp, static_cast<size_t>(n));
-    }
-    return std::nullopt;
-}
-
 const std::string kJsonHead = "POST /cities HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
 const std::string kChunkedHead = kJsonHead + "Transfer-Encoding: chunked\r\n\r\n";
 
