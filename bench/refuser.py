@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A database that takes no connections: listens on 127.0.0.1:PORT and closes
-every connection at once, as a server that is going away does. Prints
-"ready", then, when stdin closes, the connections it was offered.
+every connection at once, as a server going away does. Prints "ready", then,
+for every line read from stdin, the connections it has been offered so far;
+ends with stdin.
 Usage: refuser.py PORT"""
 import socket
 import sys
@@ -28,5 +29,5 @@ def accept():
 
 threading.Thread(target=accept, daemon=True).start()
 print("ready", flush=True)
-sys.stdin.read()
-print(count, flush=True)
+for _ in sys.stdin:
+    print(count, flush=True)

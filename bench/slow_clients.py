@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Slow readers of a long answer: N connections to 127.0.0.1:PORT, each with
-a 4 KiB receive buffer, asking for TARGET and then reading 1 KB every
-EVERY seconds; a connection the service closes, or answers 503, is opened
-again at once.
-Prints "ready" once all have been opened, and when stdin closes the
-connections opened in all and the statuses seen (200, 503, ...).
+a 4 KiB receive buffer, asking for TARGET and then reading 1 KB every EVERY
+seconds (the first half a second after asking); a connection the service
+closes, or answers 503, asks again on a new connection a second later.
+Prints "ready" once all have asked, and when stdin closes the requests made
+and the statuses seen (200, 503, ...).
 Usage: slow_clients.py PORT N TARGET [EVERY]"""
 import collections
 import resource
@@ -20,30 +20,34 @@ soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, count + 100)), hard))
 
 request = f"GET {target} HTTP/1.1\r\nHost: bench\r\n\r\n".encode()
-opened = 0
+asked = 0
 statuses = collections.Counter()
 sel = selectors.DefaultSelector()
+again = []  # when to ask again, one entry per connection gone
 
 
-def open_one():
-    global opened
+def ask():
+    global asked
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.connect(("127.0.0.1", port))
     s.sendall(request)
     s.setblocking(False)
-    opened += 1
-    sel.register(s, selectors.EVENT_READ, {"status": None, "next": time.monotonic()})
+    asked += 1
+    sel.register(s, selectors.EVENT_READ, {"status": None, "next": time.monotonic() + 0.5})
 
 
 for _ in range(count):
-    open_one()
+    ask()
 print("ready", flush=True)
 
 done = threading.Event()
 threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
 while not done.is_set():
     now = time.monotonic()
+    while again and again[0] <= now:
+        again.pop(0)
+        ask()
     for key in list(sel.get_map().values()):
         state = key.data
         if now < state["next"]:
@@ -58,10 +62,9 @@ while not done.is_set():
         if chunk and state["status"] is None and chunk.startswith(b"HTTP/1.1 "):
             state["status"] = chunk[9:12].decode()
             statuses[state["status"]] += 1
-        # Closed, or refused: asked again on a new connection.
         if not chunk or state["status"] == "503":
             sel.unregister(key.fileobj)
             key.fileobj.close()
-            open_one()
+            again.append(now + 1.0)
     time.sleep(0.05)
-print(f"opened {opened} statuses {dict(statuses)}", flush=True)
+print(f"{asked} requests, statuses {dict(statuses)}", flush=True)

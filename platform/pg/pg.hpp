@@ -224,9 +224,9 @@ public:
     // Runs several statements in one round trip; each has its own result and
     // runs in its own transaction.
     asio::awaitable<std::vector<std::pair<Rows, Err>>> ExecAll(std::vector<std::pair<const Statement*, Params>> batch);
-    // Runs `before` as ExecAll does, then `stmt`, whose rows are handed over
-    // as they arrive, on one of the worker's connections for streams; with
-    // StreamsBusy when all of them carry one.
+    // Runs `stmt`, whose rows are handed over as they arrive, on one of the
+    // worker's connections for streams (with StreamsBusy when all of them
+    // carry one), and meanwhile `before` as ExecAll does.
     asio::awaitable<std::pair<std::vector<std::pair<Rows, Err>>, RowStream>> Stream(
         std::vector<std::pair<const Statement*, Params>> before, const Statement& stmt, Params params);
     // Runs plain SQL without parameters (for schema work).
@@ -269,11 +269,6 @@ private:
     asio::awaitable<void> Run(Connection& conn, std::span<Op> ops);
     // Logs a failed or slow statement and counts it.
     void Finished(const Op& op);
-    // Runs a batch as ExecAll does on the connection given (or fails it with
-    // its error), then submits `then` (if any) and does not wait for it.
-    asio::awaitable<std::vector<std::pair<Rows, Err>>> Batch(const Caller& caller, Connected connected,
-                                                               std::vector<std::pair<const Statement*, Params>> batch,
-                                                               std::shared_ptr<Op> then);
 
     std::shared_ptr<const Target> target_;
     Options options_;

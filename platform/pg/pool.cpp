@@ -208,19 +208,11 @@ void Pool::WriteMetrics(metrics::Exposition& out) const {
 asio::awaitable<std::vector<std::pair<Rows, Err>>> Pool::ExecAll(std::vector<std::pair<const Statement*, Params>> batch) {
     const Caller caller = Here();
     const bool reads = std::ranges::all_of(batch, [](const auto& entry) { return OnlyReads(entry.first); });
-    auto connected = co_await Connect(caller, reads ? Need::Read : Need::Write);
-    co_return co_await Batch(caller, std::move(connected), std::move(batch), nullptr);
-}
-
-asio::awaitable<std::vector<std::pair<Rows, Err>>> Pool::Batch(const Caller& caller, Connected connected,
-                                                                 std::vector<std::pair<const Statement*, Params>> batch,
-                                                                 std::shared_ptr<Op> then) {
+    auto [conn, err] = co_await Connect(caller, reads ? Need::Read : Need::Write);
     std::vector<std::pair<Rows, Err>> out(batch.size());
-    auto& [conn, err] = connected;
     if (err) {
         for (auto& o : out) o.second = err;
-        Refused(caller, out.size() + (then ? 1 : 0), err);
-        if (then) then->Finished(err);
+        Refused(caller, out.size(), err);
         co_return out;
     }
     std::vector<Op> ops;
@@ -236,14 +228,6 @@ asio::awaitable<std::vector<std::pair<Rows, Err>>> Pool::Batch(const Caller& cal
         co_await op.done.Wait();
         Finished(op);
     }
-    // Only then the streamed statement: one of the batch sent again (a read
-    // aborted by another's failure, a stale prepared statement) would
-    // otherwise wait behind rows that nobody takes before it is done.
-    if (then) {
-        then->stream->conn = conn;
-        then->keep = then;  // held by its connection until it is done
-        conn->Submit(then.get());
-    }
     for (size_t i = 0; i < ops.size(); ++i) out[i] = {std::move(ops[i].rows), std::move(ops[i].err)};
     co_return out;
 }
@@ -258,8 +242,23 @@ asio::awaitable<std::pair<std::vector<std::pair<Rows, Err>>, RowStream>> Pool::S
     op->alone = true;  // its own sync point: no other read's failure can abort it
     op->stream = std::make_unique<StreamedRows>(io);
     const Caller caller = Here();
-    auto connected = co_await ConnectStream(caller);
-    auto results = co_await Batch(caller, std::move(connected), std::move(before), op);
+    auto [conn, err] = co_await ConnectStream(caller);
+    std::vector<std::pair<Rows, Err>> results;
+    if (err) {
+        results.resize(before.size());
+        for (auto& r : results) r.second = err;
+        Refused(caller, before.size() + 1, err);
+        op->Finished(err);
+    } else {
+        op->stream->conn = conn;
+        op->keep = op;  // held by its connection until it is done
+        conn->Submit(op.get());
+        // Beside it, on the connections for statements: nothing of theirs
+        // waits behind rows its reader has not taken yet (a statement sent
+        // again, a read aborted by another's failure or one whose prepared
+        // form went stale, would wait there for ever).
+        if (!before.empty()) results = co_await ExecAll(std::move(before));
+    }
     co_return std::pair{std::move(results), RowStream(std::move(op))};
 }
 
@@ -356,7 +355,9 @@ asio::awaitable<std::pair<std::vector<Rows>, Err>> RowStream::Next() {
     }
     if (op.err) {
         // One that never reached a connection is no statement's failure.
-        if (op.sent != Clock::time_point{}) LogStatement(op.stmt ? op.stmt->sql : op.sql, Clock::now() - op.start, 0, op.err.Text());
+        if (op.sent != Clock::time_point{}) {
+            LogStatement(op.stmt ? op.stmt->sql : op.sql, Clock::now() - op.start, 0, op.err.Text());
+        }
         co_return std::pair{std::move(batch), op.err};
     }
     co_return std::pair{std::move(batch), Err{}};

@@ -159,7 +159,9 @@ TEST(DatabaseOutage, ConnectsBackOffAndTheOutageIsOneEntryEachWay) {
 // more), the worker's other statements go on, on its one connection for
 // statements. A second stream finds the one connection for streams taken
 // and fails at once; once the first is let go, the next has it. The
-// statements run before a stream are done before it begins.
+// statements that go with a stream (a list's count) run beside it, on the
+// connections for statements: one that fails and is sent again waits
+// behind no row of the stream.
 TEST(DatabaseStreams, AStreamHoldsOnlyAConnectionOfItsOwn) {
     REQUIRE_PG();
     const std::string dsn = CreateDatabase();
@@ -210,9 +212,9 @@ TEST(DatabaseStreams, AStreamHoldsOnlyAConnectionOfItsOwn) {
     EXPECT_TRUE(WaitFor([&] { return (got = On(rt, 0, whole())) == std::to_string(kRows); }, std::chrono::seconds(10)))
         << got;
 
-    // A statement sent before the stream that fails (a read whose prepare
-    // fails is sent again alone) is done before the stream goes out, not
-    // behind rows nobody takes yet.
+    // A statement that goes with the stream and fails (a read whose prepare
+    // fails is sent again alone) waits behind none of its rows, which nobody
+    // takes before it is done.
     const Statement missing{"missing", "SELECT count(*)::text FROM no_such_table", {}};
     const auto after_failure = [&]() -> asio::awaitable<std::string> {
         std::vector<std::pair<const Statement*, platform::pg::Params>> before;
