@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <vector>
 
 namespace platform::pg {
@@ -31,47 +30,7 @@ DbError ResultError(const PGresult* r) {
 
 void IgnoreNotice(void*, const char*) {}
 
-std::string DurationText(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-    return std::to_string(d.count()) + "ms";
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------- reachability
-
-Outage::Outage(const Options& opts)
-    : backoff(DurationText(opts.reconnect_backoff) +
-              (opts.reconnect_backoff_max > opts.reconnect_backoff
-                   ? ", doubling up to " + DurationText(opts.reconnect_backoff_max)
-                   : std::string())) {}
-
-void Outage::Began(const std::string& where, const std::string& reason, Clock::duration took) {
-    if (down.exchange(true)) return;
-    refused.store(0, std::memory_order_relaxed);
-    std::string why;  // libpq's lines (host after host) as one
-    for (char c : reason) {
-        if (c != '\n' && c != '\t') {
-            why += c;
-        } else if (!why.empty() && why.back() != ' ') {
-            why += ' ';
-        }
-    }
-    since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    LogStatement("", took, -1,
-                 std::string(kConnectFailed) + ": " + why + " (the database at " + where +
-                     " cannot be reached: until it answers, statements that find no open connection fail at once, "
-                     "and each worker connects again after " + backoff + ")");
-}
-
-void Outage::Ended(const std::string& where) {
-    if (!down.exchange(false)) return;
-    const auto lasted = Clock::now() - Clock::time_point(Clock::duration(since.load(std::memory_order_relaxed)));
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1fs", std::chrono::duration<double>(lasted).count());
-    LogRecovered("the database at " + where + " answers again after " + seconds + "; " +
-                 std::to_string(refused.exchange(0)) + " statements were refused meanwhile");
-}
 
 // ---------------------------------------------------------------- connecting
 

@@ -12,6 +12,7 @@
 #include "platform/core/event.hpp"
 #include "platform/core/peer.hpp"
 #include "platform/pg/pg.hpp"
+#include "platform/pg/reach.hpp"
 #include "platform/pg/target.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -22,7 +23,6 @@
 
 #include <libpq-fe.h>
 
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <list>
@@ -34,58 +34,9 @@
 
 namespace platform::pg {
 
-using Clock = std::chrono::steady_clock;
-
 using platform::ConnectGate;
 using platform::Event;
 using platform::Signal;
-
-// What clients are told of any failed connect, and of any statement that
-// finds no connection it may open; why goes to the statement log.
-inline constexpr const char* kConnectFailed = "failed to connect to the database";
-
-// Whether the database can be reached, as every worker's connects find it:
-// one for the whole pool. An outage begins with a connect that fails and
-// ends with one that succeeds, and each end is one entry in the statement
-// log: the first says where the connect went and why it failed, the second
-// how long the outage lasted and how many statements were refused in it.
-struct Outage {
-    explicit Outage(const Options& opts);
-    void Began(const std::string& where, const std::string& reason, Clock::duration took);
-    void Ended(const std::string& where);
-    // Statements that failed for want of a connection (counted during an outage).
-    void Refused(size_t n) {
-        if (down.load(std::memory_order_relaxed)) refused.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-    }
-
-    std::atomic<bool> down{false};
-    std::atomic<int64_t> refused{0};
-    std::atomic<Clock::rep> since{0};
-    const std::string backoff;  // the back-off, as the first entry tells it
-};
-
-// A worker's connects: their back-off, and the pool's outage they tell.
-class Reach {
-public:
-    Reach(const Options& opts, std::shared_ptr<Outage> outage)
-        : backoff_(opts.reconnect_backoff, opts.reconnect_backoff_max), outage_(std::move(outage)) {}
-    // Whether a connection may be opened now, and else when.
-    bool MayConnect() const { return !backoff_.Waiting(); }
-    Clock::time_point RetryAt() const { return backoff_.RetryAt(); }
-    void Failed(const std::string& where, const std::string& reason, Clock::duration took) {
-        backoff_.Failed();
-        outage_->Began(where, reason, took);
-    }
-    void Connected(const std::string& where) {
-        backoff_.Succeeded();
-        outage_->Ended(where);
-    }
-    void Refused(size_t n) { outage_->Refused(n); }
-
-private:
-    platform::Backoff backoff_;
-    const std::shared_ptr<Outage> outage_;
-};
 
 // Where an operation is on its way through a connection.
 enum class Phase {
