@@ -23,27 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 
-// Reads until one whole answer with a Content-Length has arrived.
-HttpResponse ReadAnswer(int fd, std::chrono::milliseconds limit = 30s) {
-    std::string buf;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const size_t end = buf.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            HttpResponse r = ParseResponse(buf);
-            if (buf.size() >= end + 4 + static_cast<size_t>(std::atoll(r.Header("content-length").c_str()))) return r;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 200) < 0) break;
-        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        char tmp[16384];
-        const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) break;
-        buf.append(tmp, static_cast<size_t>(n));
-    }
-    return {};
-}
-
 // Closes with a reset, so that thousands of closes leave no TIME_WAIT behind.
 void CloseNow(int fd) {
     linger l{1, 0};

@@ -50,30 +50,6 @@ int SlowReader(uint16_t port) {
     return fd;
 }
 
-// Reads one whole answer with a Content-Length (nothing when it does not come).
-HttpResponse ReadAnswer(int fd) {
-    std::string buf;
-    const auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline) {
-        const size_t end = buf.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            HttpResponse r = ParseResponse(buf);
-            const size_t length = std::stoul("0" + r.Header("content-length"));
-            if (buf.size() >= end + 4 + length) {
-                r.body = buf.substr(end + 4, length);
-                return r;
-            }
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        char tmp[4096];
-        const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) break;
-        buf.append(tmp, static_cast<size_t>(n));
-    }
-    return {};
-}
-
 // The status of the answer a slow reader has begun to receive (0: none yet).
 int StatusOf(int fd, std::chrono::milliseconds wait) {
     pollfd p{fd, POLLIN, 0};

@@ -170,6 +170,9 @@ private:
     std::thread thread_;
 };
 
+// Reads one whole answer with a Content-Length from a raw socket (an empty
+// one when it does not come within `limit`).
+HttpResponse ReadAnswer(int fd, std::chrono::milliseconds limit = std::chrono::seconds(30));
 // Reads until the peer closes (or what was read ends with `end`, when
 // given): the bytes; none when neither happens within `limit`.
 std::optional<std::string> UntilClosed(int fd, std::chrono::milliseconds limit, std::string_view end = {});
