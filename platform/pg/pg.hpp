@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <span>
@@ -260,6 +261,9 @@ private:
     Caller Here();
     bool Closed() const;
     using Connected = std::pair<std::shared_ptr<Connection>, Err>;
+    // The connection `pick` gives, once it is open (connects tried again at
+    // the back-off's pace for up to the reconnect wait).
+    asio::awaitable<Connected> Opened(const Caller& caller, std::function<std::shared_ptr<Connection>()> pick);
     // A connection of the caller's slice ready for a statement of that need.
     asio::awaitable<Connected> Connect(const Caller& caller, Need need);
     // One of the caller's connections for streams, open and carrying none.

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <span>
 #include <tuple>
 
@@ -122,13 +123,12 @@ Pool::Caller Pool::Here() {
 
 bool Pool::Closed() const { return closed_.load(std::memory_order_relaxed); }
 
-// Picks a connection and waits until it is open. A connect that fails is
-// tried again, on whatever connection the slice picks then, at the pace of
+// Waits until `pick` gives a connection that is open. A connect that fails
+// is tried again, on whatever connection `pick` gives then, at the pace of
 // the back-off, until the reconnect wait has passed: nothing has been sent
 // yet, so nothing can reach the database twice. While the back-off runs and
-// no connection is open, the statement fails at once.
-asio::awaitable<Pool::Connected> Pool::Connect(const Caller& caller, Need need) {
-    if (caller.err) co_return Connected{nullptr, caller.err};
+// `pick` has no open connection, the statement fails at once.
+asio::awaitable<Pool::Connected> Pool::Opened(const Caller& caller, std::function<std::shared_ptr<Connection>()> pick) {
     struct Waiting {
         metrics::Counter& gauge;
         explicit Waiting(metrics::Counter& g) : gauge(g) { gauge.Add(1); }
@@ -137,7 +137,7 @@ asio::awaitable<Pool::Connected> Pool::Connect(const Caller& caller, Need need) 
     const auto until = Clock::now() + options_.reconnect_wait;
     for (;;) {
         Err err = DbError(kConnectFailed);
-        if (auto conn = caller.slice->Pick(need, target_, options_)) {
+        if (auto conn = pick()) {
             err = co_await conn->EnsureReady();
             if (!err) co_return Connected{std::move(conn), Err{}};
         }
@@ -149,20 +149,26 @@ asio::awaitable<Pool::Connected> Pool::Connect(const Caller& caller, Need need) 
     }
 }
 
+asio::awaitable<Pool::Connected> Pool::Connect(const Caller& caller, Need need) {
+    if (caller.err) co_return Connected{nullptr, caller.err};
+    co_return co_await Opened(caller, [&] { return caller.slice->Pick(need, target_, options_); });
+}
+
 // A connection for streams of the caller's slice that carries none: an open
-// one, else one opened in a free slot (unless the back-off of a failed
-// connect runs). None when every slot carries a stream: StreamsBusy.
+// one, else one opened in a free slot. None when every slot carries a
+// stream (or is being opened for one): StreamsBusy.
 asio::awaitable<Pool::Connected> Pool::ConnectStream(const Caller& caller) {
     if (caller.err) co_return Connected{nullptr, caller.err};
     auto [idle, slot] = caller.slice->IdleStream();
     if (idle) co_return Connected{std::move(idle), Err{}};
     if (!slot) co_return Connected{nullptr, StreamsBusy()};
-    if (!caller.slice->reach->MayConnect()) co_return Connected{nullptr, DbError(kConnectFailed)};
     slot->taken = true;  // the slots never move: the slice made them all at once
-    auto conn = caller.slice->Open(slot->conn, target_, options_);
-    Err err = co_await conn->EnsureReady();
+    auto connected = co_await Opened(caller, [&]() -> std::shared_ptr<Connection> {
+        if (!caller.slice->reach->MayConnect()) return nullptr;
+        return caller.slice->Open(slot->conn, target_, options_);
+    });
     slot->taken = false;
-    co_return Connected{err ? nullptr : std::move(conn), std::move(err)};
+    co_return connected;
 }
 
 void Pool::Refused(const Caller& caller, size_t n, const Err& err) {

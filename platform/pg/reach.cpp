@@ -12,10 +12,13 @@ std::string DurationText(std::chrono::milliseconds d) {
 }
 
 Outage::Outage(const Options& opts)
-    : backoff(DurationText(opts.reconnect_backoff) +
-              (opts.reconnect_backoff_max > opts.reconnect_backoff
-                   ? ", doubling up to " + DurationText(opts.reconnect_backoff_max)
-                   : std::string())) {}
+    : meanwhile(std::string("until it answers, statements that find no open connection ") +
+                (opts.reconnect_wait.count() > 0 ? "wait up to " + DurationText(opts.reconnect_wait) + " for one"
+                                                 : std::string("fail at once")) +
+                ", and each worker connects again after " + DurationText(opts.reconnect_backoff) +
+                (opts.reconnect_backoff_max > opts.reconnect_backoff
+                     ? ", doubling up to " + DurationText(opts.reconnect_backoff_max)
+                     : std::string())) {}
 
 void Outage::Began(const std::string& where, const std::string& reason, Clock::duration took) {
     if (down.exchange(true)) return;
@@ -30,9 +33,8 @@ void Outage::Began(const std::string& where, const std::string& reason, Clock::d
     }
     since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     LogStatement("", took, -1,
-                 std::string(kConnectFailed) + ": " + why + " (the database at " + where +
-                     " cannot be reached: until it answers, statements that find no open connection fail at once, "
-                     "and each worker connects again after " + backoff + ")");
+                 std::string(kConnectFailed) + ": " + why + " (the database at " + where + " cannot be reached: " +
+                     meanwhile + ")");
 }
 
 void Outage::Ended(const std::string& where) {

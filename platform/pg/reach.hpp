@@ -41,7 +41,7 @@ struct Outage {
     std::atomic<bool> down{false};
     std::atomic<int64_t> refused{0};
     std::atomic<Clock::rep> since{0};
-    const std::string backoff;  // the back-off, as the first entry tells it
+    const std::string meanwhile;  // what the first entry says of the statements and connects to come
 };
 
 // A worker's connects: their back-off, and the pool's outage they tell.

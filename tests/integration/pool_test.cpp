@@ -235,3 +235,38 @@ TEST(DatabaseStreams, AStreamHoldsOnlyAConnectionOfItsOwn) {
     pool->Close();
     rt.Stop();
 }
+
+// With a reconnect wait, a stream that finds no connection it can open
+// waits for the database like any statement (a fail-over, a restart), at
+// the back-off's pace, rather than failing at once.
+TEST(DatabaseStreams, AStreamWaitsForTheDatabaseWithinTheReconnectWait) {
+    REQUIRE_PG();
+    const std::string dsn = CreateDatabase();
+    Relay relay(PortOf(dsn));
+    platform::Runtime rt(1);
+    platform::pg::Options options;
+    options.reconnect_wait = std::chrono::seconds(10);
+    auto [pool, err] = Pool::Open(WithPort(dsn, relay.Port()), &rt, options);
+    ASSERT_FALSE(err) << err.Text();
+    const Statement few{"few", "SELECT g::text FROM generate_series(1, 3) g", {}};
+    relay.Refuse();
+    auto rows = asio::co_spawn(
+        rt.Context(0),
+        [&]() -> asio::awaitable<std::string> {
+            auto [before, stream] = co_await pool->Stream({}, few, {});
+            std::string out;
+            for (;;) {
+                auto [batch, e] = co_await stream.Next();
+                if (e) co_return "error: " + e.Text();
+                if (batch.empty()) co_return out;
+                for (const auto& r : batch) out += std::string(r.Text(0, 0));
+            }
+        }(),
+        asio::use_future);
+    ASSERT_TRUE(WaitFor([&] { return relay.Refused() >= 2; }, std::chrono::seconds(5)));
+    relay.Release();
+    ASSERT_EQ(rows.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(rows.get(), "123");
+    pool->Close();
+    rt.Stop();
+}
