@@ -10,6 +10,8 @@ std::unique_ptr<platform::http::App> NewWebserver(const config::Config& cfg, con
     s.idle_timeout_seconds = cfg.App.IdleTimeout;
     s.read_timeout_seconds = cfg.App.ReadTimeout;
     s.write_timeout_seconds = cfg.App.WriteTimeout;
+    s.write_min_rate = cfg.App.WriteMinRate;
+    s.write_rate_window_seconds = cfg.App.WriteRateWindow;
     s.head_limit = static_cast<size_t>(cfg.App.ReadBufferSize);  // checked with the configuration
     s.print_routes = cfg.App.PrintRoutes && !cfg.App.Prefork;
     s.shared_port = cfg.App.Prefork && config::IsPreforkChild();

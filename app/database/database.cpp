@@ -30,13 +30,13 @@ T RunOnWorker(platform::Runtime& rt, asio::awaitable<T> work) {
     return asio::co_spawn(rt.Context(0), std::move(work), asio::use_future).get();
 }
 
-// Each worker's share of the service's connections, at least one. A prefork
-// child runs one worker and there is one child per worker of the count, as
-// there are that many worker threads without prefork: either way the workers
-// share them out.
-size_t ConnectionsPerWorker(const config::Config& cfg) {
+// Each worker's share of `total` connections (those for statements, or
+// those for whole lists), at least one. A prefork child runs one worker and
+// there is one child per worker of the count, as there are that many worker
+// threads without prefork: either way the workers share them out.
+size_t ConnectionsPerWorker(const config::Config& cfg, int64_t total) {
     const auto workers = static_cast<int64_t>(config::Workers(cfg).count);
-    return static_cast<size_t>(std::max<int64_t>(1, cfg.DB.Postgres.MaxConnections / workers));
+    return static_cast<size_t>(std::max<int64_t>(1, total / workers));
 }
 
 // The routed tables' row counts: kept by the database, or counted by each
@@ -162,9 +162,12 @@ Database NewDatabase(const config::Config& cfg, config::logger::Logger log, plat
 void Database::ConnectDatabase() {
     platform::pg::Options options;
     options.statement_timeout = std::chrono::seconds(std::max<int64_t>(0, Cfg.DB.Postgres.StatementTimeout));
-    options.connections_per_worker = ConnectionsPerWorker(Cfg);
+    options.connections_per_worker = ConnectionsPerWorker(Cfg, Cfg.DB.Postgres.MaxConnections);
     options.statement_cache = static_cast<size_t>(std::max<int64_t>(1, Cfg.DB.Postgres.StatementCache));
     options.reconnect_wait = std::chrono::seconds(std::max<int64_t>(0, Cfg.DB.Postgres.ReconnectWait));
+    options.reconnect_backoff = std::chrono::milliseconds(Cfg.DB.Postgres.ReconnectBackoffMs);
+    options.reconnect_backoff_max = std::chrono::milliseconds(Cfg.DB.Postgres.ReconnectBackoffMaxMs);
+    options.stream_connections = ConnectionsPerWorker(Cfg, Cfg.DB.Postgres.StreamConnections);
     auto [pool, err] = platform::pg::Pool::Open(Cfg.DB.Postgres.DSN, &runtime_, options);
     if (!err) {
         pool_ = pool;

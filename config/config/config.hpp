@@ -27,6 +27,8 @@ struct AppConfig {
     int64_t IdleTimeout = 0;   // seconds; 0: no limit
     int64_t ReadTimeout = 60;  // seconds for a request's head, and again for its body; 0: no limit
     int64_t WriteTimeout = 60;  // seconds an answer's client may take no bytes of it; 0: no limit
+    int64_t WriteMinRate = 4096;   // bytes per second an answer's client must take, over each window; 0: no minimum
+    int64_t WriteRateWindow = 10;  // seconds of waiting for the client over which that rate is judged
     int64_t ReadBufferSize = 4096;  // the most bytes of a request's head
     // Proxies (addresses, CIDR ranges) whose X-Forwarded-For names the client.
     std::vector<std::string> TrustedProxies;
@@ -37,7 +39,8 @@ struct AppConfig {
     int64_t Workers = 0;
 };
 BOOST_DESCRIBE_STRUCT(AppConfig, (), (Name, Port, PrintRoutes, Prefork, Production, IdleTimeout, ReadTimeout, WriteTimeout,
-                                      ReadBufferSize, TrustedProxies, BulkLimit, StrictConfig, Workers))
+                                      WriteMinRate, WriteRateWindow, ReadBufferSize, TrustedProxies, BulkLimit, StrictConfig,
+                                      Workers))
 
 struct PostgresConfig {
     std::string DSN;
@@ -47,12 +50,15 @@ struct PostgresConfig {
     int64_t MaxConnections = 16;    // connections of the whole service, shared out among its workers
     int64_t StatementCache = 64;    // statements of filtered or sorted lists each connection keeps prepared
     int64_t ReconnectWait = 0;      // seconds a statement keeps trying to connect (a fail-over); 0: it fails at once
+    int64_t ReconnectBackoffMs = 50;      // after a failed connect, the first wait before a worker connects again
+    int64_t ReconnectBackoffMaxMs = 5000;  // the longest, as the wait doubles with every failure in a row
+    int64_t StreamConnections = 32;  // connections for whole lists of the whole service, shared out among its workers
     // "kept": the database keeps each table's row count (triggers the migration
     // installs) and lists read it; "scan": lists count their rows.
     std::string Counts = "kept";
 };
 BOOST_DESCRIBE_STRUCT(PostgresConfig, (), (DSN, Migrate, Seed, StatementTimeout, MaxConnections, StatementCache, ReconnectWait,
-                                           Counts))
+                                           ReconnectBackoffMs, ReconnectBackoffMaxMs, StreamConnections, Counts))
 
 struct DBConfig {
     PostgresConfig Postgres;

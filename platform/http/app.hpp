@@ -31,6 +31,11 @@ struct Settings {
     int64_t idle_timeout_seconds = 0;   // kept-alive connections; 0: no limit
     int64_t read_timeout_seconds = 60;  // a request's head, then its body; 408 when passed; 0: no limit
     int64_t write_timeout_seconds = 60;  // an answer's client taking no bytes of it; closed when passed; 0: no limit
+    // The least an answer's client must take: this many bytes a second, over
+    // every `write_rate_window_seconds` that sends wait for it; closed when
+    // it takes less; 0: no minimum.
+    int64_t write_min_rate = 4096;
+    int64_t write_rate_window_seconds = 10;
     bool print_routes = false;
     bool shared_port = false;  // other processes of ours serve the same address
     size_t body_limit = 4 * 1024 * 1024;

@@ -126,8 +126,7 @@ void BuildHead(std::string& head, Ctx& c, std::string_view server_name, AfterAns
 // out; false when the connection cannot carry another one.
 asio::awaitable<bool> Respond(Connection& conn, Ctx& c, const Settings& settings, AnswerBody body, AfterAnswer after,
                               std::string& head, uint64_t& sent) {
-    conn.Enter(Phase::Writing, {});
-    conn.progress = Clock::now();
+    conn.Answering();
     const Framing framing = c.Streaming() && !c.StreamLength() ? Framing::Chunked : Framing::Length;
     BuildHead(head, c, settings.server_name, after, framing);
     const bool head_only = body == AnswerBody::Omit;

@@ -30,7 +30,7 @@ TEST(AccessLog, OneEntryPerRequestWithItsRouteStatusSizeIdAndClient) {
     EXPECT_EQ(c.Json("POST", "/cities", R"({"city_name":"Logged","prov_id":1})").status, 200);
 
     InfoEntries info;
-    StderrCapture capture;
+    OutputCapture capture;
     struct Case {
         std::string method, target;
         std::vector<std::pair<std::string, std::string>> headers;
@@ -83,7 +83,7 @@ TEST(AccessLog, OffByDefault) {
     REQUIRE_PG();
     InProcess svc(TestConfig(CreateDatabase()));
     InfoEntries info;
-    StderrCapture capture;
+    OutputCapture capture;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(HttpClient(svc.Port()).Get("/ping").status, 200);
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(Requests(capture.Text()).empty()) << capture.Text();

@@ -213,7 +213,7 @@ TEST_F(AuthTokens, AnUnknownKeyRefreshesTheSetAtMostOnceAWhile) {
 TEST_F(AuthTokens, LogEntriesNameTheSubjectNeverTheToken) {
     const std::string token = rsa_->Sign(Claims());
     InfoEntries info;
-    StderrCapture capture;
+    OutputCapture capture;
     EXPECT_EQ(Create("logged-city", {{"Authorization", "Bearer " + token}}).first.status, 200);
     const std::string text = capture.Text();
     capture.Restore();
@@ -337,7 +337,7 @@ TEST(Auth, ProviderDownFailsClosedAndRecovers) {
     idp->Stop();
     const std::string dsn = CreateDatabase();
     const InfoEntries info;
-    StderrCapture capture;
+    OutputCapture capture;
     InProcess svc(AuthConfig(dsn, idp->Issuer()), {"-migrate"});
     HttpClient c(svc.Port());
     const std::string token =
@@ -460,7 +460,7 @@ TEST(Auth, KeysComeOverHttpsUnlessPlainHttpIsAllowed) {
         config::Config cfg = AuthConfig(dsn, issuer);
         cfg.Auth.AllowHttp = k.allow_http;
         const int fetched = idp.KeySetFetches();
-        StderrCapture capture;
+        OutputCapture capture;
         InProcess svc(cfg, {"-migrate"});
         HttpClient c(svc.Port());
         const std::string token =

@@ -490,7 +490,8 @@ TEST(DatabaseConnect, AnAnswerArrivingWithTheDeadlineLeavesAWorkingConnection) {
 }
 
 // A server that accepts and never answers: the connect fails at its deadline
-// with the fixed text, and the next statement connects afresh.
+// with the fixed text; statements meanwhile fail at once with the same text
+// until the back-off has passed, and then one connects afresh.
 TEST(DatabaseConnect, AServerThatNeverAnswersFailsAtTheDeadlineAndIsTriedAgain) {
     REQUIRE_PG();
     const std::string dsn = CreateDatabase();
@@ -498,6 +499,7 @@ TEST(DatabaseConnect, AServerThatNeverAnswersFailsAtTheDeadlineAndIsTriedAgain) 
     platform::Runtime rt(1);
     platform::pg::Options options;
     options.connect_timeout = std::chrono::milliseconds(200);
+    options.reconnect_backoff = options.reconnect_backoff_max = std::chrono::seconds(2);
     auto [pool, err] = platform::pg::Pool::Open(dsn + " port=" + std::to_string(proxy.Port()), &rt, options);
     ASSERT_FALSE(err);
     const platform::pg::Statement one{"one", "SELECT 1::text", {}};
@@ -506,7 +508,8 @@ TEST(DatabaseConnect, AServerThatNeverAnswersFailsAtTheDeadlineAndIsTriedAgain) 
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(result.get().second.Text(), "failed to connect to the database");
     proxy.Release();
-    EXPECT_EQ(RunOne(rt, *pool, one), "1");
+    EXPECT_EQ(RunOne(rt, *pool, one), "error: failed to connect to the database");
+    EXPECT_TRUE(WaitFor([&] { return RunOne(rt, *pool, one) == "1"; }, 10 * options.reconnect_backoff_max));
     rt.Stop();
 }
 

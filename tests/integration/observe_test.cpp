@@ -209,7 +209,7 @@ TEST(Observe, LogEntriesCarryTheRequestIdAndTheTraceId) {
     HttpClient c(svc.Port());
     const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736";
     InfoEntries info;
-    StderrCapture capture;
+    OutputCapture capture;
     const HttpResponse r = c.Send("POST", "/cities", R"({"city_name":"Traced","prov_id":1})",
                                   {{"Content-Type", "application/json"},
                                    {"X-Request-ID", "req-42"},
@@ -227,7 +227,7 @@ TEST(Observe, LogEntriesCarryTheRequestIdAndTheTraceId) {
     EXPECT_TRUE(found) << text;
 
     // A traceparent that does not read is no trace.
-    StderrCapture again;
+    OutputCapture again;
     for (const char* bad : {"00-00000000000000000000000000000000-00f067aa0ba902b7-01", "ff-" "4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",
                             "00-4BF92F3577B34DA6A3CE929D0E0E4736-00f067aa0ba902b7-01", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01-x", "garbage"}) {
         EXPECT_EQ(c.Send("POST", "/cities", R"({"city_name":"Untraced","prov_id":1})",

@@ -75,7 +75,7 @@ const std::string kJpeg = "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\r\n--not-a-bound
 
 TEST_F(UploadTest, SeveralFilesAreStoredAndServedWithTheirTypes) {
     config::logger::SetMinimumLevel(config::logger::Level::Info);
-    StderrCapture capture;
+    OutputCapture capture;
     auto r = Upload(C(), {{"title", "", "ignored field"},
                           {"files", "photo.JPG", kJpeg, "image/jpeg"},
                           {"other", "skipped.txt", "not under files"},
@@ -273,7 +273,7 @@ TEST(UploadConfig, UnusableStoreSettingsAre500AndTheServiceRuns) {
         cfg.ObjectStorage.MinioStorage.AccessKeyID = "key";
         cfg.ObjectStorage.MinioStorage.SecretAccessKey = "very-secret-value";
         cfg.App.Production = false;  // error entries are written too
-        StderrCapture capture;
+        OutputCapture capture;
         InProcess svc(cfg);
         HttpClient c(svc.Port());
         auto up = Upload(c, {{"files", "a.txt", "a"}});

@@ -387,10 +387,13 @@ TEST(Lifecycle, AnAddressThatCannotBeListenedOnKeepsTheProcessUp) {
 
 TEST(Lifecycle, AStartThatRunsOutOfTimeEndsWithOne) {
     // A peer that accepts connections and never answers: the database steps
-    // take longer than the start limit.
+    // take longer than the start limit, each waiting for the connect deadline
+    // (with the back-off after a failed connect cut to nothing, which would
+    // otherwise fail the steps after the first at once).
     const Listener silent;
     Options o;
     o.dsn = "host=127.0.0.1 port=" + std::to_string(silent.Port()) + " user=x dbname=x sslmode=disable";
+    o.db = "reconnect-backoff-ms = 1\nreconnect-backoff-max-ms = 1\n";
     ServerProcess run(kServerBinary, Server(o, {"-migrate", "-seed"}));
     EXPECT_EQ(run.Proc().Wait(40s), 1);
     const std::string err = run.Proc().Stderr();

@@ -93,7 +93,7 @@ bool Listener::Pending() const {
 void Listener::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 struct Relay::State {
-    enum class Mode { Pass, Hold, Freeze, Stop };
+    enum class Mode { Pass, Hold, Freeze, Refuse, Stop };
     struct Pair {
         int client, server;
         std::string held;
@@ -111,8 +111,8 @@ struct Relay::State {
             mode = m;
             // A stop cuts the connections at once, even one the relay is
             // blocked sending on to a client that does not read.
+            if (m == Mode::Stop || m == Mode::Refuse) for (int fd : open) ::shutdown(fd, SHUT_RDWR);
             if (m == Mode::Stop) {
-                for (int fd : open) ::shutdown(fd, SHUT_RDWR);
                 listen.Shutdown();
             }
         }
@@ -128,6 +128,7 @@ struct Relay::State {
     bool ending = false;
     size_t held = 0;
     std::atomic<uint64_t> server_bytes{0};
+    std::atomic<uint64_t> refused{0};
     std::string client_text;  // the first bytes clients sent (under mu)
     std::vector<int> open;  // every socket of a pair, for Stop
 };
@@ -152,6 +153,8 @@ void Relay::Release() { state_->Set(State::Mode::Pass); }
 void Relay::Freeze() { state_->Set(State::Mode::Freeze); }
 void Relay::Thaw() { state_->Set(State::Mode::Pass); }
 void Relay::Stop() { state_->Set(State::Mode::Stop); }
+void Relay::Refuse() { state_->Set(State::Mode::Refuse); }
+uint64_t Relay::Refused() const { return state_->refused.load(); }
 
 uint64_t Relay::ServerBytes() const { return state_->server_bytes.load(); }
 
@@ -183,11 +186,12 @@ void Relay::Run() {
             if (s.ending) break;
             mode = s.mode;
         }
-        if (mode == Mode::Stop)
+        if (mode == Mode::Stop || mode == Mode::Refuse)
             for (auto& p : pairs) close_pair(p);
         std::erase_if(pairs, [](const State::Pair& p) { return p.client < 0; });
         const bool moving = mode == Mode::Pass || mode == Mode::Hold;
-        std::vector<pollfd> fds{{s.wake[0], POLLIN, 0}, {moving ? s.listen.Fd() : -1, POLLIN, 0}};
+        const bool accepting = moving || mode == Mode::Refuse;
+        std::vector<pollfd> fds{{s.wake[0], POLLIN, 0}, {accepting ? s.listen.Fd() : -1, POLLIN, 0}};
         for (const auto& p : pairs) {
             fds.push_back({moving ? p.client : -1, POLLIN, 0});
             fds.push_back({moving ? p.server : -1, POLLIN, 0});
@@ -200,6 +204,16 @@ void Relay::Run() {
             mode = s.mode;  // what was held goes out now if the relay was released
         }
         if (mode == Mode::Freeze || mode == Mode::Stop) continue;
+        if (mode == Mode::Refuse) {
+            if (fds[1].revents) {
+                const int c = ::accept4(s.listen.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    ++s.refused;
+                    ::close(c);
+                }
+            }
+            continue;
+        }
         if (fds[1].revents) {
             const int c = ::accept4(s.listen.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
@@ -421,6 +435,40 @@ HttpResponse HttpClient::ReadResponse(bool head) {
         r.closed = true;
     }
     return r;
+}
+
+HttpResponse ReadAnswer(int fd, std::chrono::milliseconds limit) {
+    std::string buf;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const size_t end = buf.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            HttpResponse r = ParseResponse(buf);
+            if (buf.size() >= end + 4 + static_cast<size_t>(std::atoll(r.Header("content-length").c_str()))) return r;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) < 0) break;
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char tmp[16384];
+        const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) break;
+        buf.append(tmp, static_cast<size_t>(n));
+    }
+    return {};
+}
+
+std::optional<std::string> UntilClosed(int fd, std::chrono::milliseconds limit, std::string_view end) {
+    std::string got;
+    for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char tmp[65536];
+        const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) return got;
+        got.append(tmp, static_cast<size_t>(n));
+        if (!end.empty() && got.ends_with(end)) return got;
+    }
+    return std::nullopt;
 }
 
 std::string RawExchange(uint16_t port, std::string_view bytes, std::chrono::milliseconds wait) {
@@ -660,24 +708,28 @@ std::optional<int> Process::Stop(std::chrono::milliseconds limit) {
     return Wait(limit);
 }
 
-StderrCapture::StderrCapture() {
-    path_ = TempDir("portal-stderr-") + "/stderr";
-    fflush(stderr);
-    saved_ = ::dup(2);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
+OutputCapture::OutputCapture(int fd) : fd_(fd) {
+    path_ = TempDir("portal-output-") + "/output";
+    Flush();
+    saved_ = ::dup(fd_);
+    const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(file, fd_);
+    ::close(file);
 }
 
-std::string StderrCapture::Text() {
-    fflush(stderr);
+void OutputCapture::Flush() const {
+    fflush(fd_ == STDOUT_FILENO ? stdout : stderr);
+}
+
+std::string OutputCapture::Text() {
+    Flush();
     return ReadFile(path_);
 }
 
-void StderrCapture::Restore() {
+void OutputCapture::Restore() {
     if (saved_ < 0) return;
-    fflush(stderr);
-    ::dup2(saved_, 2);
+    Flush();
+    ::dup2(saved_, fd_);
     ::close(saved_);
     saved_ = -1;
 }

@@ -137,8 +137,10 @@ private:
 // to misbehave without owning it. It passes bytes both ways until told to
 // hold back what the server sends (Hold / Release: answered, but not yet
 // seen by the client), to move nothing at all (Freeze / Thaw: a server that
-// hangs with its connections open; new connects complete and wait) or to go
-// away (Stop: every connection cut, new ones refused).
+// hangs with its connections open; new connects complete and wait), to go
+// away (Stop: every connection cut, new ones refused) or to close every
+// connection at once, new ones as soon as they are made (Refuse, until
+// Release: a server that cannot take them; Refused counts those).
 class Relay {
 public:
     explicit Relay(int target_port);
@@ -154,6 +156,8 @@ public:
     void Freeze();
     void Thaw();
     void Stop();
+    void Refuse();
+    uint64_t Refused() const;
     // The bytes the server has sent so far, over all connections.
     uint64_t ServerBytes() const;
     // What clients have sent so far, over all connections (the first MiB).
@@ -167,6 +171,12 @@ private:
     std::thread thread_;
 };
 
+// Reads one whole answer with a Content-Length from a raw socket (an empty
+// one when it does not come within `limit`).
+HttpResponse ReadAnswer(int fd, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// Reads until the peer closes (or what was read ends with `end`, when
+// given): the bytes; none when neither happens within `limit`.
+std::optional<std::string> UntilClosed(int fd, std::chrono::milliseconds limit, std::string_view end = {});
 // Writes bytes, then reads until the server closes or `wait` passes.
 std::string RawExchange(uint16_t port, std::string_view bytes, std::chrono::milliseconds wait = std::chrono::seconds(3));
 // Parses the first response of a raw text.
@@ -226,18 +236,23 @@ struct InfoEntries {
     void Restore() const { config::logger::SetMinimumLevel(saved); }
 };
 
-// Everything written to standard error (logs and plain lines) while it lives.
-class StderrCapture {
+// Everything written to standard error (logs and plain lines), or to
+// another of the process's outputs (the statement log on standard output),
+// while it lives.
+class OutputCapture {
 public:
-    StderrCapture();
-    ~StderrCapture() { Restore(); }
+    explicit OutputCapture(int fd = 2);
+    ~OutputCapture() { Restore(); }
     std::string Text();
     void Restore();
 
 private:
+    void Flush() const;
+    int fd_;
     std::string path_;
     int saved_ = -1;
 };
+using OutputCapture = OutputCapture;
 
 // A certificate for a TLS server of the test's own, signed by an authority
 // made once per test program and trusted by every TLS client in it

@@ -20,6 +20,8 @@ production = true
 idle-timeout = 30
 read-timeout = 5
 write-timeout = 7
+write-min-rate = 512
+write-rate-window = 4
 read-buffer-size = 16384
 trusted-proxies = ["10.0.0.0/8", "::1"]
 strict-config = true
@@ -32,6 +34,9 @@ statement-timeout = 9
 max-connections = 24
 statement-cache = 8
 reconnect-wait = 12
+reconnect-backoff-ms = 20
+reconnect-backoff-max-ms = 900
+stream-connections = 6
 [logger]
 time-format = "UNIXMS"
 level = "warn"
@@ -75,6 +80,8 @@ viewer-cache-control = "public, max-age=60"
     EXPECT_EQ(cfg.App.IdleTimeout, 30);
     EXPECT_EQ(cfg.App.ReadTimeout, 5);
     EXPECT_EQ(cfg.App.WriteTimeout, 7);
+    EXPECT_EQ(cfg.App.WriteMinRate, 512);
+    EXPECT_EQ(cfg.App.WriteRateWindow, 4);
     EXPECT_EQ(cfg.App.ReadBufferSize, 16384);
     EXPECT_EQ(cfg.App.TrustedProxies, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
     EXPECT_TRUE(cfg.App.StrictConfig);
@@ -83,6 +90,9 @@ viewer-cache-control = "public, max-age=60"
     EXPECT_EQ(cfg.DB.Postgres.StatementTimeout, 9);
     EXPECT_EQ(cfg.DB.Postgres.MaxConnections, 24);
     EXPECT_EQ(cfg.DB.Postgres.StatementCache, 8);
+    EXPECT_EQ(cfg.DB.Postgres.ReconnectBackoffMs, 20);
+    EXPECT_EQ(cfg.DB.Postgres.ReconnectBackoffMaxMs, 900);
+    EXPECT_EQ(cfg.DB.Postgres.StreamConnections, 6);
     EXPECT_EQ(cfg.DB.Postgres.ReconnectWait, 12);
     EXPECT_TRUE(cfg.DB.Postgres.Migrate);
     EXPECT_TRUE(cfg.DB.Postgres.Seed);
@@ -163,8 +173,13 @@ x = 1
     // Limits the file leaves out keep their defaults.
     EXPECT_EQ(cfg.App.ReadTimeout, 60);
     EXPECT_EQ(cfg.App.WriteTimeout, 60);
+    EXPECT_EQ(cfg.App.WriteMinRate, 4096);
+    EXPECT_EQ(cfg.App.WriteRateWindow, 10);
     EXPECT_EQ(cfg.App.ReadBufferSize, 4096);
     EXPECT_EQ(cfg.DB.Postgres.StatementTimeout, 30);
+    EXPECT_EQ(cfg.DB.Postgres.ReconnectBackoffMs, 50);
+    EXPECT_EQ(cfg.DB.Postgres.ReconnectBackoffMaxMs, 5000);
+    EXPECT_EQ(cfg.DB.Postgres.StreamConnections, 32);
     EXPECT_EQ(cfg.ObjectStorage.MinioStorage.Endpoint, "");
     EXPECT_EQ(cfg.ObjectStorage.MinioStorage.AccessKeyID, "");
     // Each is noted, with the key meant where one is near.
@@ -362,6 +377,11 @@ TEST(Config, DurationsAndSizesOutOfRangeAreNamed) {
         {"[db.postgres]\nstatement-timeout = -1", "toml: key \"db.postgres.statement-timeout\": -1 is less than 0"},
         {"[db.postgres]\nreconnect-wait = 99999999999",
          "toml: key \"db.postgres.reconnect-wait\": 99999999999 is more than 31536000"},
+        {"[app]\nwrite-min-rate = -1", "toml: key \"app.write-min-rate\": -1 is less than 0"},
+        {"[app]\nwrite-rate-window = 0", "toml: key \"app.write-rate-window\": 0 is less than 1"},
+        {"[db.postgres]\nreconnect-backoff-ms = 0", "toml: key \"db.postgres.reconnect-backoff-ms\": 0 is less than 1"},
+        {"[db.postgres]\nreconnect-backoff-max-ms = 31536000001",
+         "toml: key \"db.postgres.reconnect-backoff-max-ms\": 31536000001 is more than 31536000000"},
         {"[middleware.limiter]\nexpiration_seconds = 31536001",
          "toml: key \"middleware.limiter.expiration_seconds\": 31536001 is more than 31536000"},
         {"[middleware.limiter]\nstorage-timeout-ms = 31536000001",
