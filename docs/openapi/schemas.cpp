@@ -154,7 +154,8 @@ json::object Paging() {
     json::object props;
     for (const char* k : {"limit", "page", "next_page", "previous_page", "count", "total_page"}) props[k] = Integer();
     return json::object{{"type", "object"},
-                        {"description", "The paging of a list; each key is left out when 0"},
+                        {"description", "The paging of a list: `page` always there, each other key left out when 0"},
+                        {"required", json::array{"page"}},
                         {"properties", std::move(props)}};
 }
 

@@ -23,6 +23,7 @@
 // no PORTAL_TEST_PG or object store).
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -44,14 +45,20 @@ function log(...parts) {
 // once it listens. Its log goes to `logFile`.
 async function startPrism({ doc, origin, validateRequest, logFile }) {
   const port = await freePort();
-  const argv = [PRISM, 'proxy', doc, origin, '--errors', '--host', '127.0.0.1', '--port', String(port), '--multiprocess', 'false'];
+  const argv = [PRISM, 'proxy', doc, origin, '--errors', '--host', '127.0.0.1', '--port', String(port), '--multiprocess', 'false', '--verboseLevel', 'warn'];
   if (!validateRequest) argv.push('--validate-request', 'false');
   const out = fs.openSync(logFile, 'w');
   const proc = spawn(process.execPath, argv, { stdio: ['ignore', out, out], env: { ...process.env, NODE_ENV: 'test' } });
   fs.closeSync(out);
+  // It logs warnings and errors only (logging every exchange costs it more
+  // than checking it): it is ready once it takes connections.
+  const listening = () => new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1', () => resolve(socket.end() && true));
+    socket.once('error', () => resolve(false));
+  });
   await waitFor('Prism to listen', async () => {
     check(proc.exitCode === null, `Prism exited: ${fs.readFileSync(logFile, 'utf8')}`);
-    return fs.readFileSync(logFile, 'utf8').includes('Prism is listening');
+    return listening();
   }, 60000);
   return { proc, url: `http://127.0.0.1:${port}` };
 }
@@ -257,8 +264,23 @@ async function errors(s) {
   await s.refused(422, 'POST', '/cities', { body: city({ prov_id: 0 }) });
   await s.refused(422, 'POST', '/cities', { body: [city(), city({ city_name: '' })] });
   const user = (extra) => row(doc, 'UsersCreateRequest', 7, extra);
-  await s.refused(422, 'POST', '/users', { body: user({ email: 'editor at example.id' }) });
-  await s.refused(422, 'POST', '/users', { body: user({ username: 'Editor' }) });
+  // What the e-mail and lower-case patterns take, the service takes, and
+  // what they refuse, it refuses: Prism reads the patterns as JavaScript does.
+  const rules = [
+    ['email', 'editor@localhost', 200], ['email', '"an editor"@[127.0.0.1]', 200], ['email', 'josé@bücher.id', 200],
+    ['username', 'édouard', 200], ['username', 'straße', 200], ['username', 'ǆ', 200],
+    ['email', 'editor at example.id', 422], ['email', 'a..b@example.id', 422], ['email', 'editor@example.id.', 422],
+    ['username', 'Editor', 422], ['username', 'Édouard', 422], ['username', 'ǅ', 422], ['username', 'Ⅻ', 422],
+  ];
+  for (const [key, value, status] of rules) {
+    if (status === 200) await s.ok(200, 'POST', '/users', { body: user({ [key]: value }) });
+    else await s.refused(status, 'POST', '/users', { body: user({ [key]: value }) });
+  }
+  // A time is RFC 3339 with its offset, and a required one is not the zero time.
+  const article = (extra) => row(doc, 'ArticlesCreateRequest', 4, extra);
+  await s.refused(422, 'POST', '/articles', { body: article({ published_at: '0001-01-01T00:00:00Z' }) });
+  await s.refused(500, 'POST', '/articles', { body: article({ published_at: '2026-05-01T08:00:00' }) });
+  await s.refused(500, 'POST', '/articles', { body: article({ published_at: '2026-05-01 08:00:00Z' }) });
   await s.refused(422, 'PUT', `/cities/${id}`, { body: row(doc, 'CitiesUpdateRequest', 1, { id, city_name: '' }) });
   const u = await s.ok(200, 'POST', '/users', { body: user(), headers: { Prefer: 'return=representation' } });
   const uid = u.json?.data?.id ?? 1;
@@ -344,11 +366,9 @@ async function main() {
     procs.push(checked.proc, answers.proc);
 
     const s = new Scenario(doc, checked, answers);
-    let n = 10;
-    for (const [key, op] of operations(doc)) {
-      if (!key.startsWith('POST ') || !op.operationId.endsWith('.Save')) continue;
-      await resource(s, op.operationId.split('.')[0], key.slice(5), (n += 10));
-    }
+    // The resources side by side (each writes rows of its own), then the rest.
+    const creates = [...operations(doc)].filter(([key, op]) => key.startsWith('POST ') && op.operationId.endsWith('.Save'));
+    await Promise.all(creates.map(([key, op], i) => resource(s, op.operationId.split('.')[0], key.slice(5), 10 * (i + 1))));
     await errors(s);
     await files(s);
 
