@@ -24,7 +24,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import {
-  SKIP, args, check, openBrowser, run, startService, stopService, testDatabase,
+  SKIP, args, check, openBrowser, run, startService, stopService, testNeeds,
 } from '../support/service.mjs';
 
 const HERE = path.dirname(new URL(import.meta.url).pathname);
@@ -174,22 +174,9 @@ async function main() {
     secret: process.env.PORTAL_TEST_S3_SECRET_KEY,
     region: process.env.PORTAL_TEST_S3_REGION ?? '',
   };
-  if (!s3.endpoint) {
-    console.log('SKIP: PORTAL_TEST_S3_ENDPOINT is not set; the media test needs an object store');
-    return SKIP;
-  }
-  let pdfjsDir;
-  try {
-    pdfjsDir = path.dirname(createRequire(import.meta.url).resolve('pdfjs-dist/package.json'));
-  } catch {
-    console.log('SKIP: the npm package pdfjs-dist is not installed (bash scripts/setup installs it)');
-    return SKIP;
-  }
-  const db = testDatabase('media_browser', log);
-  if (!db) {
-    console.log('SKIP: PORTAL_TEST_PG is not set; the browser test needs a PostgreSQL server');
-    return SKIP;
-  }
+  const db = testNeeds({ prefix: 'media_browser', log, packages: ['pdfjs-dist'], objectStore: true });
+  if (!db) return SKIP;
+  const pdfjsDir = path.dirname(createRequire(import.meta.url).resolve('pdfjs-dist/package.json'));
   fs.mkdirSync(opt.artefacts, { recursive: true });
 
   let server;

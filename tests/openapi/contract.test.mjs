@@ -27,7 +27,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { SKIP, args, check, freePort, run, startService, stopService, testDatabase, waitFor } from '../support/service.mjs';
+import { SKIP, args, check, freePort, run, startService, stopService, testNeeds, waitFor } from '../support/service.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const MODULES = path.resolve(HERE, '../../node_modules');
@@ -324,20 +324,9 @@ async function files(s) {
 
 async function main() {
   const opt = args(['server', 'artefacts']);
-  if (!fs.existsSync(PRISM)) {
-    console.log('SKIP: the npm package @stoplight/prism-cli is not installed (bash scripts/setup installs it)');
-    return SKIP;
-  }
+  const db = testNeeds({ prefix: 'openapi_contract', log, packages: ['@stoplight/prism-cli'], objectStore: true });
+  if (!db) return SKIP;
   const s3 = process.env.PORTAL_TEST_S3_ENDPOINT;
-  if (!s3) {
-    console.log('SKIP: PORTAL_TEST_S3_ENDPOINT is not set; the viewer needs an object store');
-    return SKIP;
-  }
-  const db = testDatabase('openapi_contract', log);
-  if (!db) {
-    console.log('SKIP: PORTAL_TEST_PG is not set; the test needs a PostgreSQL server');
-    return SKIP;
-  }
   fs.mkdirSync(opt.artefacts, { recursive: true });
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'openapi-contract-'));
   const procs = [];

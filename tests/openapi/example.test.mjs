@@ -18,7 +18,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { SKIP, args, check, run, startService, stopService, testDatabase } from '../support/service.mjs';
+import { SKIP, args, check, run, startService, stopService, testNeeds } from '../support/service.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.resolve(HERE, '../..');
@@ -54,16 +54,8 @@ async function main() {
   for (const [name, version] of Object.entries(named)) {
     check(pinned[name] === version, `the page installs ${name}@${version}, the project pins ${pinned[name] ?? 'nothing'}`);
   }
-  const missing = Object.keys(named).filter((p) => !fs.existsSync(path.join(MODULES, p, 'package.json')));
-  if (missing.length) {
-    console.log(`SKIP: the npm packages ${missing.join(', ')} are not installed (bash scripts/setup installs them)`);
-    return SKIP;
-  }
-  const db = testDatabase('openapi_example', log);
-  if (!db) {
-    console.log('SKIP: PORTAL_TEST_PG is not set; the test needs a PostgreSQL server');
-    return SKIP;
-  }
+  const db = testNeeds({ prefix: 'openapi_example', log, packages: Object.keys(named) });
+  if (!db) return SKIP;
   fs.mkdirSync(opt.artefacts, { recursive: true });
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'openapi-example-'));
   let proc;

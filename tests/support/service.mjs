@@ -4,6 +4,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 // The exit status CTest reads as "skipped" (SKIP_RETURN_CODE).
@@ -108,6 +109,26 @@ export function testDatabase(prefix, log) {
       }
     },
   };
+}
+
+// What a node test needs beyond the binary: the npm `packages` (installed by
+// scripts/setup), the test object store with `objectStore`, and a database
+// of its own on the test PostgreSQL, which it returns. Null, once it has said
+// what is missing, when any of them is: the test is then skipped.
+export function testNeeds({ prefix, log, packages = [], objectStore = false }) {
+  const modules = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../node_modules');
+  const missing = packages.filter((p) => !fs.existsSync(path.join(modules, p, 'package.json')));
+  if (missing.length) {
+    console.log(`SKIP: the npm packages ${missing.join(', ')} are not installed (bash scripts/setup installs them)`);
+    return null;
+  }
+  if (objectStore && !process.env.PORTAL_TEST_S3_ENDPOINT) {
+    console.log('SKIP: PORTAL_TEST_S3_ENDPOINT is not set; the test needs an object store');
+    return null;
+  }
+  const db = testDatabase(prefix, log);
+  if (!db) console.log('SKIP: PORTAL_TEST_PG is not set; the test needs a PostgreSQL server');
+  return db;
 }
 
 // Starts `server` with -config <home>/config.toml holding `[app]` (name and
