@@ -229,12 +229,12 @@ async function resource(s, name, base, n) {
   const tag = read.headers.get('etag');
   await s.ok(304, 'GET', `${base}/${id}`, { headers: { 'If-None-Match': tag } });
   const updated = await s.ok(200, 'PUT', `${base}/${id}`, {
-    body: row(doc, `${name}UpdateRequest`, n, { id, created_at: WHEN, updated_at: WHEN }),
+    body: row(doc, `${name}UpdateRequest`, n, { id }),
     headers: { 'If-Match': tag, ...prefer },
   });
   const fresh = updated.headers.get('etag');
-  // Every patchable column but the id, set to its empty value: what a patch
-  // may do that a create and an update may not.
+  // A column set to its empty value (null), which a create or an update
+  // may not do and a patch may.
   const patch = resolve(doc, { $ref: `#/components/schemas/${name}Patch` });
   const key = Object.keys(patch.properties).find((k) => k !== 'id' && [patch.properties[k].type].flat().includes('null'));
   await s.ok(200, 'PATCH', `${base}/${id}`, { body: { [key]: null }, headers: { 'If-Match': fresh, ...prefer }, type: 'application/merge-patch+json' });
