@@ -41,14 +41,16 @@ function log(...parts) {
 
 // ---------------------------------------------------------------- Prism
 
-// A proxy of Prism on a free loopback port in front of `origin`; resolves
-// once it listens. Its log goes to `logFile`.
-async function startPrism({ doc, origin, validateRequest, logFile }) {
+// A proxy of Prism on a free loopback port in front of `origin`, its
+// process put in `procs` at once (to be stopped whatever happens next);
+// resolves once it listens. Its log goes to `logFile`.
+async function startPrism({ doc, origin, validateRequest, logFile, procs }) {
   const port = await freePort();
   const argv = [PRISM, 'proxy', doc, origin, '--errors', '--host', '127.0.0.1', '--port', String(port), '--multiprocess', 'false', '--verboseLevel', 'warn'];
   if (!validateRequest) argv.push('--validate-request', 'false');
   const out = fs.openSync(logFile, 'w');
   const proc = spawn(process.execPath, argv, { stdio: ['ignore', out, out], env: { ...process.env, NODE_ENV: 'test' } });
+  procs.push(proc);
   fs.closeSync(out);
   // It logs warnings and errors only (logging every exchange costs it more
   // than checking it): it is ready once it takes connections.
@@ -349,10 +351,9 @@ async function main() {
     const doc = JSON.parse(text);
 
     const [checked, answers] = await Promise.all([
-      startPrism({ doc: file, origin: started.origin, validateRequest: true, logFile: path.join(opt.artefacts, 'contract-prism-checked.log') }),
-      startPrism({ doc: file, origin: started.origin, validateRequest: false, logFile: path.join(opt.artefacts, 'contract-prism-answers.log') }),
+      startPrism({ doc: file, origin: started.origin, validateRequest: true, logFile: path.join(opt.artefacts, 'contract-prism-checked.log'), procs }),
+      startPrism({ doc: file, origin: started.origin, validateRequest: false, logFile: path.join(opt.artefacts, 'contract-prism-answers.log'), procs }),
     ]);
-    procs.push(checked.proc, answers.proc);
 
     const s = new Scenario(doc, checked, answers);
     // The resources side by side (each writes rows of its own), then the rest.

@@ -153,11 +153,17 @@ export async function startService({ server, home, config, logFile, name, log })
   });
   proc.on('exit', (code, signal) => log(`service exited (${code ?? signal})`));
   await started;
-  await waitFor(
-    'the service to start',
-    async () => proc.exitCode === null && fs.readFileSync(logFile, 'utf8').includes('"message":"started"'),
-    30000,
-  );
+  try {
+    await waitFor(
+      'the service to start',
+      async () => proc.exitCode === null && fs.readFileSync(logFile, 'utf8').includes('"message":"started"'),
+      30000,
+    );
+  } catch (e) {
+    // Not left running behind the failed test.
+    proc.kill('SIGKILL');
+    throw e;
+  }
   return { proc, origin };
 }
 
