@@ -25,6 +25,7 @@ ResourceDoc Of() {
                   R::BasePath,
                   Record<mod::resource::CreateRequest<R>>(),
                   Record<mod::resource::UpdateRequest<R>>(),
+                  Record<mod::resource::PatchRequest<R>>(),
                   Record<mod::resource::Response<R>>(),
                   bodies != Bodies::None,
                   bodies != Bodies::None,

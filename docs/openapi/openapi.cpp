@@ -1,6 +1,7 @@
 #include "docs/openapi/openapi.hpp"
 
 #include "docs/openapi/described.hpp"
+#include "docs/openapi/schemas.hpp"
 #include "utils/listquery/listquery.hpp"
 
 #include <boost/json.hpp>
@@ -18,113 +19,6 @@ namespace listquery = ::utils::listquery;
 using described::FieldDoc;
 using described::RecordDoc;
 using described::ResourceDoc;
-
-json::object Ref(std::string_view kind, std::string_view name) {
-    return json::object{{"$ref", "#/components/" + std::string(kind) + "/" + std::string(name)}};
-}
-json::object SchemaRef(std::string_view name) { return Ref("schemas", name); }
-
-json::object Integer() { return json::object{{"type", "integer"}}; }
-
-// ---------------------------------------------------------------- schemas
-
-// The schema of one value of a field.
-json::object ValueSchema(const FieldDoc& f) {
-    json::object s{{"type", f.type}};
-    if (f.time) s["format"] = "date-time";
-    if (f.email) s["format"] = "email";
-    return s;
-}
-
-// An object schema of a record. `all_required`: every field is always
-// there (answers); else the fields whose rules require them (requests).
-json::object RecordSchema(const RecordDoc& record, bool all_required) {
-    json::object props;
-    json::array required;
-    for (const FieldDoc& f : record.fields) {
-        props[f.key] = ValueSchema(f);
-        if (all_required || f.required) required.emplace_back(f.key);
-    }
-    json::object s{{"type", "object"}};
-    if (!required.empty()) s["required"] = std::move(required);
-    s["properties"] = std::move(props);
-    return s;
-}
-
-// A merge patch of a row: any of its columns, each its type or null.
-json::object PatchSchema(const RecordDoc& record) {
-    json::object props;
-    for (const FieldDoc& f : record.fields) {
-        json::object v = ValueSchema(f);
-        v["type"] = json::array{v["type"], "null"};
-        props[f.key] = std::move(v);
-    }
-    return json::object{{"type", "object"}, {"description", "A JSON merge patch of a row"}, {"properties", std::move(props)}};
-}
-
-// A row as answers write it: its columns (all of them, unless `fields` asks
-// for some), and the related rows `embed` asks for under their relations' names.
-json::object RowSchema(const ResourceDoc& r) {
-    json::object relations;
-    for (const described::RelationDoc& rel : r.relations) {
-        const std::string target = std::string(rel.target) + "Row";
-        if (rel.many) {
-            relations[rel.name] = json::object{{"type", "array"}, {"items", SchemaRef(target)}};
-        } else {
-            relations[rel.name] = json::object{{"anyOf", json::array{SchemaRef(target), json::object{{"type", "null"}}}}};
-        }
-    }
-    json::object s{{"description", "A row of " + std::string(r.name) + ", with the related rows asked for with `embed`"}};
-    if (relations.empty()) {
-        s["allOf"] = json::array{SchemaRef(r.row.name)};
-    } else {
-        s["allOf"] = json::array{SchemaRef(r.row.name), json::object{{"type", "object"}, {"properties", std::move(relations)}}};
-    }
-    return s;
-}
-
-// The envelope every JSON answer is: `data` and `meta` as given, left out
-// when null.
-json::object Envelope(json::value data, json::value meta, std::string description) {
-    json::object props;
-    props["success"] =
-        json::object{{"type", "boolean"}, {"description", "false in every answer; the code tells success"}};
-    props["code"] = json::object{{"type", "integer"}, {"description", "200 on success, else the status"}};
-    props["messages"] = SchemaRef("Messages");
-    if (!data.is_null()) props["data"] = std::move(data);
-    if (!meta.is_null()) props["meta"] = std::move(meta);
-    json::object s{{"type", "object"}, {"description", std::move(description)}};
-    s["required"] = json::array{"success", "code", "messages"};
-    s["properties"] = std::move(props);
-    return s;
-}
-
-json::object Paging() {
-    json::object props;
-    for (const char* k : {"limit", "page", "next_page", "previous_page", "count", "total_page"}) props[k] = Integer();
-    return json::object{{"type", "object"},
-                        {"description", "The paging of a list; each key is left out when 0"},
-                        {"properties", std::move(props)}};
-}
-
-json::object Continuation() {
-    json::object props;
-    props["limit"] = Integer();
-    props["next_after"] = json::object{
-        {"type", "string"}, {"description", "The `after` of the next page; left out once no rows follow"}};
-    return json::object{{"type", "object"},
-                        {"description", "The meta of a continued list (one asked for with `after`)"},
-                        {"properties", std::move(props)}};
-}
-
-json::object Messages() {
-    json::object fields{{"type", "object"},
-                        {"description", "Validation failures: each failing field's record name and its message"},
-                        {"additionalProperties", json::object{{"type", "string"}}}};
-    return json::object{
-        {"type", "array"},
-        {"items", json::object{{"anyOf", json::array{json::object{{"type", "string"}}, std::move(fields)}}}}};
-}
 
 // ---------------------------------------------------------------- list parameters
 
@@ -212,7 +106,7 @@ std::string OperatorsText() {
 // the same through a relation: filter[relation.column]...
 json::object FilterSchema(const ResourceDoc& r) {
     json::object props;
-    for (const FieldDoc& f : r.row.fields) props[f.key] = ValueSchema(f);
+    for (const FieldDoc& f : r.row.fields) props[f.key] = TypeSchema(f);
     std::vector<std::string> forms = OperatorForms(r.row, "");
     for (const described::RelationDoc& rel : r.relations) {
         const ResourceDoc* target = FindResource(rel.target);
@@ -327,29 +221,59 @@ json::object ListParameters() {
 
 // ---------------------------------------------------------------- answers
 
-struct ErrorAnswer {
-    std::string_view status;
+// An answer an operation can give beyond its 200, in the envelope with a
+// message (none for a 304): its name among the document's responses and
+// what gives it. Each operation names those it gives, status by status.
+struct Named {
     std::string_view name;
     std::string_view description;
-    bool sign_in = false;  // given by every protected operation, and only with sign-in on
 };
-constexpr ErrorAnswer kErrors[] = {
-    {"400", "BadRequest", "A list query or a body that cannot be read; the message names the parameter"},
-    {"401", "Unauthorized", "No valid bearer token (\"Unauthorized\", with `WWW-Authenticate: Bearer`)", true},
-    {"404", "NotFound", "A patch of a row that does not exist (\"record not found\")"},
-    {"412", "PreconditionFailed",
-     "If-Match names no version of the row as it is (\"Precondition Failed\"): it was changed or deleted since, "
-     "or it does not exist; nothing was written"},
-    {"413", "TooManyRows", "A create of more rows than `[app] bulk-limit` (default 1000) allows"},
-    {"415", "UnsupportedMediaType", "A patch in another format than JSON, a form or XML"},
-    {"422", "UnprocessableEntity",
-     "The body fails validation: one object of the failing fields' messages (for a create of many rows, each "
-     "under its row's index: `3.CityName`)"},
-    {"500", "InternalServerError",
-     "A row that does not exist (\"record not found\"), an id that is not one, or a failure of the "
-     "database or the object store"},
-    {"503", "ServiceUnavailable", "Tokens cannot be checked: the identity provider's keys are not at hand", true},
+constexpr Named kAnswers[] = {
+    {"NotModified", "With [caching] on: the copy If-None-Match names is current (no body)"},
+    {"BadListQuery", "A query the list cannot read: `limit`, `page`, `after`, `sort`, `filter`, `search`, `embed` or "
+                     "`fields` (the message names it: `sort: ...`)"},
+    {"BadShape", "`embed` or `fields` that cannot be read (the message names it)"},
+    {"BadRows", "The rows of a create of many (a JSON array) cannot be read: none, an element that is not an object, a "
+                "value of the wrong type (the message names the row)"},
+    {"BadIfMatch", "An If-Match that cannot be read (\"If-Match: not a list of entity tags\")"},
+    {"BadPatch", "A patch that cannot be read: not a JSON object, a value of the wrong type, an `id` other than the "
+                 "path's (the message begins \"patch: \"); or an If-Match that cannot be read"},
+    {"BadUpload", "A file named \".\" or \"..\", or a multipart body that cannot be read"},
+    {"BadName", "The name \".\" or \"..\""},
+    {"Unauthorized", "No valid bearer token (\"Unauthorized\", with `WWW-Authenticate: Bearer`)"},
+    {"NoRow", "No row has the id (\"record not found\")"},
+    {"PreconditionFailed", "If-Match names no version of the row as it is (\"Precondition Failed\"): it was changed or "
+                           "deleted since, or it does not exist; nothing was written"},
+    {"TooManyRows", "A create of more rows than `[app] bulk-limit` (default 1000) allows"},
+    {"UnsupportedPatch", "A patch in another format than JSON, a form or XML (\"Unsupported Media Type\")"},
+    {"InvalidRows", "A row fails validation: one object of the failing fields' messages (for many rows, each under its "
+                    "row's index: `3.CityName`); or one row in another format than JSON, a form or XML (\"Unprocessable "
+                    "Entity\")"},
+    {"InvalidRow", "The body fails validation (one object of the failing fields' messages), or it is in another "
+                   "format than JSON, a form or XML (\"Unprocessable Entity\")"},
+    {"InvalidPatch", "A key fails a rule the resource states for it: one object of the failing fields' messages"},
+    {"ListFailed", "A failure of the database"},
+    {"ReadFailed", "No row has the id (\"record not found\"), an id that is not one (\"strconv.ParseUint: parsing "
+                   "...\"), or a failure of the database"},
+    {"CreateFailed", "One row whose body cannot be read (not JSON, a value of the wrong type), or a failure of the "
+                     "database"},
+    {"UpdateFailed", "A body that cannot be read (not JSON, a value of the wrong type), an id that is not one "
+                     "(\"strconv.ParseUint: parsing ...\"), or a failure of the database"},
+    {"WriteFailed", "An id that is not one (\"strconv.ParseUint: parsing ...\"), or a failure of the database"},
+    {"UploadFailed", "A body that is not multipart/form-data, or a failure of the object store"},
+    {"ViewFailed", "No object has the name (\"The specified key does not exist.\"), or a failure of the object store"},
+    {"ServiceUnavailable", "Tokens cannot be checked: the identity provider's keys are not at hand (\"Service "
+                           "Unavailable\")"},
 };
+
+// An answer an operation gives: its status and the named answer.
+struct Outcome {
+    std::string_view status;
+    std::string_view name;
+};
+
+// The answers of sign-in, which every protected operation gives.
+constexpr Outcome kSignIn[] = {{"401", "Unauthorized"}, {"503", "ServiceUnavailable"}};
 
 json::object JsonContent(json::object schema) {
     return json::object{{"application/json", json::object{{"schema", std::move(schema)}}}};
@@ -359,23 +283,40 @@ json::object Answer(std::string_view description, json::object content) {
     return json::object{{"description", description}, {"content", std::move(content)}};
 }
 
-// What one operation is: its answers beyond 200 and its protection.
+json::object MessageAnswer(std::string_view description) {
+    return Answer(description, JsonContent(SchemaRef("Message")));
+}
+
+json::object StringSchema() { return json::object{{"type", "string"}}; }
+
+json::object Header(std::string_view description) {
+    return json::object{{"description", description}, {"schema", StringSchema()}};
+}
+
+json::object HeaderParameter(std::string_view name, std::string_view description) {
+    return json::object{{"name", name}, {"in", "header"}, {"description", description}, {"schema", StringSchema()}};
+}
+
+// What one operation is: its answers and its protection.
 struct Operation {
     std::string id;
     std::string tag;
     std::string summary;
     std::string description;
     bool write = false;
-    std::vector<std::string_view> errors;  // statuses of kErrors
-    json::object ok;                       // the 200 answer
-    json::value body;                      // the request body, or null
+    std::vector<Outcome> errors;  // its named answers beyond 200
+    json::object ok;              // the 200 answer
+    json::value body;             // the request body, or null
     json::array parameters;
     bool open = false;  // never protected (the liveness route)
+    json::object more;  // answers of other kinds, by status (the viewer's)
 };
 
 class Writer {
 public:
     explicit Writer(const Options& o) : options_(o) {}
+
+    bool Caching() const { return options_.caching; }
 
     json::object Write(Operation op) const {
         json::object o;
@@ -387,35 +328,54 @@ public:
         if (protect) o["security"] = json::array{json::object{{"bearer", json::array{}}}};
         if (!op.parameters.empty()) o["parameters"] = std::move(op.parameters);
         if (!op.body.is_null()) o["requestBody"] = std::move(op.body);
+        // In the order of their statuses.
+        std::map<std::string, json::value> answers;
+        answers["200"] = std::move(op.ok);
+        for (auto& kv : op.more) answers[std::string(kv.key())] = std::move(kv.value());
+        for (const Outcome& e : op.errors) answers[std::string(e.status)] = Ref("responses", e.name);
+        if (protect)
+            for (const Outcome& e : kSignIn) answers[std::string(e.status)] = Ref("responses", e.name);
         json::object responses;
-        responses["200"] = std::move(op.ok);
-        for (const ErrorAnswer& e : kErrors) {
-            bool given = protect && e.sign_in;
-            for (std::string_view s : op.errors) given = given || s == e.status;
-            if (given) responses[e.status] = Ref("responses", e.name);
-        }
+        for (auto& [status, answer] : answers) responses[status] = std::move(answer);
         o["responses"] = std::move(responses);
         return o;
+    }
+
+    // A read's 200 and, with [caching] on, its tag, the If-None-Match it
+    // takes and the 304 that answers it.
+    void Conditional(Operation& op) const {
+        if (!options_.caching) return;
+        op.ok["headers"] = json::object{{"ETag", Header("The answer's tag, for If-None-Match")}};
+        op.parameters.push_back(Ref("parameters", "IfNoneMatch"));
+        op.errors.push_back({"304", "NotModified"});
+    }
+
+    // The named answers the operations give.
+    json::object Responses() const {
+        json::object out;
+        for (const Named& a : kAnswers) {
+            const bool sign_in = a.name == "Unauthorized" || a.name == "ServiceUnavailable";
+            if (sign_in && !options_.bearer) continue;
+            if (a.name == "NotModified") {
+                if (options_.caching) out[a.name] = json::object{{"description", a.description}};
+                continue;
+            }
+            out[a.name] = MessageAnswer(a.description);
+        }
+        return out;
     }
 
 private:
     Options options_;
 };
 
-json::object MessageAnswer(std::string_view description) {
-    return Answer(description, JsonContent(SchemaRef("Message")));
-}
-
 // The answer of a write: its message, and with `Prefer: return=representation`
 // the row as stored (the rows, for a create of many).
 json::object WrittenAnswer(const std::string& n, std::string_view description, bool many) {
     json::object a = Answer(description, JsonContent(SchemaRef(n + (many ? "Created" : "Written"))));
     a["headers"] = json::object{
-        {"Preference-Applied",
-         json::object{{"description", "`return=representation` when `data` holds the row as stored"},
-                      {"schema", json::object{{"type", "string"}}}}},
-        {"ETag", json::object{{"description", "With [caching] on and the row in `data`: its tag, for the next write's If-Match"},
-                              {"schema", json::object{{"type", "string"}}}}}};
+        {"Preference-Applied", Header("`return=representation` when `data` holds the row as stored")},
+        {"ETag", Header("With [caching] on and the row in `data`: its tag, for the next write's If-Match")}};
     return a;
 }
 
@@ -440,19 +400,21 @@ void ResourcePaths(const Writer& w, const ResourceDoc& r, json::object& paths) {
                             SortParameter(r), FilterParameter(r)};
     if (r.searchable) list_params.push_back(SearchParameter());
     ShapeParameters(r, list_params);
-    collection["get"] = w.Write({n + ".All", n, "Get all " + n,
-                                 "A page of the list, with filters and an order, or a continued list", false,
-                                 {"400", "500"},
-                                 Answer("The rows and the paging", JsonContent(SchemaRef(n + "List"))),
-                                 nullptr, std::move(list_params)});
+    Operation list{n + ".All", n, "Get all " + n, "A page of the list, with filters and an order, or a continued list",
+                   false, {{"400", "BadListQuery"}, {"500", "ListFailed"}},
+                   Answer("The rows and the paging", JsonContent(SchemaRef(n + "List"))), nullptr, std::move(list_params)};
+    w.Conditional(list);
+    collection["get"] = w.Write(std::move(list));
     json::object rows{{"type", "array"}, {"minItems", 1}, {"items", SchemaRef(r.create.name)}};
     json::object create_body{{"required", true},
                              {"description", "One row (JSON, or the same record as a form or XML), or a JSON array of "
                                              "rows created in one statement: all of them or none"}};
     create_body["content"] =
         JsonContent(json::object{{"oneOf", json::array{SchemaRef(r.create.name), std::move(rows)}}});
-    collection["post"] = w.Write({n + ".Save", n, "Create " + n, "Creates a row, or many", true, {"400", "413", "422", "500"},
-                                  WrittenAnswer(n, "Created", true), std::move(create_body), json::array{Ref("parameters", "Prefer")}});
+    collection["post"] = w.Write({n + ".Save", n, "Create " + n, "Creates a row, or many", true,
+                                  {{"400", "BadRows"}, {"413", "TooManyRows"}, {"422", "InvalidRows"}, {"500", "CreateFailed"}},
+                                  WrittenAnswer(n, "Created", true), std::move(create_body),
+                                  json::array{Ref("parameters", "Prefer")}});
     paths[base] = std::move(collection);
 
     json::object item;
@@ -462,12 +424,17 @@ void ResourcePaths(const Writer& w, const ResourceDoc& r, json::object& paths) {
     item["parameters"] = json::array{IdParameter(n + " ID", std::move(id))};
     json::array show_params;
     ShapeParameters(r, show_params);
-    item["get"] = w.Write({n + ".Show", n, "Get one " + n, "One row", false, {"400", "500"},
-                           Answer("The row", JsonContent(SchemaRef(n + "One"))), nullptr, std::move(show_params)});
+    Operation show{n + ".Show", n, "Get one " + n, "One row", false, {{"400", "BadShape"}, {"500", "ReadFailed"}},
+                   Answer("The row", JsonContent(SchemaRef(n + "One"))), nullptr, std::move(show_params)};
+    w.Conditional(show);
+    item["get"] = w.Write(std::move(show));
     const auto writes = [] { return json::array{Ref("parameters", "IfMatch"), Ref("parameters", "Prefer")}; };
-    item["put"] = w.Write({n + ".Update", n, "Update " + n, "Changes the row: every column the body holds that is not empty",
-                           true, {"400", "412", "422", "500"}, WrittenAnswer(n, "Updated", false), JsonBody(r.update.name),
-                           writes()});
+    item["put"] = w.Write({n + ".Update", n, "Update " + n,
+                           "Changes the row: every column the body holds that is not empty, its `id` too. An id no row "
+                           "has is answered as changed, with nothing written (with If-Match, 412)",
+                           true,
+                           {{"400", "BadIfMatch"}, {"412", "PreconditionFailed"}, {"422", "InvalidRow"}, {"500", "UpdateFailed"}},
+                           WrittenAnswer(n, "Updated", false), JsonBody(r.update.name), writes()});
     json::object patch_body{{"required", true},
                             {"description", "A JSON merge patch (RFC 7396): each key present is set (`false`, `0` and `\"\"` "
                                             "included; null gives the column's empty value), the others are left; also as a "
@@ -475,17 +442,21 @@ void ResourcePaths(const Writer& w, const ResourceDoc& r, json::object& paths) {
     patch_body["content"] = json::object{{"application/merge-patch+json", json::object{{"schema", SchemaRef(n + "Patch")}}},
                                          {"application/json", json::object{{"schema", SchemaRef(n + "Patch")}}}};
     item["patch"] = w.Write({n + ".Patch", n, "Patch " + n, "Changes the columns the patch holds", true,
-                             {"400", "404", "412", "415", "422", "500"}, WrittenAnswer(n, "Updated", false), std::move(patch_body),
-                             writes()});
-    item["delete"] = w.Write({n + ".Delete", n, "Delete " + n, "Deletes the row", true, {"400", "412", "500"},
+                             {{"400", "BadPatch"}, {"404", "NoRow"}, {"412", "PreconditionFailed"},
+                              {"415", "UnsupportedPatch"}, {"422", "InvalidPatch"}, {"500", "WriteFailed"}},
+                             WrittenAnswer(n, "Updated", false), std::move(patch_body), writes()});
+    item["delete"] = w.Write({n + ".Delete", n, "Delete " + n,
+                              "Deletes the row. An id no row has is answered as deleted (with If-Match, 412)", true,
+                              {{"400", "BadIfMatch"}, {"412", "PreconditionFailed"}, {"500", "WriteFailed"}},
                               WrittenAnswer(n, "Deleted", false), nullptr, writes()});
     paths[base + "/{id}"] = std::move(item);
 }
 
 void FilePaths(const Writer& w, json::object& paths) {
     const described::FileRoutes& f = described::Files();
-    json::object files{{"type", "array"},
-                       {"items", json::object{{"type", "string"}, {"contentMediaType", "application/octet-stream"}}}};
+    // One part named "files" or several (a checker reading a form may see either).
+    json::object file{{"type", "string"}, {"contentMediaType", "application/octet-stream"}};
+    json::object files{{"anyOf", json::array{file, json::object{{"type", "array"}, {"items", file}}}}};
     json::object form{{"type", "object"}, {"required", json::array{"files"}}};
     form["properties"] = json::object{{"files", std::move(files)}};
     json::object body{{"required", true},
@@ -493,21 +464,32 @@ void FilePaths(const Writer& w, json::object& paths) {
                       {"content", json::object{{"multipart/form-data", json::object{{"schema", std::move(form)}}}}}};
     json::object uploader;
     uploader["post"] = w.Write({f.resource + ".Uploader", f.resource, "Upload " + f.resource,
-                                "Stores every part named `files` in the object store", true, {"400", "500"},
-                                MessageAnswer("Stored"), std::move(body), {}});
+                                "Stores every part named `files` in the object store", true,
+                                {{"400", "BadUpload"}, {"500", "UploadFailed"}}, MessageAnswer("Stored"), std::move(body), {}});
     paths[f.uploader] = std::move(uploader);
 
     json::object viewer;
-    json::object file{{"*/*", json::object{{"schema", json::object{}}}}};
-    json::array params{IdParameter("The object's name", json::object{{"type", "string"}})};
-    viewer["get"] = w.Write({f.resource + ".Viewer", f.resource, "View " + f.resource,
-                             "An uploaded file, its content type chosen from its extension", false, {"400", "500"},
-                             Answer("The file", std::move(file)), nullptr, std::move(params)});
+    const auto bytes = [] { return json::object{{"*/*", json::object{{"schema", json::object{}}}}}; };
+    Operation view{f.resource + ".Viewer", f.resource, "View " + f.resource,
+                   "An uploaded file, its content type chosen from its extension", false,
+                   {{"400", "BadName"}, {"500", "ViewFailed"}}, Answer("The file", bytes()), nullptr,
+                   json::array{IdParameter("The object's name", StringSchema())}};
+    if (w.Caching()) {
+        view.ok["headers"] = json::object{{"ETag", Header("The object's tag")},
+                                          {"Last-Modified", Header("When the object was stored")},
+                                          {"Accept-Ranges", Header("`bytes`")}};
+        for (const char* h : {"Range", "If-Range", "If-None-Match", "If-Modified-Since"})
+            view.parameters.push_back(HeaderParameter(h, "A byte range, or a condition on the copy a client holds"));
+        view.more["206"] = Answer("The one byte range Range asks for (`Content-Range`)", bytes());
+        view.more["304"] = json::object{{"description", "The copy If-None-Match or If-Modified-Since names is current (no body)"}};
+        view.more["416"] = json::object{{"description", "A Range past the object's end (`Content-Range: bytes */<size>`, no body)"}};
+    }
+    viewer["get"] = w.Write(std::move(view));
     paths[f.viewer] = std::move(viewer);
 }
 
 json::object PingPath(const Writer& w) {
-    json::object text{{"text/plain", json::object{{"schema", json::object{{"type", "string"}}}}}};
+    json::object text{{"text/plain", json::object{{"schema", StringSchema()}}}};
     Operation ping{"ping", "Service", "Liveness", "Answers while the service runs", false, {},
                    Answer("Pong", std::move(text)), nullptr, {}};
     ping.open = true;
@@ -516,40 +498,18 @@ json::object PingPath(const Writer& w) {
     return item;
 }
 
-json::object Components(const Options& o) {
-    json::object schemas;
-    schemas["Messages"] = Messages();
-    schemas["Message"] = Envelope(nullptr, nullptr, "An answer without rows: a success or an error");
-    schemas["Paging"] = Paging();
-    schemas["Continuation"] = Continuation();
-    for (const ResourceDoc& r : described::Resources()) {
-        const std::string n(r.name);
-        schemas[r.create.name] = RecordSchema(r.create, false);
-        schemas[r.update.name] = RecordSchema(r.update, false);
-        schemas[r.row.name] = RecordSchema(r.row, true);
-        schemas[n + "Row"] = RowSchema(r);
-        json::object rows{{"type", json::array{"array", "null"}}, {"items", SchemaRef(n + "Row")}};
-        json::object meta{{"anyOf", json::array{SchemaRef("Paging"), SchemaRef("Continuation")}}};
-        schemas[n + "List"] = Envelope(std::move(rows), std::move(meta), "A list of " + n + " (data null when empty)");
-        schemas[n + "One"] = Envelope(SchemaRef(n + "Row"), nullptr, "One of " + n);
-        schemas[n + "Written"] = Envelope(SchemaRef(r.row.name), nullptr,
-                                          "A write of " + n + ": with `Prefer: return=representation`, the row as stored in `data`");
-        schemas[n + "Created"] = Envelope(
-            json::object{{"oneOf", json::array{SchemaRef(r.row.name),
-                                               json::object{{"type", "array"}, {"items", SchemaRef(r.row.name)}}}}},
-            nullptr, "A create of " + n + ": with `Prefer: return=representation`, the row (or the rows, in order) as stored");
-        schemas[n + "Patch"] = PatchSchema(r.update);
-        schemas[n + "Filter"] = FilterSchema(r);
-    }
-
-    json::object responses;
-    for (const ErrorAnswer& e : kErrors)
-        if (o.bearer || !e.sign_in) responses[e.name] = MessageAnswer(e.description);
+json::object Components(const Writer& w, const Options& o) {
+    json::object schemas = Schemas();
+    for (const ResourceDoc& r : described::Resources()) schemas[std::string(r.name) + "Filter"] = FilterSchema(r);
 
     json::object c;
     c["schemas"] = std::move(schemas);
     c["parameters"] = ListParameters();
-    c["responses"] = std::move(responses);
+    if (o.caching) {
+        c["parameters"].as_object()["IfNoneMatch"] = HeaderParameter(
+            "If-None-Match", "The tag of the answer a client holds; 304 while it is current");
+    }
+    c["responses"] = w.Responses();
     if (o.bearer) {
         c["securitySchemes"] = json::object{
             {"bearer", json::object{{"type", "http"},
@@ -587,7 +547,7 @@ std::string Document(const Options& options) {
     doc["servers"] = json::array{json::object{{"url", "/"}, {"description", "This service"}}};
     doc["tags"] = std::move(tags);
     doc["paths"] = std::move(paths);
-    doc["components"] = Components(options);
+    doc["components"] = Components(w, options);
     return json::serialize(doc);
 }
 

@@ -15,6 +15,7 @@ namespace docs::openapi {
 struct Options {
     bool bearer = false;       // tokens are checked: the "bearer" scheme, 401 and 503 on protected operations
     bool protect_all = false;  // with `bearer`: every operation is protected; else the writes
+    bool caching = false;      // validators are on: the reads' tags and 304, the viewer's ranges
 };
 
 // The document as compact JSON.

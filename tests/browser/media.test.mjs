@@ -24,7 +24,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import {
-  args, check, openBrowser, run, skip, startService, stopService, testDatabase,
+  SKIP, args, check, openBrowser, run, startService, stopService, testNeeds,
 } from '../support/service.mjs';
 
 const HERE = path.dirname(new URL(import.meta.url).pathname);
@@ -174,19 +174,9 @@ async function main() {
     secret: process.env.PORTAL_TEST_S3_SECRET_KEY,
     region: process.env.PORTAL_TEST_S3_REGION ?? '',
   };
-  if (!s3.endpoint) {
-    return skip('PORTAL_TEST_S3_ENDPOINT is not set; the media test needs an object store');
-  }
-  let pdfjsDir;
-  try {
-    pdfjsDir = path.dirname(createRequire(import.meta.url).resolve('pdfjs-dist/package.json'));
-  } catch {
-    return skip('the npm package pdfjs-dist is not installed (bash scripts/setup installs it)');
-  }
-  const db = testDatabase('media_browser', log);
-  if (!db) {
-    return skip('PORTAL_TEST_PG is not set; the browser test needs a PostgreSQL server');
-  }
+  const { db, skipped } = testNeeds({ prefix: 'media_browser', log, packages: ['pdfjs-dist'], objectStore: true });
+  if (!db) return skipped;
+  const pdfjsDir = path.dirname(createRequire(import.meta.url).resolve('pdfjs-dist/package.json'));
   fs.mkdirSync(opt.artefacts, { recursive: true });
 
   let server;

@@ -9,7 +9,9 @@
 import createClient from "openapi-fetch";
 import type { components, paths } from "./schema.js";
 
-type City = components["schemas"]["CitiesResponse"];
+// A row as lists and reads write it: every column is optional in its type,
+// since `fields` may leave any of them out.
+type City = components["schemas"]["CitiesRow"];
 type ArticleRow = components["schemas"]["ArticlesRow"];
 
 // What the client uses of node's process object (node's own types are not installed).
@@ -55,6 +57,7 @@ async function main(): Promise<void> {
   const rows: City[] = found.data.data ?? [];
   check(rows.length === 1 && rows[0].city_name === name && rows[0].prov_id === 1, `filter: ${JSON.stringify(rows)}`);
   const id = rows[0].id;
+  check(id !== undefined, "filter: an id");
 
   // A continued list is not counted: its meta holds the limit (and
   // next_after while rows follow), not the paging.
@@ -100,10 +103,11 @@ async function main(): Promise<void> {
 }
 
 // The id of the one row a filtered list found.
-function onlyId(found: { response: Response; data?: { data?: { id: number }[] | null } }, what: string): number {
+function onlyId(found: { response: Response; data?: { data?: { id?: number }[] | null } }, what: string): number {
   const rows = found.data?.data ?? [];
-  check(found.response.status === 200 && rows.length === 1, `${what}: ${found.response.status}, ${rows.length} rows`);
-  return rows[0].id;
+  const id = rows[0]?.id;
+  check(found.response.status === 200 && rows.length === 1 && id !== undefined, `${what}: ${found.response.status}, ${rows.length} rows`);
+  return id;
 }
 
 // An article page and a front page, each in one request: the article with

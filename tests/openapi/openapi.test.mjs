@@ -26,7 +26,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { args, check, run, skip, startService, stopService, testDatabase } from '../support/service.mjs';
+import { SKIP, args, check, run, startService, stopService, testNeeds } from '../support/service.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const MODULES = path.resolve(HERE, '../../node_modules');
@@ -238,14 +238,8 @@ async function scenario({ opt, db, signIn }) {
 
 async function main() {
   const opt = args(['server', 'artefacts']);
-  const missing = PACKAGES.filter((p) => !fs.existsSync(path.join(MODULES, p, 'package.json')));
-  if (missing.length) {
-    return skip(`the npm packages ${missing.join(', ')} are not installed (bash scripts/setup installs them)`);
-  }
-  const db = testDatabase('openapi_client', log);
-  if (!db) {
-    return skip('PORTAL_TEST_PG is not set; the test needs a PostgreSQL server');
-  }
+  const { db, skipped } = testNeeds({ prefix: 'openapi_client', log, packages: PACKAGES });
+  if (!db) return skipped;
   fs.mkdirSync(opt.artefacts, { recursive: true });
   try {
     await scenario({ opt, db, signIn: false });

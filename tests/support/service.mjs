@@ -4,6 +4,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 // The exit status CTest reads as "skipped" (SKIP_RETURN_CODE).
@@ -124,6 +125,24 @@ export function testDatabase(prefix, log) {
   };
 }
 
+// What a node test needs beyond the binary: the npm `packages` (installed by
+// scripts/setup), the test object store with `objectStore`, and a database
+// of its own on the test PostgreSQL: `{ db }`. When any of them is missing,
+// `{ skipped }`, the status skip() gave (the test returns it).
+export function testNeeds({ prefix, log, packages = [], objectStore = false }) {
+  const modules = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../node_modules');
+  const missing = packages.filter((p) => !fs.existsSync(path.join(modules, p, 'package.json')));
+  if (missing.length) {
+    return { skipped: skip(`the npm packages ${missing.join(', ')} are not installed (bash scripts/setup installs them)`) };
+  }
+  if (objectStore && !process.env.PORTAL_TEST_S3_ENDPOINT) {
+    return { skipped: skip('PORTAL_TEST_S3_ENDPOINT is not set; the test needs an object store') };
+  }
+  const db = testDatabase(prefix, log);
+  if (!db) return { skipped: skip('PORTAL_TEST_PG is not set; the test needs a PostgreSQL server') };
+  return { db };
+}
+
 // Starts `server` with -config <home>/config.toml holding `[app]` (name and
 // the port) and then `config` (lines of TOML, with the logger at level info
 // or lower), its output into `logFile`; resolves once the log says the start
@@ -146,11 +165,17 @@ export async function startService({ server, home, config, logFile, name, log })
   });
   proc.on('exit', (code, signal) => log(`service exited (${code ?? signal})`));
   await started;
-  await waitFor(
-    'the service to start',
-    async () => proc.exitCode === null && fs.readFileSync(logFile, 'utf8').includes('"message":"started"'),
-    30000,
-  );
+  try {
+    await waitFor(
+      'the service to start',
+      async () => proc.exitCode === null && fs.readFileSync(logFile, 'utf8').includes('"message":"started"'),
+      30000,
+    );
+  } catch (e) {
+    // Not left running behind the failed test.
+    proc.kill('SIGKILL');
+    throw e;
+  }
   return { proc, origin };
 }
 

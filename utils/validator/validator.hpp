@@ -66,6 +66,18 @@ std::string ValueText(const platform::Time& v);
 bool IsEmail(std::string_view s);
 bool IsLowercase(std::string_view s);
 
+// The rules as ECMA-262 patterns, for the API document: what `email`
+// accepts (exactly, for ASCII text; lengths count characters, not bytes),
+// what `lowercase` accepts (exactly, for the Basic Multilingual Plane: no
+// character that has a lower-case form of its own), the texts a time field
+// reads (RFC 3339 as ParseRFC3339 takes it; which days a month has aside)
+// and those of them that are the zero time, which `required` refuses (with
+// the offset Z, +00:00 or -00:00).
+const std::string& EmailPattern();
+const std::string& LowercasePattern();
+const std::string& TimePattern();
+const std::string& ZeroTimePattern();
+
 // Checks every field of a record against its rules (with `fields`, only
 // those whose bit is set, bit i for field i); `prefix` goes between the
 // record's name and each field's in the errors' namespaces ("3." for the
