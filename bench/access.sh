@@ -8,30 +8,27 @@
 # in production mode. Prints req/s, the service's CPU time per request and
 # the on/off ratios.
 #   [ACCESS_CPUS=a,b,c,d[,...]] bench/access.sh [seconds] [concurrency] [rounds]      (10 64 5)
-source "$(dirname "$0")/common.sh"
 secs=${1:-10}
 conc=${2:-64}
 rounds=${3:-5}
 rows=10000
 
 # Two processors for the service, two more for wrk, from those this script
-# may use, or from ACCESS_CPUS ("6,7,8,9,13": on a shared machine, the idle ones).
+# may use, or from ACCESS_CPUS ("6,7,8,9,13": on a shared machine, the idle
+# ones); PostgreSQL on the rest. The pinning itself is common.sh's.
 if [ -n "${ACCESS_CPUS:-}" ]; then
   IFS=, read -r -a cpus <<<"$ACCESS_CPUS"
 else
   mapfile -t cpus < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
 fi
-[ "${#cpus[@]}" -ge 4 ] || { echo "access.sh: needs 4 processors to pin the service and wrk apart" >&2; exit 1; }
-service_cpus="${cpus[0]},${cpus[1]}"
-wrk_cpus="${cpus[2]},${cpus[3]}"
-other_cpus=$(IFS=,; echo "${cpus[*]:4}")
-export SVC_UNDER="taskset -c $service_cpus"
-
+[ "${#cpus[@]}" -ge 5 ] || { echo "access.sh: needs 5 processors to pin PostgreSQL, the service and wrk apart" >&2; exit 1; }
+export BENCH_SVC_CPUS="${cpus[0]},${cpus[1]}" BENCH_LOAD_CPUS="${cpus[2]},${cpus[3]}"
+BENCH_PG_CPUS=$(IFS=,; echo "${cpus[*]:4}")
+export BENCH_PG_CPUS
+source "$(dirname "$0")/common.sh"
 chmod 755 "$work"
 build_bench
 start_pg
-# PostgreSQL (its backends are forked from the postmaster) on the rest.
-[ -z "$other_cpus" ] || taskset -a -p -c "$other_cpus" "$(head -1 "$work/pg/data/postmaster.pid")" >/dev/null
 base=$(printf 'name = "portal"\nproduction = true\n[logger]\nlevel = "info"\n[db.postgres]\ndsn = "%s"\n' "$PG_DSN")
 logged=$(printf '%s' "$base" | sed 's/^level = "info"$/level = "info"\naccess = true/')
 
@@ -43,7 +40,7 @@ measure() {
   local pid=${pids[-1]} out t0 t1 n target=(-s "$work/by_id.lua" "http://127.0.0.1:$SVC_PORT")
   [ "$2" = ping ] && target=("http://127.0.0.1:$SVC_PORT/ping")
   t0=$(cpu_ticks "$pid")
-  out=$(taskset -c "$wrk_cpus" wrk -t2 -c"$conc" -d"${secs}s" "${target[@]}")
+  out=$(wrk -t2 -c"$conc" -d"${secs}s" "${target[@]}")
   t1=$(cpu_ticks "$pid")
   stop_service
   n=$(awk '/requests in/ {print $1}' <<<"$out")
@@ -51,7 +48,7 @@ measure() {
     "$(grep -c '"message":"request"' "$work/svc.err" || true)"
 }
 
-echo "service on processors $service_cpus ($(nproc --all) in all), wrk on $wrk_cpus; concurrency $conc, ${secs}s per measurement, $rounds rounds"
+echo "service on processors $SVC_CPUS ($(nproc --all) in all), wrk on $LOAD_CPUS; concurrency $conc, ${secs}s per measurement, $rounds rounds"
 for what in ping by_id; do
   ratios=()
   for r in $(seq "$rounds"); do

@@ -67,6 +67,23 @@ protected:
         return ids;
     }
 
+    // The ids of every page of `target` (a list asking for "id"), continued
+    // with each answer's next_after from the first; at most `pages` pages.
+    static std::vector<int64_t> Walk(const std::string& target, int pages) {
+        std::vector<int64_t> seen;
+        std::string after;
+        for (int i = 0; i < pages; ++i) {
+            const HttpResponse r = Get(target + "&after=" + after);
+            EXPECT_EQ(r.status, 200) << r.body;
+            const json::value doc = r.Json();
+            for (int64_t id : Ids(doc.at("data"))) seen.push_back(id);
+            const json::object& meta = doc.at("meta").as_object();
+            if (!meta.contains("next_after")) break;
+            after = std::string(meta.at("next_after").as_string());
+        }
+        return seen;
+    }
+
     static std::string Keys(const json::value& row) {
         std::string keys;
         for (const auto& [k, v] : row.as_object()) keys += (keys.empty() ? "" : ",") + std::string(k);
@@ -191,19 +208,23 @@ TEST_F(Pages, RelationFiltersPickAndCountExactly) {
         const int64_t count = meta.contains("count") ? meta.at("count").to_number<int64_t>() : 0;
         EXPECT_EQ(std::to_string(count), PgValue(Dsn(), "SELECT count(*) FROM articles a WHERE " + k.where));
     }
-    // A continued walk visits each row once.
-    std::vector<int64_t> seen;
-    std::string after;
-    for (int i = 0; i < 5; ++i) {
-        const HttpResponse r = Get("/articles?filter[categories.id][gte]=1&fields=id&limit=1&after=" + after);
-        ASSERT_EQ(r.status, 200) << r.body;
-        for (int64_t id : Ids(r.Json().at("data"))) seen.push_back(id);
-        const json::value doc = r.Json();
-        const json::object& meta = doc.at("meta").as_object();
-        if (!meta.contains("next_after")) break;
-        after = std::string(meta.at("next_after").as_string());
+    // A continued walk visits each row once, in the order of the whole list
+    // (the rows naming the article, read from the given one on, either way).
+    const struct {
+        std::string filter;
+        std::vector<int64_t> ids;
+    } walks[] = {
+        {"filter[categories.id][gte]=1", {1, 2}},
+        {"filter[categories.id][gte]=1&sort=-id", {2, 1}},
+        {"filter[files.file_name][contains]=.jpg", {1, 2}},
+        {"filter[files.id][gte]=1&filter[is_publish]=true&sort=-id", {2, 1}},
+        {"filter[created_by.id][gt]=0&sort=-id", {2, 1}},
+    };
+    for (const auto& w : walks) {
+        SCOPED_TRACE(w.filter);
+        EXPECT_EQ(Ids(Get("/articles?" + w.filter + "&fields=id&limit=-1").Json().at("data")), w.ids);
+        EXPECT_EQ(Walk("/articles?" + w.filter + "&fields=id&limit=1", 5), w.ids);
     }
-    EXPECT_EQ(seen, (std::vector<int64_t>{1, 2}));
 }
 
 // A search finds the rows whose words match, best first, counted exactly,
@@ -243,18 +264,7 @@ TEST_F(Pages, SearchFindsRanksCountsAndFollowsWrites) {
     // Continued, every match once, in the order of the whole list.
     const std::vector<int64_t> whole = Ids(Get("/magazines?search=laporan%20or%20edisi&fields=id&limit=-1").Json().at("data"));
     ASSERT_EQ(whole.size(), 20u);
-    std::vector<int64_t> walked;
-    std::string after;
-    for (int i = 0; i < 30; ++i) {
-        const HttpResponse r = Get("/magazines?search=laporan%20or%20edisi&fields=id&limit=3&after=" + after);
-        ASSERT_EQ(r.status, 200) << r.body;
-        for (int64_t id : Ids(r.Json().at("data"))) walked.push_back(id);
-        const json::value doc = r.Json();
-        const json::object& meta = doc.at("meta").as_object();
-        if (!meta.contains("next_after")) break;
-        after = std::string(meta.at("next_after").as_string());
-    }
-    EXPECT_EQ(walked, whole);
+    EXPECT_EQ(Walk("/magazines?search=laporan%20or%20edisi&fields=id&limit=3", 30), whole);
     // With filters, embeds and an order of its own.
     EXPECT_EQ(Ids(Get("/magazines?search=banjir&filter[id][gt]=10&sort=-id&fields=id").Json().at("data")),
               (std::vector<int64_t>{18, 15, 12}));

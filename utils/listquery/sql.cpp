@@ -46,17 +46,21 @@ Oid ParamType(const Condition& c) {
 // A condition on the row's own column, or, through a relation, on a
 // column of the rows it names: a semi-join that each side's index serves
 // (the target's key, the column naming the row, the link table's columns).
-std::string ConditionSql(const Condition& c, int& n) {
+// `bound` (" > $k", or empty) is a continuation's on the row's id: the rows
+// naming this one are read from it on too, so that a continued page reads
+// the index on their column from the given row, not from its first.
+std::string ConditionSql(const Condition& c, int& n, const std::string& bound) {
     const std::string cond = Compared(c, Quoted(c.column), n);
     if (!c.via) return cond;
     const Relation& r = *c.via;
     const std::string target = " FROM " + Quoted(r.target->name) + " WHERE " + cond;
+    const std::string from = bound.empty() ? "" : " AND " + Quoted(r.column) + bound;
     switch (r.kind) {
         case RelationKind::ToOne: return Quoted(r.column) + " IN (SELECT \"id\"" + target + ")";
-        case RelationKind::ToMany: return "\"id\" IN (SELECT " + Quoted(r.column) + target + ")";
+        case RelationKind::ToMany: return "\"id\" IN (SELECT " + Quoted(r.column) + target + from + ")";
         case RelationKind::Through:
             return "\"id\" IN (SELECT " + Quoted(r.column) + " FROM " + Quoted(r.link) + " WHERE " + Quoted(r.link_column) +
-                   " IN (SELECT \"id\"" + target + "))";
+                   " IN (SELECT \"id\"" + target + ")" + from + ")";
     }
     return "false";
 }
@@ -203,18 +207,32 @@ Statements Select(const Table& t, const ListQuery& q, const Settings& settings) 
     std::vector<Oid> types;
     const std::string from = From(t, selection, settings, n);
     if (selection.searched) types.push_back(Oid::Text);
-    std::string where;
-    for (const Condition& c : selection.where) {
-        where += (where.empty() ? " WHERE " : " AND ") + ConditionSql(c, n);
-        if (TakesValue(c)) types.push_back(ParamType(c));
-    }
     const std::vector<Order> terms = Terms(selection);
+    // Continued in the order of the key, the continuation's first value is
+    // the id after the conditions' values.
+    std::string bound;
+    if (selection.continued && !selection.after_null.empty() && terms.front().column == "id") {
+        const auto valued = std::count_if(selection.where.begin(), selection.where.end(), TakesValue);
+        bound = (terms.front().descending ? " < $" : " > $") + std::to_string(n + valued + 1);
+    }
+    // The conditions, their values numbered from after the search's text.
+    const int first = n;
+    const auto conditions = [&](const std::string& with) {
+        n = first;
+        std::string out;
+        for (const Condition& c : selection.where) out += (out.empty() ? " WHERE " : " AND ") + ConditionSql(c, n, with);
+        return out;
+    };
+    const std::string counted = conditions("");
+    const std::string where = bound.empty() ? counted : conditions(bound);
+    for (const Condition& c : selection.where)
+        if (TakesValue(c)) types.push_back(ParamType(c));
     const std::string order = OrderSql(terms, "");
     std::string columns = Columns(t);
     if (Ranked(selection)) columns += "," + Quoted(kRankColumn);
     const std::string select = "SELECT " + columns + " FROM " + from;
     Statements s;
-    s.count = {t.name + "_count_where", "SELECT count(*) FROM " + from + where, types, true};
+    s.count = {t.name + "_count_where", "SELECT count(*) FROM " + from + counted, types, true};
     std::string page;
     if (!selection.continued) {
         types.push_back(Oid::Int8);
