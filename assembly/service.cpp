@@ -84,6 +84,7 @@ Service::Service(const Config& cfg, Logger log, CommandLine cl)
     middleware_ = std::make_unique<app::middleware::Middleware>(app::middleware::NewMiddleware(*app_, cfg_));
     middleware_->Metrics.push_back([db = db_.get()](platform::metrics::Exposition& out) {
         if (platform::pg::Pool* pool = db->DB()) pool->WriteMetrics(out);
+        if (platform::pg::Replicas* replicas = db->Replicas()) replicas->WriteMetrics(out);
     });
     provided("config.NewMinio()", "*config.MinioStorage");
     minio_ = config::NewMinio(cfg_);

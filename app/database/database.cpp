@@ -4,6 +4,7 @@
 #include "app/module/registry.hpp"
 #include "platform/pg/counts.hpp"
 #include "platform/pg/record.hpp"
+#include "platform/pg/replicas.hpp"
 #include "platform/pg/search.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -182,6 +183,42 @@ void Database::ConnectDatabase() {
         Log.Info().Msg("Connected the database succesfully!");
     }
     if (pool_ && Cfg.DB.Postgres.Counts == "kept") KeepFolding();
+    if (pool_ && !Cfg.DB.Postgres.Standbys.empty()) ConnectStandbys(options);
+}
+
+void Database::ConnectStandbys(platform::pg::Options options) {
+    options.connections_per_worker = ConnectionsPerWorker(Cfg, Cfg.DB.Postgres.StandbyMaxConnections);
+    std::vector<platform::pg::Replicas::Standby> standbys;
+    for (const std::string& dsn : Cfg.DB.Postgres.Standbys) {
+        auto [pool, err] = platform::pg::Pool::Open(dsn, &runtime_, options);
+        if (err) {
+            Log.Error().Err(err).Msg("a standby's connection string does not read; reads go to the others");
+            continue;
+        }
+        standbys.push_back({pool->Where(), pool});
+    }
+    if (standbys.empty()) return;
+    platform::pg::ReplicaOptions replica_options;
+    replica_options.max_lag = std::chrono::milliseconds(Cfg.DB.Postgres.StandbyMaxLagMs);
+    replica_options.poll = std::chrono::milliseconds(Cfg.DB.Postgres.StandbyPollMs);
+    const config::logger::Logger log = Log;
+    replicas_ = std::make_shared<platform::pg::Replicas>(
+        pool_, std::move(standbys), replica_options, [log](const std::string& standby, bool in, std::string_view why) {
+            if (in) {
+                log.Info().Str("standby", standby).Msg("a standby takes reads");
+            } else {
+                log.Warn().Str("standby", standby).Str("why", why).Msg("a standby takes no reads");
+            }
+        });
+    watching_ = std::make_shared<std::atomic<bool>>(true);
+    asio::co_spawn(runtime_.Context(0), platform::pg::Replicas::Watch(replicas_, watching_), asio::detached);
+}
+
+std::optional<platform::pg::Reader> Database::Reads(std::optional<platform::pg::Lsn> after) const {
+    platform::pg::Pool* primary = DB();
+    if (!primary) return std::nullopt;
+    if (!replicas_) return platform::pg::Reader(*primary);
+    return replicas_->Reads(after);
 }
 
 void Database::KeepFolding() {
@@ -244,7 +281,9 @@ void Database::ShutdownDatabase() {
     }
     Log.Info().Msg("Shutdown the database succesfully!");
     if (folding_) folding_->store(false);
+    if (watching_) watching_->store(false);
     db->Close();
+    if (replicas_) replicas_->Close();
 }
 
 }  // namespace app::database

@@ -56,6 +56,11 @@ std::string_view FileKey(std::string_view field) {
         {"ReconnectBackoffMaxMs", "reconnect-backoff-max-ms"},
         {"StreamConnections", "stream-connections"},
         {"Counts", "counts"},
+        {"Standbys", "standbys"},
+        {"StandbyMaxConnections", "standby-max-connections"},
+        {"StandbyMaxLagMs", "standby-max-lag-ms"},
+        {"StandbyPollMs", "standby-poll-ms"},
+        {"ReadAfterCookie", "read-after-cookie"},
         {"TimeFormat", "time-format"},
         {"Prettier", "prettier"},
         {"Access", "access"},
@@ -385,7 +390,10 @@ Err Validate(const Config& cfg) {
                              {limiter.StorageTimeoutMs, "middleware.limiter.storage-timeout-ms", 1, kYearMs},
                              {limiter.StorageRetryMs, "middleware.limiter.storage-retry-ms", 1, kYearMs},
                              {cfg.Lists.EmbedLimit, "lists.embed-limit", 1, 10000},
-                             {cfg.App.BulkLimit, "app.bulk-limit", 1, 100000}}))
+                             {cfg.App.BulkLimit, "app.bulk-limit", 1, 100000},
+                             {pg.StandbyMaxConnections, "db.postgres.standby-max-connections", 1, 10000},
+                             {pg.StandbyMaxLagMs, "db.postgres.standby-max-lag-ms", 0, kYearMs},
+                             {pg.StandbyPollMs, "db.postgres.standby-poll-ms", 10, 60000}}))
         return e;
     if (!platform::pg::SearchLanguageName(cfg.Search.Language)) {
         return MakeError("toml: key \"search.language\": \"" + cfg.Search.Language +

@@ -56,9 +56,17 @@ struct PostgresConfig {
     // "kept": the database keeps each table's row count (triggers the migration
     // installs) and lists read it; "scan": lists count their rows.
     std::string Counts = "kept";
+    // Streaming standbys of the primary that take reads (connection strings);
+    // none: every read goes to the primary.
+    std::vector<std::string> Standbys;
+    int64_t StandbyMaxConnections = 16;  // connections to each standby, shared out among the workers
+    int64_t StandbyMaxLagMs = 1000;       // a standby further behind takes only reads whose token it has replayed
+    int64_t StandbyPollMs = 100;          // how often the standbys' positions are read
+    bool ReadAfterCookie = false;         // a write's token also in a cookie, for browsers
 };
 BOOST_DESCRIBE_STRUCT(PostgresConfig, (), (DSN, Migrate, Seed, StatementTimeout, MaxConnections, StatementCache, ReconnectWait,
-                                           ReconnectBackoffMs, ReconnectBackoffMaxMs, StreamConnections, Counts))
+                                           ReconnectBackoffMs, ReconnectBackoffMaxMs, StreamConnections, Counts, Standbys,
+                                           StandbyMaxConnections, StandbyMaxLagMs, StandbyPollMs, ReadAfterCookie))
 
 struct DBConfig {
     PostgresConfig Postgres;

@@ -295,6 +295,10 @@ public:
     // The pool's gauges, counters and statement durations.
     void WriteMetrics(metrics::Exposition& out) const;
 
+    // Where its connections go, for logs and metrics ("127.0.0.1:5432"),
+    // without any piece of the connection string that may hold a secret.
+    std::string Where() const;
+
     struct Slice;
 
 private:

@@ -159,7 +159,8 @@ asio::awaitable<Pool::Connected> Pool::Connect(const Caller& caller, Need need) 
 // stream (or is being opened for one): StreamsBusy.
 asio::awaitable<Pool::Connected> Pool::ConnectStream(const Caller& caller) {
     if (caller.err) co_return Connected{nullptr, caller.err};
-    auto [idle, slot] = caller.slice->IdleStream();
+    auto [idle, free] = caller.slice->IdleStream();
+    Slice::StreamSlot* slot = free;  // a lambda may not name a structured binding (clang 14)
     if (idle) co_return Connected{std::move(idle), Err{}};
     if (!slot) co_return Connected{nullptr, StreamsBusy()};
     slot->taken = true;  // the slots never move: the slice made them all at once
@@ -197,6 +198,8 @@ void Pool::Finished(const Op& op) {
                      op.err ? op.err.Text() : std::string());
     }
 }
+
+std::string Pool::Where() const { return pg::Where(*target_, target_->hosts); }
 
 void Pool::WriteMetrics(metrics::Exposition& out) const {
     out.Family("portal_db_connections_open", "gauge", "Database connections open.");

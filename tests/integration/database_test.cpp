@@ -500,7 +500,8 @@ TEST(DatabaseConnect, AServerThatNeverAnswersFailsAtTheDeadlineAndIsTriedAgain) 
     platform::pg::Options options;
     options.connect_timeout = std::chrono::milliseconds(200);
     options.reconnect_backoff = options.reconnect_backoff_max = std::chrono::seconds(2);
-    auto [pool, err] = platform::pg::Pool::Open(dsn + " port=" + std::to_string(proxy.Port()), &rt, options);
+    auto [opened, err] = platform::pg::Pool::Open(dsn + " port=" + std::to_string(proxy.Port()), &rt, options);
+    const auto pool = opened;  // a lambda may not name a structured binding (clang 14)
     ASSERT_FALSE(err);
     const platform::pg::Statement one{"one", "SELECT 1::text", {}};
     proxy.Hold();

@@ -103,7 +103,8 @@ TEST(DatabaseOutage, ConnectsBackOffAndTheOutageIsOneEntryEachWay) {
     constexpr size_t kWorkers = 2;
     platform::Runtime rt(kWorkers);
     const platform::pg::Options options;
-    auto [pool, err] = Pool::Open(WithPort(dsn, relay.Port()) + " password=pool-test-secret", &rt, options);
+    auto [opened, err] = Pool::Open(WithPort(dsn, relay.Port()) + " password=pool-test-secret", &rt, options);
+    const auto pool = opened;  // a lambda may not name a structured binding (clang 14)
     ASSERT_FALSE(err) << err.Text();
     const Statement one{"one", "SELECT 1::text", {}};
     for (size_t w = 0; w < kWorkers; ++w) ASSERT_EQ(On(rt, w, One(*pool, one)), "1");
@@ -169,7 +170,8 @@ TEST(DatabaseStreams, AStreamHoldsOnlyAConnectionOfItsOwn) {
     platform::pg::Options options;
     options.connections_per_worker = 1;
     options.stream_connections = 1;
-    auto [pool, err] = Pool::Open(dsn, &rt, options);
+    auto [opened, err] = Pool::Open(dsn, &rt, options);
+    const auto pool = opened;  // a lambda may not name a structured binding (clang 14)
     ASSERT_FALSE(err) << err.Text();
     constexpr int kRows = 200000;
     const Statement many{"many", "SELECT repeat('x', 100) FROM generate_series(1, " + std::to_string(kRows) + ")", {}};
@@ -246,7 +248,8 @@ TEST(DatabaseStreams, AStreamWaitsForTheDatabaseWithinTheReconnectWait) {
     platform::Runtime rt(1);
     platform::pg::Options options;
     options.reconnect_wait = std::chrono::seconds(10);
-    auto [pool, err] = Pool::Open(WithPort(dsn, relay.Port()), &rt, options);
+    auto [opened, err] = Pool::Open(WithPort(dsn, relay.Port()), &rt, options);
+    const auto pool = opened;  // a lambda may not name a structured binding (clang 14)
     ASSERT_FALSE(err) << err.Text();
     const Statement few{"few", "SELECT g::text FROM generate_series(1, 3) g", {}};
     relay.Refuse();

@@ -986,6 +986,16 @@ PgStandby::~PgStandby() { RunScript("pg-stop", {dir_, "--remove"}); }
 
 bool PgStandby::Promote() { return RunScript("pg-standby", {"promote", dir_}) == 0; }
 
+bool PgStandby::Crash() { return RunScript("pg-standby", {"crash", dir_}) == 0; }
+
+bool PgStandby::Start() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (RunScript("pg-start", {dir_, std::to_string(port_)}) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return false;
+}
+
 std::string PgStandby::Dsn(const std::string& db) const { return LoopbackDsn(port_, db); }
 
 ObjectStore::ObjectStore() {

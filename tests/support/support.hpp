@@ -429,6 +429,8 @@ public:
     PgStandby& operator=(const PgStandby&) = delete;
 
     bool Promote();
+    bool Crash();  // immediate shutdown, as a machine that goes away
+    bool Start();  // again, streaming from where it was
     int Port() const { return port_; }
     std::string Dsn(const std::string& db = "portal") const;
 

@@ -43,6 +43,16 @@ bool WantsRepresentation(const Ctx& c);
 // malformed If-Match is a 400.
 std::pair<WriteAsk, Err> ReadWriteAsk(const Ctx& c, std::string_view table, uint32_t id);
 
+// The position a request's client wrote up to, by its token: the
+// X-Read-After header, or (with `cookie`) the read_after cookie; none
+// without one. A token that names no position (forged, or garbled) asks for
+// all of them: the read goes to the primary.
+std::optional<platform::pg::Lsn> ReadAfter(const Ctx& c, bool cookie);
+
+// Gives the client the token of a write (X-Read-After, and with `cookie`
+// the read_after cookie).
+void SetReadAfter(Ctx& c, const std::string& token, bool cookie);
+
 // The validator of a GET answer of the API, with [caching] on.
 //
 // Its tag is weak (the answer may go out compressed in any coding) and is
@@ -62,9 +72,9 @@ public:
     // (the resource's own, and those of `query`'s relations); true when the
     // client's copy is current, the 304 then answered.
     template <class Repo>
-    asio::awaitable<bool> Fresh(Repo& repo, const utils::listquery::ListQuery* query = nullptr) {
+    asio::awaitable<bool> Fresh(Repo& repo, const utils::listquery::ListQuery* query = nullptr, Reads from = {}) {
         if (!cfg_.Caching.Enable) co_return false;
-        const std::optional<int64_t> changes = co_await repo.Changes(query);
+        const std::optional<int64_t> changes = co_await repo.Changes(query, std::move(from));
         if (!changes) co_return false;
         tag_ = Tag(*changes);
         co_return NotModified(false);
@@ -121,9 +131,9 @@ public:
         auto [query, qerr] = utils::listquery::Read(c.QueryString(), TableOf<R>());
         if (qerr) co_return qerr;
         // A named request: a temporary of a class type in a co_await operand is not safe with every compiler.
-        QueryRequest<R> req{paging, std::move(query)};
+        QueryRequest<R> req{paging, std::move(query), ReadsOf(c)};
         Validator v(c, service_.Repo.DB.Cfg);
-        if (co_await v.Fresh(service_.Repo, &req.Query)) co_return Err{};
+        if (co_await v.Fresh(service_.Repo, &req.Query, req.From)) co_return Err{};
         if (paging.Limit < 0) co_return v.Done(co_await Everything(c, std::move(req)));
         const bool shaped = req.Query.Shaped();
         if (req.Query.selection.continued) {
@@ -157,19 +167,20 @@ public:
         auto [shape, serr] = utils::listquery::ReadShape(c.QueryString(), TableOf<R>());
         if (serr) co_return serr;
         Validator v(c, service_.Repo.DB.Cfg);
+        const Reads from = ReadsOf(c);
         if (shape.Shaped()) {
-            if (co_await v.Fresh(service_.Repo, &shape)) co_return Err{};
-            auto [data, err] = co_await service_.ShowShaped(id, std::move(shape));
+            if (co_await v.Fresh(service_.Repo, &shape, from)) co_return Err{};
+            auto [data, err] = co_await service_.ShowShaped(id, std::move(shape), from);
             if (err) co_return err;
             co_return v.Done(utils::response::Resp(c, {.Messages = {boost::json::value(read_)}, .Data = data}));
         }
         if (!Caching()) {
-            auto [found, err] = co_await service_.Show(id);
+            auto [found, err] = co_await service_.Show(id, from);
             if (err) co_return err;
             co_return utils::response::Resp(c, {.Messages = {boost::json::value(read_)}, .Data = found});
         }
         // The row's own tag, which a write's If-Match can name.
-        auto [found, version, err] = co_await service_.Find(id);
+        auto [found, version, err] = co_await service_.Find(id, from);
         if (err) co_return err;
         v.Row(RowTag(TableOf<R>().name, id, version));
         co_return v.Done(utils::response::Resp(c, {.Messages = {boost::json::value(read_)}, .Data = found}));
@@ -184,10 +195,12 @@ public:
         if (Err e = utils::validator::ParseAndValidate(c, req)) co_return e;
         if (ask.Plain()) {
             if (Err e = co_await service_.Save(req, log)) co_return e;
+            co_await GiveToken(c);
             co_return utils::response::Resp(c, {.Messages = {boost::json::value(created_)}});
         }
         auto [row, version, err] = co_await service_.SaveRow(req, log);
         if (err) co_return err;
+        co_await GiveToken(c);
         co_return Stored(c, created_, ask, row, version);
     }
 
@@ -199,10 +212,12 @@ public:
         const config::logger::Logger log = service_.Log.With(c.LogFields());
         if (target.ask.Plain()) {
             if (Err e = co_await service_.Update(target.id, req, log)) co_return e;
+            co_await GiveToken(c);
             co_return utils::response::Resp(c, {.Messages = {boost::json::value(updated_)}});
         }
         auto [row, version, err] = co_await service_.UpdateRow(target.id, req, target.ask, log);
         if (err) co_return err;
+        co_await GiveToken(c);
         co_return Stored(c, updated_, target.ask, row, version);
     }
 
@@ -221,6 +236,7 @@ public:
         auto [row, version, err] = co_await service_.Patch(target.id, req, fields, target.ask, log);
         if (err) co_return err;
         if (!row && !target.ask.conditional) co_return platform::http::HttpError(404, "record not found");
+        co_await GiveToken(c);
         co_return Stored(c, updated_, target.ask, row, version);
     }
 
@@ -229,10 +245,12 @@ public:
         if (terr) co_return terr;
         if (target.ask.Plain()) {
             if (Err e = co_await service_.Delete(target.id)) co_return e;
+            co_await GiveToken(c);
             co_return utils::response::Resp(c, {.Messages = {boost::json::value(deleted_)}});
         }
         auto [row, version, err] = co_await service_.DeleteRow(target.id, target.ask);
         if (err) co_return err;
+        co_await GiveToken(c);
         // The row is gone: its version names nothing any more.
         co_return Stored(c, deleted_, target.ask, row, std::nullopt);
     }
@@ -242,6 +260,23 @@ protected:
 
 private:
     bool Caching() const { return service_.Repo.DB.Cfg.Caching.Enable; }
+
+    // Where this request's reads go: with standbys, by the position its
+    // client's token names (X-Read-After, or the cookie), if any.
+    Reads ReadsOf(const Ctx& c) const {
+        const database::Database& db = service_.Repo.DB;
+        if (!db.Replicas()) return db.Reads();
+        return db.Reads(ReadAfter(c, db.Cfg.DB.Postgres.ReadAfterCookie));
+    }
+
+    // After a write, with standbys: the position the client's next reads
+    // must have (X-Read-After, and the cookie when it is on).
+    asio::awaitable<void> GiveToken(Ctx& c) {
+        const database::Database& db = service_.Repo.DB;
+        if (!db.Replicas()) co_return;
+        auto [position, err] = co_await db.Replicas()->Position();
+        if (!err) SetReadAfter(c, platform::pg::ReadToken(position), db.Cfg.DB.Postgres.ReadAfterCookie);
+    }
 
     // The row a write of one names, and what the write asks beyond its body.
     struct Target {
@@ -283,6 +318,7 @@ private:
         if (Err e = ReadRows(c.Body(), most, reqs)) co_return e;
         std::vector<Response<R>> stored;
         if (Err e = co_await service_.SaveMany(reqs, representation, log, stored)) co_return e;
+        co_await GiveToken(c);
         if (!representation) co_return utils::response::Resp(c, {.Messages = {boost::json::value(created_)}});
         c.Set("Preference-Applied", "return=representation");
         co_return utils::response::Resp(c, {.Messages = {boost::json::value(created_)}, .Data = stored});

@@ -7,6 +7,7 @@
 #include "platform/core/record.hpp"
 #include "platform/http/ctx.hpp"
 #include "platform/pg/record.hpp"
+#include "platform/pg/replicas.hpp"
 #include "utils/listquery/listquery.hpp"
 #include "utils/paginator/paginator.hpp"
 
@@ -162,11 +163,15 @@ using PatchRequest = RowView<R, View::Patch>;
 template <class R>
 using Response = RowView<R, View::Response>;
 
+// Where a request's reads go (the primary when none is given).
+using Reads = std::optional<platform::pg::Reader>;
+
 // A list request: its page, and the filters and order it asks for.
 template <class R>
 struct QueryRequest {
     ::utils::paginator::Pagination Pagination;
     ::utils::listquery::ListQuery Query;
+    Reads From;
 };
 
 // The record name of a view: "CitiesCreateRequest", "CitiesResponse".

@@ -92,7 +92,7 @@ public:
     }
 
     asio::awaitable<PageRows> GetPage(QueryRequest<R> req) {
-        auto* db = DB.DB();
+        auto db = Reader(req.From);
         if (!db) co_return PageRows{platform::pg::Rows(), req.Pagination, database::NotConnected()};
         ListStatements list(TableOf<R>(), Plain(), req.Query, req.Pagination, Kept(), settings_);
         // Both statements leave in one round trip, each in its own transaction.
@@ -117,7 +117,7 @@ public:
     }
 
     asio::awaitable<AfterRows> GetAfterRows(QueryRequest<R> req) {
-        auto* db = DB.DB();
+        auto db = Reader(req.From);
         if (!db) co_return AfterRows{platform::pg::Rows(), 0, std::string(), database::NotConnected()};
         ListStatements list(TableOf<R>(), Plain(), req.Query, req.Pagination, Kept(), settings_);
         auto [rows, err] = co_await db->Exec(*list.page, std::move(list.page_params));
@@ -132,7 +132,7 @@ public:
     // Every row the request picks (a list with a negative limit), handed
     // over as they arrive, and the paging record of the whole list.
     asio::awaitable<Streamed> Stream(QueryRequest<R> req) {
-        auto* db = DB.DB();
+        auto db = Reader(req.From);
         if (!db) co_return Streamed{req.Pagination, RecordStream<Row>(), database::NotConnected()};
         ListStatements list(TableOf<R>(), Plain(), req.Query, req.Pagination, Kept(), settings_);
         std::vector<std::pair<const platform::pg::Statement*, platform::pg::Params>> before;
@@ -145,26 +145,26 @@ public:
 
     // The row with the given id as `shape` (its fields and embeds) shapes
     // it: one row of a shaped page (sql.hpp).
-    asio::awaitable<Result<platform::pg::Rows>> FindShaped(uint32_t id, utils::listquery::ListQuery shape) {
+    asio::awaitable<Result<platform::pg::Rows>> FindShaped(uint32_t id, utils::listquery::ListQuery shape, Reads from = {}) {
         shape.selection.where = {{"id", utils::listquery::Compare::Eq, platform::pg::Oid::Int8}};
         shape.values = IdParams(id);
         const auto statements = utils::listquery::Select(TableOf<R>(), shape, settings_);
         Params p = std::move(shape.values);
         p.Int8(1);
         p.Null();
-        auto [rows, err] = co_await Run(statements.page, std::move(p));
+        auto [rows, err] = co_await Read(from, statements.page, std::move(p));
         if (!err && rows.Count() == 0) err = RecordNotFound(statements.page.sql);
         co_return Result<platform::pg::Rows>{std::move(rows), std::move(err)};
     }
 
-    asio::awaitable<Found> FindOne(uint32_t id) {
-        auto [row, version, err] = co_await Find(id);
+    asio::awaitable<Found> FindOne(uint32_t id, Reads from = {}) {
+        auto [row, version, err] = co_await Find(id, std::move(from));
         co_return Found{std::move(row), err};
     }
 
     // The row with the given id and its version (kRowVersion).
-    asio::awaitable<Versioned> Find(uint32_t id) {
-        auto [rows, err] = co_await Run(Statements().find, IdParams(id));
+    asio::awaitable<Versioned> Find(uint32_t id, Reads from = {}) {
+        auto [rows, err] = co_await Read(from, Statements().find, IdParams(id));
         if (!err && rows.Count() == 0) err = RecordNotFound(Statements().find.sql);
         co_return err ? Versioned{std::nullopt, 0, err} : Answered(rows);
     }
@@ -180,9 +180,10 @@ public:
     // `stored`, the rows as stored, in their order.
     asio::awaitable<Err> CreateMany(std::vector<Row>& rows, bool stored) {
         const auto& s = Statements();
-        auto [result, err] = co_await Run(stored ? s.insert_many_rows : s.insert_many,
-                                          platform::pg::InsertManyParams(std::span<const Row>(rows)));
+        auto [answered, err] = co_await Run(stored ? s.insert_many_rows : s.insert_many,
+                                            platform::pg::InsertManyParams(std::span<const Row>(rows)));
         if (err) co_return err;
+        const platform::pg::Rows& result = answered;  // a lambda may not name a structured binding (clang 14)
         if (result.Count() != static_cast<int>(rows.size())) co_return platform::pg::DbError("the rows created are not the rows sent");
         // The ids grow in the order the rows were inserted, the order they were sent.
         std::vector<std::pair<int64_t, int>> order;
@@ -255,13 +256,13 @@ public:
     // those the query's relation filters and embeds read: the sum of their
     // counts, which grows whenever one of them does); none when a table's
     // changes are not counted (or they cannot be read).
-    asio::awaitable<std::optional<int64_t>> Changes(const utils::listquery::ListQuery* query = nullptr) {
+    asio::awaitable<std::optional<int64_t>> Changes(const utils::listquery::ListQuery* query = nullptr, Reads from = {}) {
         static const Statement changes = platform::pg::ChangeCount(Statements().table);
         std::vector<std::string> tables;
         if (query) tables = utils::listquery::TablesRead(TableOf<R>(), *query);
         std::optional<Statement> joint;
         if (tables.size() > 1) joint = platform::pg::ChangeCount(tables);
-        auto [rows, err] = co_await Run(joint ? *joint : changes, Params());
+        auto [rows, err] = co_await Read(from, joint ? *joint : changes, Params());
         if (err || rows.Count() == 0 || rows.IsNull(0, 0)) co_return std::nullopt;
         co_return rows.Int8(0, 0);
     }
@@ -289,7 +290,7 @@ private:
     // The count a list read (0 when it failed); a table whose count is not
     // kept (a database not migrated yet, counts dropped) is counted by
     // reading the rows.
-    static asio::awaitable<int64_t> Counted(platform::pg::Pool& db, const ListStatements& list,
+    static asio::awaitable<int64_t> Counted(platform::pg::Reader& db, const ListStatements& list,
                                             const std::pair<platform::pg::Rows, Err>& result) {
         const bool kept = !result.second && !result.first.IsNull(0, 0);
         if (kept || list.count == list.scan) co_return result.second ? 0 : result.first.Int8(0, 0);
@@ -329,7 +330,17 @@ private:
         return Err{};
     }
 
-    // Runs one statement; a database not connected yet is an error like any other.
+    // The reads of a request: where it says, else the primary (none before the database is connected).
+    Reads Reader(const Reads& from) const { return from ? from : DB.Reads(); }
+
+    // Runs one read where the request's reads go.
+    asio::awaitable<std::pair<platform::pg::Rows, Err>> Read(const Reads& from, const Statement& stmt, Params p) {
+        auto db = Reader(from);
+        if (!db) co_return std::pair<platform::pg::Rows, Err>{platform::pg::Rows(), database::NotConnected()};
+        co_return co_await db->Exec(stmt, std::move(p));
+    }
+
+    // Runs one statement on the primary; a database not connected yet is an error like any other.
     asio::awaitable<std::pair<platform::pg::Rows, Err>> Run(const Statement& stmt, Params p) {
         auto* db = DB.DB();
         if (!db) co_return std::pair<platform::pg::Rows, Err>{platform::pg::Rows(), database::NotConnected()};

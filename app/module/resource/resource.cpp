@@ -8,6 +8,7 @@
 #include "platform/s3/sigv4.hpp"
 
 #include <charconv>
+#include <limits>
 #include <chrono>
 
 namespace app::module::resource {
@@ -143,6 +144,39 @@ std::pair<WriteAsk, Err> ReadWriteAsk(const Ctx& c, std::string_view table, uint
         if (RowTag(table, id, version) == "\"" + std::string(tag) + "\"") ask.versions.push_back(version);
     }
     return {std::move(ask), Err{}};
+}
+
+namespace {
+
+constexpr std::string_view kReadAfterHeader = "X-Read-After";
+constexpr std::string_view kReadAfterCookie = "read_after";
+// How long a browser keeps the cookie: a write's readers need it for a little while only.
+constexpr int kReadAfterSeconds = 60;
+
+// The value of cookie `name` of a Cookie header ("a=1; b=2").
+std::string_view CookieValue(std::string_view header, std::string_view name) {
+    for (std::string_view pair : platform::Split(header, ';')) {
+        pair = platform::TrimSpace(pair);
+        if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') return pair.substr(name.size() + 1);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<platform::pg::Lsn> ReadAfter(const Ctx& c, bool cookie) {
+    std::string_view token = c.Get(kReadAfterHeader);
+    if (token.empty() && cookie) token = CookieValue(c.Get("Cookie"), kReadAfterCookie);
+    if (token.empty()) return std::nullopt;
+    return platform::pg::ReadTokenPosition(token).value_or(std::numeric_limits<platform::pg::Lsn>::max());
+}
+
+void SetReadAfter(Ctx& c, const std::string& token, bool cookie) {
+    c.Set(std::string(kReadAfterHeader), token);
+    if (cookie) {
+        c.Set("Set-Cookie", std::string(kReadAfterCookie) + "=" + token + "; Max-Age=" + std::to_string(kReadAfterSeconds) +
+                                "; Path=/; HttpOnly; SameSite=Lax");
+    }
 }
 
 std::string Validator::Tag(int64_t changes) const {

@@ -47,9 +47,9 @@ public:
         co_return ShapedContinued{std::move(data), std::move(next), err};
     }
 
-    asio::awaitable<ShapedOne> ShowShaped(uint32_t id, utils::listquery::ListQuery shape) {
+    asio::awaitable<ShapedOne> ShowShaped(uint32_t id, utils::listquery::ListQuery shape, Reads from = {}) {
         const utils::listquery::ListQuery kept = Shape(shape);
-        auto [rows, err] = co_await Repo.FindShaped(id, std::move(shape));
+        auto [rows, err] = co_await Repo.FindShaped(id, std::move(shape), std::move(from));
         platform::json::RawValue data;
         if (!err) err = WriteShaped(TableOf<R>(), rows, 1, kept, data.text, true);
         co_return ShapedOne{std::move(data), err};
@@ -68,8 +68,8 @@ public:
     // Every row the request picks, as the rows arrive (mapped as they are written).
     asio::awaitable<Streamed> Stream(QueryRequest<R> req) { co_return co_await Repo.Stream(std::move(req)); }
 
-    asio::awaitable<One> Show(uint32_t id) {
-        auto [row, err] = co_await Repo.FindOne(id);
+    asio::awaitable<One> Show(uint32_t id, Reads from = {}) {
+        auto [row, err] = co_await Repo.FindOne(id, std::move(from));
         if (err) co_return One{std::nullopt, err};
         co_return One{ResponseMapper<R>(&*row), Err{}};
     }
@@ -91,7 +91,7 @@ public:
     // A row as a write or a read left it (none when there is none), and its version.
     using Stored = Result<std::optional<Response<R>>, int64_t>;
 
-    asio::awaitable<Stored> Find(uint32_t id) { co_return Mapped(co_await Repo.Find(id)); }
+    asio::awaitable<Stored> Find(uint32_t id, Reads from = {}) { co_return Mapped(co_await Repo.Find(id, std::move(from))); }
 
     // A create that answers the row as stored.
     asio::awaitable<Stored> SaveRow(const CreateRequest<R>& req, const config::logger::Logger& log) {
