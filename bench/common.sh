@@ -1,5 +1,5 @@
 # Shared by the benchmark scripts: build, a throw-away PostgreSQL, the
-# service rooted in a folder of its own, wrk helpers.
+# service rooted in a folder of its own, wrk helpers, and the cores each of them runs on.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD:-$root/build}
@@ -13,6 +13,27 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# Cores: PostgreSQL (and the service's other peers), the service (and the
+# servers it is compared with: nginx), the load generators (wrk, pgbench),
+# each on cores of its own, so that none takes time from another. On 15
+# cores: 0-8, 9-12, 13-14; BENCH_CPUS_DB, BENCH_CPUS_SERVICE and
+# BENCH_CPUS_LOAD choose others. Under 6 cores all of them share every core.
+cores=$(nproc)
+if [ "$cores" -ge 6 ]; then
+  service_cores=$(((cores - 2) / 3))
+  cpus_db=${BENCH_CPUS_DB:-0-$((cores - 3 - service_cores))}
+  cpus_service=${BENCH_CPUS_SERVICE:-$((cores - 2 - service_cores))-$((cores - 3))}
+  cpus_load=${BENCH_CPUS_LOAD:-$((cores - 2))-$((cores - 1))}
+else
+  cpus_db=${BENCH_CPUS_DB:-0-$((cores - 1))} cpus_service=${BENCH_CPUS_SERVICE:-0-$((cores - 1))} cpus_load=${BENCH_CPUS_LOAD:-0-$((cores - 1))}
+fi
+# The commands that run a program (and all it starts) on those cores.
+on_db=(taskset -c "$cpus_db") on_service=(taskset -c "$cpus_service") on_load=(taskset -c "$cpus_load")
+# Every script's load generators run on the load cores.
+wrk() { "${on_load[@]}" wrk "$@"; }
+pgbench() { "${on_load[@]}" pgbench "$@"; }
+echo "cores: database $cpus_db, service $cpus_service, load generators $cpus_load" >&2
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
@@ -28,7 +49,7 @@ build_bench() {
 # start_pg -> sets PG_PORT, PG_DSN (database "bench")
 start_pg() {
   PG_PORT=$(free_port)
-  "$root/scripts/pg-start" "$work/pg" "$PG_PORT" bench
+  "${on_db[@]}" "$root/scripts/pg-start" "$work/pg" "$PG_PORT" bench
   PG_DSN="host=127.0.0.1 port=$PG_PORT user=postgres dbname=bench sslmode=disable"
 }
 
@@ -46,7 +67,7 @@ start_service() {
   SVC_PORT=$(free_port)
   mkdir -p "$build/benchroot/config/toml" "$work/svc/storage"
   { echo "[app]"; echo "port = \"127.0.0.1:$SVC_PORT\""; echo "$cfg"; } > "$build/benchroot/config/toml/config.toml"
-  (cd "$work/svc" && exec "$build/server_bench" "$@" >"$work/svc.out" 2>"$work/svc.err") &
+  (cd "$work/svc" && exec "${on_service[@]}" "$build/server_bench" "$@" >"$work/svc.out" 2>"$work/svc.err") &
   pids+=($!)
   for _ in $(seq 100); do
     curl -sf "http://127.0.0.1:$SVC_PORT/ping" >/dev/null 2>&1 && break
@@ -136,7 +157,7 @@ http {
   }
 }
 NGINX
-  nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+  "${on_service[@]}" nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
   pids+=($!)
   for _ in $(seq 50); do
     curl -sf "http://127.0.0.1:$NG_PORT/ping" >/dev/null 2>&1 && return 0
