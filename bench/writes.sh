@@ -128,12 +128,14 @@ INSERT INTO "cities" ("city_name","prov_id") VALUES ('bench ' || :n, 7) RETURNIN
 SQL
 
 # PUT of rows each written by one request at a time: thread k owns rows
-# k*per+1 .. k*per+per (per: twice its connections, so one is always free),
-# takes the free one that waited longest, and puts it back with the tag of
-# its answer; put_if sends that tag as If-Match. The first tags
-# (tags.lua) are read just before the run.
+# k*per .. k*per+per-1 of the owned ones (per: twice its connections, so
+# that one is always free; row j is the city 1 + j*stride, each on a page
+# of its own), takes the free one that waited longest, and puts it back
+# with the tag of its answer; put_if sends that tag as If-Match. The first
+# tags (tags.lua) are read just before each stretch.
 per=$((2 * conc / threads))
 owned=$((per * threads))
+stride=$((rows / owned))
 write_lua owned "$(cat <<LUA
 local conditional = false
 local threads = 0
@@ -141,7 +143,7 @@ setup = function(thread) thread:set("owner", threads); threads = threads + 1 end
 dofile("$work/tags.lua")
 local free, n = {}, 0
 init = function()
-  for id = owner * $per + 1, owner * $per + $per do table.insert(free, id) end
+  for j = owner * $per, owner * $per + $per - 1 do table.insert(free, 1 + j * $stride) end
 end
 request = function()
   local id = table.remove(free, 1)
@@ -152,7 +154,7 @@ request = function()
 end
 response = function(status, headers, body)
   local id = tonumber(string.match(body, '"id":(%d+)'))
-  local tag = headers['ETag'] or headers['Etag'] or headers['etag']
+  local tag = headers['ETag']
   if status ~= 200 or not id or not tag then failed(status, body); return end
   tags[id] = tag
   table.insert(free, id)
@@ -164,10 +166,12 @@ for v in put_plain put_if; do
 done
 # The owned rows' tags as their GET answers them.
 read_tags() {
-  local urls=() id
-  for id in $(seq 1 "$owned"); do urls+=("$api/cities/$id" -o /dev/null); done
-  curl -sf -D - "${urls[@]}" | awk -v n="$owned" 'BEGIN {print "tags = {"} tolower($1) == "etag:" {sub(/\r$/, ""); printf "[%d] = [[%s]],\n", ++i, $2} END {print "}"; if (i != n) exit 1}' \
-    >"$work/tags.lua"
+  local urls=() j
+  for j in $(seq 0 $((owned - 1))); do urls+=("$api/cities/$((1 + j * stride))"); done
+  curl -sfI -w 'of %{url_effective}\n' "${urls[@]}" | awk -v n="$owned" 'BEGIN {print "tags = {"}
+    tolower($1) == "etag:" {sub(/\r$/, ""); tag = $2}
+    $1 == "of" {sub(/.*\//, "", $2); printf "[%d] = [[%s]],\n", $2, tag; i++}
+    END {print "}"; if (i != n) exit 1}' >"$work/tags.lua"
 }
 
 # ---- what each request costs ---------------------------------------------------
