@@ -136,8 +136,9 @@ SQL
 per=$((2 * conc / threads))
 owned=$((per * threads))
 stride=$((rows / owned))
-write_lua owned "$(cat <<LUA
-local conditional = false
+owned_lua() {  # owned_lua CONDITIONAL
+  cat <<LUA
+local conditional = $1
 local threads = 0
 setup = function(thread) thread:set("owner", threads); threads = threads + 1 end
 dofile("$work/tags.lua")
@@ -160,10 +161,9 @@ response = function(status, headers, body)
   table.insert(free, id)
 end
 LUA
-)"
-for v in put_plain put_if; do
-  sed "s/^local conditional = .*/local conditional = $([ $v = put_if ] && echo true || echo false)/" "$work/owned.lua" >"$work/$v.lua"
-done
+}
+write_lua put_plain "$(owned_lua false)"
+write_lua put_if "$(owned_lua true)"
 # The owned rows' tags as their GET answers them.
 read_tags() {
   local urls=() j
