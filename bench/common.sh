@@ -14,6 +14,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 # Each side on cores of its own, so that runs repeat: the database (and any
