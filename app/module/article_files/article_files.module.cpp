@@ -5,6 +5,7 @@
 #include "platform/http/conditional.hpp"
 
 #include <boost/json.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include <cctype>
 #include <ctime>
@@ -73,9 +74,12 @@ const Tables& HostTables() {
 constexpr size_t kViewPieceBytes = 256 * 1024;
 
 // Names that a path cannot carry as an object's own: a client or proxy that
-// normalises the path would read another one.
+// normalises the path would read another one. An uploaded name never holds a
+// slash; one decoded from a viewer's path would make another path of the
+// store's request.
 Err CheckViewableName(std::string_view name) {
     if (name == "." || name == "..") return platform::http::HttpError(400, "Object name cannot be \".\" or \"..\"");
+    if (name.find('/') != std::string_view::npos) return platform::http::HttpError(400, "Object name cannot hold \"/\"");
     return Err{};
 }
 
@@ -209,6 +213,14 @@ std::string getFileExtension(std::string_view name) {
     if (last == std::string_view::npos) return {};
     if (last == 0) return {};  // the only dot stands first: ".profile"
     return std::string(name.substr(last + 1));
+}
+
+std::string ViewedName(std::string_view segment) {
+    // A segment whose escapes are not all well formed ("100%.pdf") is a
+    // name written as it is.
+    const auto escaped = boost::urls::make_pct_string_view(segment);
+    if (!escaped) return std::string(segment);
+    return escaped->decode();
 }
 
 std::string ObjectName(std::string_view filename) {
@@ -352,7 +364,7 @@ asio::awaitable<Err> articleFilesController::Uploader(Ctx& c) {
 }
 
 asio::awaitable<Err> articleFilesController::Viewer(Ctx& c) {
-    co_return co_await service_.Viewer(c, c.Params("id"));
+    co_return co_await service_.Viewer(c, ViewedName(c.Params("id")));
 }
 
 // ---------------------------------------------------------------- module

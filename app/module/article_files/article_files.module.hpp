@@ -96,5 +96,9 @@ std::map<std::string, std::string> MimeTable(std::string_view mime_types_text);
 // The object name of an uploaded file: the last element of the client's file
 // name (trailing slashes and backslashes, a drive and directories removed).
 std::string ObjectName(std::string_view filename);
+// The object name a viewer path's segment names: its percent-escapes
+// decoded (as browsers write names with blanks and accents); a segment with
+// a malformed escape is taken as written.
+std::string ViewedName(std::string_view segment);
 
 }  // namespace app::module::article_files
