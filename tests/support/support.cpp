@@ -953,30 +953,61 @@ std::string FreshBucket() {
     return "t" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000) + "-" + std::to_string(n++);
 }
 
-std::string PutObjectDirectly(const std::string& endpoint, const std::string& access_key, const std::string& secret_key,
-                              const std::string& region, const std::string& bucket, const std::string& name,
-                              std::string_view data) {
+std::string WithStoreClient(const std::string& endpoint, const std::string& access_key, const std::string& secret_key,
+                            const std::string& region,
+                            const std::function<boost::asio::awaitable<platform::Err>(platform::s3::Client&)>& work) {
     boost::asio::io_context io;
     platform::s3::Options opts;
     opts.Creds = platform::s3::Credentials{access_key, secret_key, ""};
     opts.Region = region;
     auto made = platform::s3::Client::New(io.get_executor(), endpoint, opts);
     if (made.second) return made.second.Text();
-    platform::s3::Client* client = made.first.get();  // a lambda may not name a structured binding (clang 14)
-    auto put = [&]() -> boost::asio::awaitable<platform::Err> {
-        auto [exists, e] = co_await client->BucketExists(bucket);
-        if (e) co_return e;
-        if (!exists) {
-            if (platform::Err m = co_await client->MakeBucket(bucket, region)) co_return m;
-        }
-        co_return co_await client->PutObject(bucket, name, data, static_cast<int64_t>(data.size()));
-    };
-    auto done = boost::asio::co_spawn(io, put(), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(io, work(*made.first), boost::asio::use_future);
     io.run();
     const platform::Err e = done.get();
     return e ? e.Text() : std::string();
 }
 
+std::string PutObjectDirectly(const std::string& endpoint, const std::string& access_key, const std::string& secret_key,
+                              const std::string& region, const std::string& bucket, const std::string& name,
+                              std::string_view data) {
+    return WithStoreClient(endpoint, access_key, secret_key, region,
+                           [&](platform::s3::Client& client) -> boost::asio::awaitable<platform::Err> {
+                               auto [exists, e] = co_await client.BucketExists(bucket);
+                               if (e) co_return e;
+                               if (!exists) {
+                                   if (platform::Err m = co_await client.MakeBucket(bucket, region)) co_return m;
+                               }
+                               co_return co_await client.PutObject(bucket, name, data, static_cast<int64_t>(data.size()));
+                           });
+}
+
+std::vector<std::string> PendingUploads(const std::string& bucket) {
+    std::vector<std::string> keys;
+    const std::string err = WithStoreClient(
+        Env("PORTAL_TEST_S3_ENDPOINT"), Env("PORTAL_TEST_S3_ACCESS_KEY"), Env("PORTAL_TEST_S3_SECRET_KEY"),
+        Env("PORTAL_TEST_S3_REGION"), [&](platform::s3::Client& client) -> boost::asio::awaitable<platform::Err> {
+            auto [pending, e] = co_await client.ListMultipartUploads(bucket);
+            for (const auto& p : pending) keys.push_back(p.Key);
+            co_return e;
+        });
+    if (!err.empty()) keys.push_back("(" + err + ")");
+    return keys;
+}
+
+std::string Sha256Of(std::string_view data) { return platform::s3::Sha256Hex(data); }
+
+std::string PseudoRandomBytes(size_t n, uint64_t seed) {
+    std::string out(n, '\0');
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (size_t i = 0; i < n; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(out.data() + i, &x, std::min<size_t>(8, n - i));
+    }
+    return out;
+}
 
 size_t RaiseFileLimit(size_t want) {
     rlimit lim{};

@@ -5,6 +5,7 @@
 
 #include "config/config/config.hpp"
 #include "assembly/service.hpp"
+#include "platform/s3/client.hpp"
 
 #include <boost/json.hpp>
 
@@ -426,6 +427,19 @@ public:
 
 // A bucket name no other test of any process uses.
 std::string FreshBucket();
+
+// Runs `work` with a client of an S3-compatible store; empty on success,
+// else the error's text.
+std::string WithStoreClient(const std::string& endpoint, const std::string& access_key, const std::string& secret_key,
+                            const std::string& region,
+                            const std::function<boost::asio::awaitable<platform::Err>(platform::s3::Client&)>& work);
+// The keys of the multipart uploads the test store (PORTAL_TEST_S3_*) holds
+// unfinished in `bucket`; an error's text in parentheses.
+std::vector<std::string> PendingUploads(const std::string& bucket);
+// Hex SHA-256.
+std::string Sha256Of(std::string_view data);
+// `n` bytes that do not compress, the same for the same seed.
+std::string PseudoRandomBytes(size_t n, uint64_t seed = 1);
 
 // Stores `data` as bucket/name straight into an S3-compatible store (the
 // bucket is made when missing), past the service and its upload limit.

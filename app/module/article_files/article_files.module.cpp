@@ -18,37 +18,6 @@ namespace {
 
 using platform::Lower;
 
-// The current local time to whole seconds, "Z" for a zero offset.
-std::string Timestamp() {
-    platform::Time t = platform::Time::Now();
-    t.nsec = 0;
-    return platform::FormatRFC3339(t);
-}
-
-// "content-type" -> "Content-Type"
-std::string CanonicalHeaderName(std::string_view name) {
-    std::string out(name);
-    bool upper = true;
-    for (char& c : out) {
-        c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
-        upper = c == '-';
-    }
-    return out;
-}
-
-// The upload loop's description of one file part.
-boost::json::value PartDescription(const platform::http::FormFile& f, std::string_view filename) {
-    std::map<std::string, boost::json::array> headers;
-    for (const auto& [name, value] : f.headers) headers[CanonicalHeaderName(name)].emplace_back(value);
-    boost::json::object h;
-    for (auto& [name, values] : headers) h[name] = std::move(values);
-    boost::json::object d;
-    d["Filename"] = filename;
-    d["Header"] = std::move(h);
-    d["Size"] = static_cast<int64_t>(f.Size());
-    return d;
-}
-
 struct Tables {
     std::map<std::string, std::string> exact;
     std::map<std::string, std::string> lower;
@@ -72,16 +41,6 @@ const Tables& HostTables() {
 
 // The most of an object a view holds at once.
 constexpr size_t kViewPieceBytes = 256 * 1024;
-
-// Names that a path cannot carry as an object's own: a client or proxy that
-// normalises the path would read another one. An uploaded name never holds a
-// slash; one decoded from a viewer's path would make another path of the
-// store's request.
-Err CheckViewableName(std::string_view name) {
-    if (name == "." || name == "..") return platform::http::HttpError(400, "Object name cannot be \".\" or \"..\"");
-    if (name.find('/') != std::string_view::npos) return platform::http::HttpError(400, "Object name cannot hold \"/\"");
-    return Err{};
-}
 
 // Types a browser runs script in when it shows them: served from the API's
 // own origin, they are shown in a sandbox of their own.
@@ -165,6 +124,16 @@ bool NotModified(const Ctx& c, const platform::s3::ObjectInfo& info, int64_t now
 
 }  // namespace
 
+// Names that a path cannot carry as an object's own: a client or proxy that
+// normalises the path would read another one. An uploaded name never holds a
+// slash; one decoded from a viewer's path would make another path of the
+// store's request.
+Err CheckViewableName(std::string_view name) {
+    if (name == "." || name == "..") return platform::http::HttpError(400, "Object name cannot be \".\" or \"..\"");
+    if (name.find('/') != std::string_view::npos) return platform::http::HttpError(400, "Object name cannot hold \"/\"");
+    return Err{};
+}
+
 std::map<std::string, std::string> MimeTable(std::string_view mime_types_text) {
     std::map<std::string, std::string> table = {
         {".avif", "image/avif"},
@@ -233,29 +202,6 @@ std::string ObjectName(std::string_view filename) {
 }
 
 // ---------------------------------------------------------------- service
-
-asio::awaitable<Err> articleFilesService::Uploader(Ctx& c) {
-    const std::string& bucket = MinioStorage.Cfg.ObjectStorage.MinioStorage.BucketName;
-    auto [form, ferr] = c.MultipartFormData();
-    if (ferr) co_return ferr;
-    const std::vector<const platform::http::FormFile*> files = form->Files("files");
-    for (const platform::http::FormFile* file : files) {
-        if (Err e = CheckViewableName(ObjectName(file->filename))) co_return e;
-    }
-
-    auto [client, cerr] = co_await MinioStorage.ConnectMinio(c.OutgoingTraceparent());
-    if (cerr) co_return cerr;
-
-    for (const platform::http::FormFile* file : files) {
-        const std::string name = ObjectName(file->filename);
-        const boost::json::value description = PartDescription(*file, name);
-        Log.With(c.LogFields()).Info().Str("timestamp", Timestamp()).Str("Service:Resource", "Uploader:: loop1").Any("data", description).Send();
-        // The part's bytes are already in memory: opening cannot fail.
-        if (Err e = co_await client->PutObject(bucket, name, file->content, static_cast<int64_t>(file->Size()))) co_return e;
-    }
-    Log.With(c.LogFields()).Info().Str("timestamp", Timestamp()).Str("Service:Resource", "User:All").Str("data", "Successfully uploaded").Send();
-    co_return Err{};
-}
 
 asio::awaitable<Err> articleFilesService::Viewer(Ctx& c, std::string_view name) {
     const std::string& bucket = MinioStorage.Cfg.ObjectStorage.MinioStorage.BucketName;
@@ -379,6 +325,7 @@ void RegisterArticleFilesRoutes(ArticleFilesRouter& router) {
     articleFilesController& c = *router.Controller.ArticleFiles;
     resource::RegisterRecordRoutes<ArticleFilesResource>(g, c);
     g.Post("/uploader", [&c](Ctx& ctx) { return c.Uploader(ctx); }, "ArticleFiles.Uploader");
+    RegisterUploadRules(router.App, c.Cfg());
     g.Get("/viewer/:id", [&c](Ctx& ctx) { return c.Viewer(ctx); }, "ArticleFiles.Viewer");
 }
 

@@ -36,6 +36,8 @@ public:
 
     // Stores every file part named "files" as an object named after its file.
     asio::awaitable<Err> Uploader(Ctx& c);
+    // The same for a body read as it arrives.
+    asio::awaitable<Err> StreamedUpload(Ctx& c, platform::http::BodySource& body);
     // Answers the object `name` with a content type chosen from its extension.
     asio::awaitable<Err> Viewer(Ctx& c, std::string_view name);
     // The same with validators, conditional requests and byte ranges ([caching] on).
@@ -52,6 +54,7 @@ public:
 
     asio::awaitable<Err> Uploader(Ctx& c);
     asio::awaitable<Err> Viewer(Ctx& c);
+    const config::Config& Cfg() const { return service_.MinioStorage.Cfg; }
 };
 
 struct Controller {
@@ -96,6 +99,14 @@ std::map<std::string, std::string> MimeTable(std::string_view mime_types_text);
 // The object name of an uploaded file: the last element of the client's file
 // name (trailing slashes and backslashes, a drive and directories removed).
 std::string ObjectName(std::string_view filename);
+// Refuses (400) names a viewer's path cannot carry as an object's own.
+Err CheckViewableName(std::string_view name);
+// The current local time to whole seconds, "Z" for a zero offset (the log entries' "timestamp").
+std::string Timestamp();
+// The uploader's body rule: its own limit, `[objectstorage] max-upload-size`,
+// and, past the server's limit, a body read as it arrives.
+void RegisterUploadRules(platform::http::App& app, const config::Config& cfg);
+
 // The object name a viewer path's segment names: its percent-escapes
 // decoded (as browsers write names with blanks and accents); a segment with
 // a malformed escape is taken as written.
