@@ -39,6 +39,8 @@ asio::awaitable<Err> ObjectWriter::SendPart(std::string_view bytes) {
 }
 
 asio::awaitable<Err> ObjectWriter::Write(std::string_view bytes) {
+    // One block for the part, not a chain of ever larger ones.
+    if (held_.capacity() < part_bytes_ && held_.size() + bytes.size() > 64 * 1024) held_.reserve(part_bytes_);
     while (!bytes.empty()) {
         const size_t take = std::min(bytes.size(), part_bytes_ - std::min(part_bytes_, held_.size()));
         held_.append(bytes.substr(0, take));

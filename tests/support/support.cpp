@@ -1068,14 +1068,23 @@ bool ServerProcess::WaitStarted(std::chrono::milliseconds limit) {
 
 bool ServerProcess::Alive() { return !proc_->Wait(std::chrono::milliseconds(0)).has_value(); }
 
-size_t ServerProcess::Rss() const {
-    std::ifstream in("/proc/" + std::to_string(proc_->Pid()) + "/status");
+namespace {
+
+// A "Vm…:" line of /proc/<pid>/status, in bytes.
+size_t StatusBytes(int pid, std::string_view key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return static_cast<size_t>(std::atoll(line.c_str() + 6)) * 1024;
+        if (line.rfind(key, 0) == 0) return static_cast<size_t>(std::atoll(line.c_str() + key.size())) * 1024;
     }
     return 0;
 }
+
+}  // namespace
+
+size_t ServerProcess::Rss() const { return StatusBytes(proc_->Pid(), "VmRSS:"); }
+
+size_t ServerProcess::PeakRss() const { return StatusBytes(proc_->Pid(), "VmHWM:"); }
 
 size_t ServerProcess::OpenSockets() const {
     size_t n = 0;

@@ -490,8 +490,9 @@ public:
     Process& Proc() { return *proc_; }
     const std::string& Dir() const { return dir_; }
     std::string ConfigPath() const { return dir_ + "/config.toml"; }
-    // Resident memory in bytes (/proc), 0 when unknown.
+    // Resident memory in bytes (/proc), 0 when unknown; the most it has been.
     size_t Rss() const;
+    size_t PeakRss() const;
     // Sockets the process holds open (/proc/<pid>/fd).
     size_t OpenSockets() const;
 
