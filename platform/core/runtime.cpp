@@ -56,6 +56,28 @@ Runtime::Runtime(size_t threads) {
 
 Runtime::~Runtime() { Stop(); }
 
+WorkQueue::WorkQueue(size_t threads, size_t queue) : most_(std::max<size_t>(threads, 1) + queue) {
+    guard_.emplace(context_.get_executor());
+    for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) {
+        threads_.emplace_back([this] {
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+            while (true) {
+                try {
+                    context_.run();
+                    return;
+                } catch (const std::exception&) {
+                }
+            }
+        });
+    }
+}
+
+WorkQueue::~WorkQueue() {
+    guard_.reset();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+}
+
 void Runtime::Stop() {
     for (auto& g : guards_) g.reset();
     for (auto& c : contexts_) c->stop();

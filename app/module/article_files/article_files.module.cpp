@@ -57,13 +57,40 @@ void SetViewerType(Ctx& c, const std::string& type) {
     if (RunsScript(type)) c.Set("Content-Security-Policy", "sandbox");
 }
 
+// The validators and caching headers of a view ([caching] on).
+void SetValidators(Ctx& c, const platform::s3::ObjectInfo& info, const config::Config& cfg) {
+    c.Set("Accept-Ranges", "bytes");
+    if (!info.ETag.empty()) c.Set("ETag", info.ETag);
+    if (info.LastModified) c.Set("Last-Modified", platform::http::FormatHttpDate(*info.LastModified));
+    if (!cfg.Caching.ViewerCacheControl.empty()) c.Set("Cache-Control", cfg.Caching.ViewerCacheControl);
+    // A text object may go out compressed, depending on the request's codings.
+    if (cfg.Middleware.Compress.Enable) c.Set("Vary", "Accept-Encoding");
+}
+
+// The object's metadata as an answer made at `now` gives it: its
+// modification time no later than the answer's Date.
+platform::s3::ObjectInfo AnsweredAt(platform::s3::ObjectInfo info, int64_t now) {
+    if (info.LastModified) info.LastModified = platform::http::LastModifiedAt(*info.LastModified, now);
+    return info;
+}
+
+// Whether the client's copy is current (RFC 9110 §13.2.2: If-None-Match
+// decides when given, else If-Modified-Since).
+bool NotModified(const Ctx& c, const platform::s3::ObjectInfo& info, int64_t now) {
+    const std::string_view inm = c.Get("If-None-Match");
+    if (!inm.empty()) return platform::http::NoneMatch(inm, info.ETag);
+    const std::string_view ims = c.Get("If-Modified-Since");
+    return !ims.empty() && info.LastModified && platform::http::NotModifiedSince(ims, *info.LastModified, now);
+}
+
+}  // namespace
+
 // Asks the store for the object (or `span` of it, while its tag is
 // `if_match`). A failure before the first byte is answered like any other
 // error.
 asio::awaitable<std::pair<platform::s3::Object, Err>> OpenObject(platform::s3::Client& client, const std::string& bucket,
-                                                                 std::string_view name,
-                                                                 std::optional<platform::s3::Span> span = std::nullopt,
-                                                                 std::string_view if_match = {}) {
+                                                                 std::string_view name, std::optional<platform::s3::Span> span,
+                                                                 std::string_view if_match) {
     using Out = std::pair<platform::s3::Object, Err>;
     auto [object, oerr] = client.GetObject(bucket, name);
     if (oerr) co_return Out{platform::s3::Object{}, oerr};
@@ -95,34 +122,6 @@ void SendObject(Ctx& c, std::unique_ptr<platform::s3::Client> client, platform::
         }
     });
 }
-
-// The validators and caching headers of a view ([caching] on).
-void SetValidators(Ctx& c, const platform::s3::ObjectInfo& info, const config::Config& cfg) {
-    c.Set("Accept-Ranges", "bytes");
-    if (!info.ETag.empty()) c.Set("ETag", info.ETag);
-    if (info.LastModified) c.Set("Last-Modified", platform::http::FormatHttpDate(*info.LastModified));
-    if (!cfg.Caching.ViewerCacheControl.empty()) c.Set("Cache-Control", cfg.Caching.ViewerCacheControl);
-    // A text object may go out compressed, depending on the request's codings.
-    if (cfg.Middleware.Compress.Enable) c.Set("Vary", "Accept-Encoding");
-}
-
-// The object's metadata as an answer made at `now` gives it: its
-// modification time no later than the answer's Date.
-platform::s3::ObjectInfo AnsweredAt(platform::s3::ObjectInfo info, int64_t now) {
-    if (info.LastModified) info.LastModified = platform::http::LastModifiedAt(*info.LastModified, now);
-    return info;
-}
-
-// Whether the client's copy is current (RFC 9110 §13.2.2: If-None-Match
-// decides when given, else If-Modified-Since).
-bool NotModified(const Ctx& c, const platform::s3::ObjectInfo& info, int64_t now) {
-    const std::string_view inm = c.Get("If-None-Match");
-    if (!inm.empty()) return platform::http::NoneMatch(inm, info.ETag);
-    const std::string_view ims = c.Get("If-Modified-Since");
-    return !ims.empty() && info.LastModified && platform::http::NotModifiedSince(ims, *info.LastModified, now);
-}
-
-}  // namespace
 
 // Names that a path cannot carry as an object's own: a client or proxy that
 // normalises the path would read another one. An uploaded name never holds a
@@ -215,6 +214,8 @@ asio::awaitable<Err> articleFilesService::Viewer(Ctx& c, std::string_view name) 
 
     std::string type = MimeTypeByExtension("." + getFileExtension(name));
     if (type.empty()) type = "application/octet-stream";
+    if (MinioStorage.Cfg.Images.Enable && AsksVariant(c))
+        co_return co_await VariantView(c, std::move(client), std::string(name));
     if (MinioStorage.Cfg.Caching.Enable) co_return co_await CachedView(c, std::move(client), name, type);
 
     // A HEAD is answered from the object's metadata.

@@ -5,6 +5,7 @@
 #include "app/database/entity/entities.hpp"
 #include "app/module/resource/resource.hpp"
 #include "config/config/minio.hpp"
+#include "platform/core/runtime.hpp"
 
 #include <map>
 #include <memory>
@@ -31,8 +32,8 @@ struct ArticleFilesResource {
 class articleFilesService : public resource::Service<ArticleFilesResource> {
 public:
     articleFilesService(resource::Repository<ArticleFilesResource>& repo, config::logger::Logger log,
-                        const config::MinioStorage& minio)
-        : resource::Service<ArticleFilesResource>(repo, std::move(log)), MinioStorage(minio) {}
+                        const config::MinioStorage& minio);
+    ~articleFilesService();
 
     // Stores every file part named "files" as an object named after its file.
     asio::awaitable<Err> Uploader(Ctx& c);
@@ -43,8 +44,15 @@ public:
     // The same with validators, conditional requests and byte ranges ([caching] on).
     asio::awaitable<Err> CachedView(Ctx& c, std::unique_ptr<platform::s3::Client> client, std::string_view name,
                                     const std::string& type);
+    // A variant of the image `name` (`?w=320&format=webp`, [images] on): kept
+    // in the store under a name derived from the image's tag and the
+    // variant, made once on the variants' own threads.
+    asio::awaitable<Err> VariantView(Ctx& c, std::unique_ptr<platform::s3::Client> client, std::string name);
 
     const config::MinioStorage& MinioStorage;
+
+private:
+    std::unique_ptr<platform::WorkQueue> variants_;  // [images] on
 };
 
 class articleFilesController : public resource::Controller<ArticleFilesResource, articleFilesService> {
@@ -106,6 +114,17 @@ std::string Timestamp();
 // The uploader's body rule: its own limit, `[objectstorage] max-upload-size`,
 // and, past the server's limit, a body read as it arrives.
 void RegisterUploadRules(platform::http::App& app, const config::Config& cfg);
+
+// Whether a view asks for a variant: any of w, h, fit, format or quality.
+bool AsksVariant(const Ctx& c);
+// Asks the store for the object (or `span` of it, while its tag is
+// `if_match`); a failure before the first byte is answered like any other.
+asio::awaitable<std::pair<platform::s3::Object, Err>> OpenObject(platform::s3::Client& client, const std::string& bucket,
+                                                                 std::string_view name,
+                                                                 std::optional<platform::s3::Span> span = std::nullopt,
+                                                                 std::string_view if_match = {});
+// Sends the opened object to the client a piece at a time.
+void SendObject(Ctx& c, std::unique_ptr<platform::s3::Client> client, platform::s3::Object object);
 
 // The object name a viewer path's segment names: its percent-escapes
 // decoded (as browsers write names with blanks and accents); a segment with
