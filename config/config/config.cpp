@@ -341,6 +341,9 @@ Err ValidateFiles(const Config& cfg) {
             if (Err e = CheckRanges({{v, key, least, most}})) return e;
         return {};
     };
+    // What is pending lives in one process: a PATCH must find the process that created its upload.
+    if (u.Resumable && cfg.App.Prefork)
+        return MakeError("toml: key \"uploads.resumable\": resumable uploads need app.prefork = false");
     if (Err e = each(im.Widths, "images.widths", 1, 8192)) return e;
     return each(im.Qualities, "images.qualities", 1, 100);
 }

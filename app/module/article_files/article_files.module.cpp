@@ -327,6 +327,7 @@ void RegisterArticleFilesRoutes(ArticleFilesRouter& router) {
     resource::RegisterRecordRoutes<ArticleFilesResource>(g, c);
     g.Post("/uploader", [&c](Ctx& ctx) { return c.Uploader(ctx); }, "ArticleFiles.Uploader");
     RegisterUploadRules(router.App, c.Cfg());
+    RegisterResumableRoutes(router.App, c.Service());
     g.Get("/viewer/:id", [&c](Ctx& ctx) { return c.Viewer(ctx); }, "ArticleFiles.Viewer");
 }
 

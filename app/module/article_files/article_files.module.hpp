@@ -28,6 +28,11 @@ struct ArticleFilesResource {
     };
 };
 
+class ResumableUploads;
+struct ResumableDeleter {
+    void operator()(ResumableUploads* r) const;
+};
+
 // The record operations of the pattern, plus Uploader and Viewer.
 class articleFilesService : public resource::Service<ArticleFilesResource> {
 public:
@@ -49,10 +54,14 @@ public:
     // variant, made once on the variants' own threads.
     asio::awaitable<Err> VariantView(Ctx& c, std::unique_ptr<platform::s3::Client> client, std::string name);
 
+    // The uploads in progress of the resumable routes (made when first asked for).
+    ResumableUploads& Resumable();
+
     const config::MinioStorage& MinioStorage;
 
 private:
     std::unique_ptr<platform::WorkQueue> variants_;  // [images] on
+    std::unique_ptr<ResumableUploads, ResumableDeleter> resumable_;
 };
 
 class articleFilesController : public resource::Controller<ArticleFilesResource, articleFilesService> {
@@ -63,6 +72,7 @@ public:
     asio::awaitable<Err> Uploader(Ctx& c);
     asio::awaitable<Err> Viewer(Ctx& c);
     const config::Config& Cfg() const { return service_.MinioStorage.Cfg; }
+    articleFilesService& Service() { return service_; }
 };
 
 struct Controller {
@@ -115,6 +125,9 @@ std::string Timestamp();
 // and, past the server's limit, a body read as it arrives.
 void RegisterUploadRules(platform::http::App& app, const config::Config& cfg);
 
+// The routes of resumable uploads under /article-files/resumable/
+// ([uploads] resumable = true; none otherwise).
+void RegisterResumableRoutes(platform::http::App& app, articleFilesService& service);
 // Whether a view asks for a variant: any of w, h, fit, format or quality.
 bool AsksVariant(const Ctx& c);
 // Asks the store for the object (or `span` of it, while its tag is
