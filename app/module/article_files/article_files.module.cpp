@@ -4,6 +4,7 @@
 #include "platform/core/time.hpp"
 #include "platform/http/conditional.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 #include <boost/url/pct_string_view.hpp>
 
@@ -208,14 +209,18 @@ asio::awaitable<Err> articleFilesService::Viewer(Ctx& c, std::string_view name) 
     // Whatever the object holds, the browser takes the type given here.
     c.Set("X-Content-Type-Options", "nosniff");
     if (Err e = CheckViewableName(name)) co_return e;
+    // A variant's first request, for the image's tag, shows whether the bucket is there.
+    if (MinioStorage.Cfg.Images.Enable && AsksVariant(c)) {
+        auto [client, err] = MinioStorage.Client(co_await asio::this_coro::executor, c.OutgoingTraceparent());
+        if (err) co_return err;
+        co_return co_await VariantView(c, std::move(client), std::string(name));
+    }
 
     auto [client, cerr] = co_await MinioStorage.ConnectMinio(c.OutgoingTraceparent());
     if (cerr) co_return cerr;
 
     std::string type = MimeTypeByExtension("." + getFileExtension(name));
     if (type.empty()) type = "application/octet-stream";
-    if (MinioStorage.Cfg.Images.Enable && AsksVariant(c))
-        co_return co_await VariantView(c, std::move(client), std::string(name));
     if (MinioStorage.Cfg.Caching.Enable) co_return co_await CachedView(c, std::move(client), name, type);
 
     // A HEAD is answered from the object's metadata.

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 
 namespace app::module::article_files {
@@ -206,10 +207,18 @@ asio::awaitable<Err> articleFilesService::VariantView(Ctx& c, std::unique_ptr<pl
     }
     if (!image::Readable(head)) co_return HttpError(422, "not an image the viewer can read");
     const image::Variant variant = asked.variant;
-    auto made = co_await variants_->TryRun([file, variant, limits] { return image::MakeVariant(file->Path(), variant, limits); });
+    // The making alone is timed: the wait in the queue and the store's reads are not its.
+    auto made = co_await variants_->TryRun([file, variant, limits] {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto out = image::MakeVariant(file->Path(), variant, limits);
+        return std::make_pair(std::move(out), std::chrono::steady_clock::now() - t0);
+    });
     if (!made) co_return HttpError(503, "Too many image variants are being made; try again shortly");
-    auto& [bytes, merr] = *made;
+    auto& [bytes, merr] = made->first;
     if (merr) co_return merr;
+    Log.With(c.LogFields()).Info().Str("Service:Resource", "Article:Variant").Str("data", name).Str("variant", key)
+        .Int("bytes", static_cast<int64_t>(bytes.size()))
+        .Int("made_us", std::chrono::duration_cast<std::chrono::microseconds>(made->second).count()).Send();
     // Kept for the next view; a failure to keep it costs only the next view's work.
     if (Err e = co_await client->PutObject(bucket, key, bytes, static_cast<int64_t>(bytes.size())))
         Log.With(c.LogFields()).Error().Err(e).Str("data", key).Msg("an image variant could not be kept");
