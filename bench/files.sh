@@ -36,7 +36,16 @@ start_service "$(bench_config "$(printf '%s\n' '[objectstorage]' "max-upload-siz
 svc_pid=${pids[-1]}  # the subshell execs the server: its pid is the server's
 taskset -apc "$svc_cpus" "$svc_pid" >/dev/null
 base="http://127.0.0.1:$SVC_PORT"
-peak() { awk '/VmHWM/ {print $2}' "/proc/$svc_pid/status"; }
+rss() { awk '/VmRSS/ {print $2}' "/proc/$svc_pid/status"; }
+# The most resident memory (KiB) while the command runs, sampled every 10 ms.
+rss_during() {
+  local samples=$work/rss.samples
+  : >"$samples"
+  (while :; do rss >>"$samples"; sleep 0.01; done) & local sampler=$!
+  "$@"
+  kill "$sampler"; wait "$sampler" 2>/dev/null || true
+  sort -n "$samples" | tail -1
+}
 
 # A 12 MP photo-like JPEG: noise over a gradient, so that it compresses as a photo does.
 vips gaussnoise "$work/noise.v" 4000 3000 --mean 128 --sigma 30
@@ -79,21 +88,22 @@ echo "making a 320-pixel WebP of the 12 MP JPEG: the service $(python3 -c "print
 
 # 4b. Eight variants made at once: the peak resident growth.
 for i in $(seq 11 18); do curl -sf -F "files=@$work/photo.jpg;filename=photo$i.jpg" "$base/article-files/uploader" >/dev/null; done
-before=$(peak)
-viewers=()
-for i in $(seq 11 18); do curl -s -o /dev/null -w '%{http_code} ' "$base/article-files/viewer/photo$i.jpg?w=320&format=webp" & viewers+=($!); done
-wait "${viewers[@]}"
-echo
-after=$(peak)
-echo "eight variants made at once: peak resident ${before} -> ${after} KiB (+$(( (after - before) / 1024 )) MiB)"
+eight_at_once() {
+  local viewers=()
+  for i in $(seq 11 18); do curl -s -o /dev/null "$base/article-files/viewer/photo$i.jpg?w=320&format=webp" & viewers+=($!); done
+  wait "${viewers[@]}"
+}
+before=$(rss)
+after=$(rss_during eight_at_once)
+echo "eight variants made at once: resident ${before} KiB before, at most ${after} KiB meanwhile (+$(( (after - before) / 1024 )) MiB)"
 
 # 3. The upload against aws s3 cp, and 4a. its peak resident growth.
 head -c $(( upload_mib << 20 )) /dev/urandom >"$work/big.bin"
-before=$(peak)
+upload_big() { curl -sf -F "files=@$work/big.bin;filename=big.bin" "$base/article-files/uploader" >/dev/null; }
+before=$(rss)
 t0=$(date +%s.%N)
-curl -sf -F "files=@$work/big.bin;filename=big.bin" "$base/article-files/uploader" >/dev/null
+after=$(rss_during upload_big)
 t1=$(date +%s.%N)
-after=$(peak)
 ours=$(python3 -c "print($upload_mib / ($t1 - $t0))")
 export AWS_ACCESS_KEY_ID=$PORTAL_TEST_S3_ACCESS_KEY AWS_SECRET_ACCESS_KEY=$PORTAL_TEST_S3_SECRET_KEY AWS_DEFAULT_REGION=${PORTAL_TEST_S3_REGION:-us-east-1}
 t0=$(date +%s.%N)
@@ -101,7 +111,7 @@ aws --endpoint-url "http://$PORTAL_TEST_S3_ENDPOINT" s3 cp --only-show-errors "$
 t1=$(date +%s.%N)
 theirs=$(python3 -c "print($upload_mib / ($t1 - $t0))")
 echo "upload of $upload_mib MiB: the uploader $(python3 -c "print(f'{$ours:.0f}')") MiB/s, aws s3 cp $(python3 -c "print(f'{$theirs:.0f}')") MiB/s," \
-     "ratio $(python3 -c "print(f'{$ours / $theirs:.2f}')"); peak resident ${before} -> ${after} KiB (+$(( (after - before) / 1024 )) MiB)"
+     "ratio $(python3 -c "print(f'{$ours / $theirs:.2f}')"); resident ${before} KiB before, at most ${after} KiB meanwhile (+$(( (after - before) / 1024 )) MiB)"
 got=$(curl -sf "$base/article-files/viewer/big.bin" | sha256sum | cut -c1-64)
 want=$(sha256sum "$work/big.bin" | cut -c1-64)
 [ "$got" = "$want" ] && echo "the stored object's SHA-256 is the file's" || { echo "the stored object differs: $got vs $want" >&2; exit 1; }

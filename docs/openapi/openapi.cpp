@@ -1,6 +1,7 @@
 #include "docs/openapi/openapi.hpp"
 
 #include "docs/openapi/described.hpp"
+#include "docs/openapi/parts.hpp"
 #include "utils/listquery/listquery.hpp"
 
 #include <boost/json.hpp>
@@ -13,16 +14,10 @@ namespace docs::openapi {
 
 namespace {
 
-namespace json = boost::json;
 namespace listquery = ::utils::listquery;
 using described::FieldDoc;
 using described::RecordDoc;
 using described::ResourceDoc;
-
-json::object Ref(std::string_view kind, std::string_view name) {
-    return json::object{{"$ref", "#/components/" + std::string(kind) + "/" + std::string(name)}};
-}
-json::object SchemaRef(std::string_view name) { return Ref("schemas", name); }
 
 json::object Integer() { return json::object{{"type", "integer"}}; }
 
@@ -124,12 +119,6 @@ std::string Alternatives(const std::vector<std::string>& items) {
         out += s;
     }
     return out;
-}
-
-json::object QueryParameter(std::string_view name, json::object schema, std::string_view description) {
-    json::object p{{"name", name}, {"in", "query"}, {"description", description}};
-    p["schema"] = std::move(schema);
-    return p;
 }
 
 std::vector<std::string> Columns(const RecordDoc& row) {
@@ -322,71 +311,10 @@ constexpr ErrorAnswer kErrors[] = {
     {"503", "ServiceUnavailable", "Tokens cannot be checked: the identity provider's keys are not at hand", true},
 };
 
-json::object JsonContent(json::object schema) {
-    return json::object{{"application/json", json::object{{"schema", std::move(schema)}}}};
-}
-
-json::object Answer(std::string_view description, json::object content) {
-    return json::object{{"description", description}, {"content", std::move(content)}};
-}
-
-// What one operation is: its answers beyond 200 and its protection.
-struct Operation {
-    std::string id;
-    std::string tag;
-    std::string summary;
-    std::string description;
-    bool write = false;
-    std::vector<std::string_view> errors;  // statuses of kErrors
-    json::object ok;                       // the 200 answer
-    json::value body;                      // the request body, or null
-    json::array parameters;
-    bool open = false;  // never protected (the liveness route)
-};
-
-class Writer {
-public:
-    explicit Writer(const Options& o) : options_(o) {}
-
-    json::object Write(Operation op) const {
-        json::object o;
-        o["operationId"] = std::move(op.id);
-        o["tags"] = json::array{json::string(op.tag)};
-        o["summary"] = std::move(op.summary);
-        o["description"] = std::move(op.description);
-        const bool protect = options_.bearer && !op.open && (options_.protect_all || op.write);
-        if (protect) o["security"] = json::array{json::object{{"bearer", json::array{}}}};
-        if (!op.parameters.empty()) o["parameters"] = std::move(op.parameters);
-        if (!op.body.is_null()) o["requestBody"] = std::move(op.body);
-        json::object responses;
-        responses["200"] = std::move(op.ok);
-        for (const ErrorAnswer& e : kErrors) {
-            bool given = protect && e.sign_in;
-            for (std::string_view s : op.errors) given = given || s == e.status;
-            if (given) responses[e.status] = Ref("responses", e.name);
-        }
-        o["responses"] = std::move(responses);
-        return o;
-    }
-
-private:
-    Options options_;
-};
-
-json::object MessageAnswer(std::string_view description) {
-    return Answer(description, JsonContent(SchemaRef("Message")));
-}
-
 json::object JsonBody(std::string_view schema) {
     return json::object{{"required", true},
                         {"description", "JSON; the service also reads the same record as a form or as XML"},
                         {"content", JsonContent(SchemaRef(schema))}};
-}
-
-json::object IdParameter(std::string_view description, json::object schema) {
-    json::object p{{"name", "id"}, {"in", "path"}, {"required", true}, {"description", description}};
-    p["schema"] = std::move(schema);
-    return p;
 }
 
 void ResourcePaths(const Writer& w, const ResourceDoc& r, json::object& paths) {
@@ -421,30 +349,6 @@ void ResourcePaths(const Writer& w, const ResourceDoc& r, json::object& paths) {
     item["delete"] = w.Write({n + ".Delete", n, "Delete " + n, "Deletes the row", true, {"500"},
                               MessageAnswer("Deleted"), nullptr, {}});
     paths[base + "/{id}"] = std::move(item);
-}
-
-void FilePaths(const Writer& w, json::object& paths) {
-    const described::FileRoutes& f = described::Files();
-    json::object files{{"type", "array"},
-                       {"items", json::object{{"type", "string"}, {"contentMediaType", "application/octet-stream"}}}};
-    json::object form{{"type", "object"}, {"required", json::array{"files"}}};
-    form["properties"] = json::object{{"files", std::move(files)}};
-    json::object body{{"required", true},
-                      {"description", "Files, each stored under the last element of its file name"},
-                      {"content", json::object{{"multipart/form-data", json::object{{"schema", std::move(form)}}}}}};
-    json::object uploader;
-    uploader["post"] = w.Write({f.resource + ".Uploader", f.resource, "Upload " + f.resource,
-                                "Stores every part named `files` in the object store", true, {"400", "500"},
-                                MessageAnswer("Stored"), std::move(body), {}});
-    paths[f.uploader] = std::move(uploader);
-
-    json::object viewer;
-    json::object file{{"*/*", json::object{{"schema", json::object{}}}}};
-    json::array params{IdParameter("The object's name", json::object{{"type", "string"}})};
-    viewer["get"] = w.Write({f.resource + ".Viewer", f.resource, "View " + f.resource,
-                             "An uploaded file, its content type chosen from its extension", false, {"400", "500"},
-                             Answer("The file", std::move(file)), nullptr, std::move(params)});
-    paths[f.viewer] = std::move(viewer);
 }
 
 json::object PingPath(const Writer& w) {
@@ -496,6 +400,60 @@ json::object Components(const Options& o) {
 
 }  // namespace
 
+json::object Ref(std::string_view kind, std::string_view name) {
+    return json::object{{"$ref", "#/components/" + std::string(kind) + "/" + std::string(name)}};
+}
+json::object SchemaRef(std::string_view name) { return Ref("schemas", name); }
+
+json::object QueryParameter(std::string_view name, json::object schema, std::string_view description) {
+    json::object p{{"name", name}, {"in", "query"}, {"description", description}};
+    p["schema"] = std::move(schema);
+    return p;
+}
+
+json::object JsonContent(json::object schema) {
+    return json::object{{"application/json", json::object{{"schema", std::move(schema)}}}};
+}
+
+json::object Answer(std::string_view description, json::object content) {
+    return json::object{{"description", description}, {"content", std::move(content)}};
+}
+
+
+
+json::object MessageAnswer(std::string_view description) {
+    return Answer(description, JsonContent(SchemaRef("Message")));
+}
+
+json::object IdParameter(std::string_view description, json::object schema) {
+    json::object p{{"name", "id"}, {"in", "path"}, {"required", true}, {"description", description}};
+    p["schema"] = std::move(schema);
+    return p;
+}
+
+json::object Writer::Write(Operation op) const {
+    json::object o;
+    o["operationId"] = std::move(op.id);
+    o["tags"] = json::array{json::string(op.tag)};
+    o["summary"] = std::move(op.summary);
+    o["description"] = std::move(op.description);
+    const bool protect = options_.bearer && !op.open && (options_.protect_all || op.write);
+    if (protect) o["security"] = json::array{json::object{{"bearer", json::array{}}}};
+    if (!op.parameters.empty()) o["parameters"] = std::move(op.parameters);
+    if (!op.body.is_null()) o["requestBody"] = std::move(op.body);
+    json::object responses;
+    responses[op.ok_status] = std::move(op.ok);
+    for (const ErrorAnswer& e : kErrors) {
+        bool given = protect && e.sign_in;
+        for (std::string_view s : op.errors) given = given || s == e.status;
+        if (given) responses[e.status] = Ref("responses", e.name);
+    }
+    for (auto& [status, answer] : op.more) responses[status] = std::move(answer);
+    o["responses"] = std::move(responses);
+    return o;
+}
+
+
 std::string Document(const Options& options) {
     const Writer w(options);
     json::object paths;
@@ -505,7 +463,7 @@ std::string Document(const Options& options) {
         ResourcePaths(w, r, paths);
         tags.push_back(json::object{{"name", r.name}, {"description", "The routes under " + std::string(r.base)}});
     }
-    FilePaths(w, paths);
+    FilePaths(w, options, paths);
 
     json::object info;
     info["title"] = "Portal service";
