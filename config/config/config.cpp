@@ -147,24 +147,15 @@ Err Decode(const toml::node& n, bool& dst, const std::string& path) {
     return {};
 }
 
-Err Decode(const toml::node& n, std::vector<std::string>& dst, const std::string& path) {
-    const toml::array* a = n.as_array();
-    if (!a) return Incompatible(n, path, "array of strings");
-    dst.clear();
-    for (const toml::node& item : *a) {
-        dst.emplace_back();
-        if (Err e = Decode(item, dst.back(), path)) return e;
-    }
-    return {};
-}
-
 template <class I>
     requires std::is_integral_v<I>
 Err Decode(const toml::node& n, I& dst, const std::string& path);
 
-Err Decode(const toml::node& n, std::vector<int64_t>& dst, const std::string& path) {
+// An array of strings or of integers.
+template <class T>
+Err Decode(const toml::node& n, std::vector<T>& dst, const std::string& path) {
     const toml::array* a = n.as_array();
-    if (!a) return Incompatible(n, path, "array of integers");
+    if (!a) return Incompatible(n, path, std::is_same_v<T, std::string> ? "array of strings" : "array of integers");
     dst.clear();
     for (const toml::node& item : *a) {
         dst.emplace_back();

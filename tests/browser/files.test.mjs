@@ -17,7 +17,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { SKIP, args, check, openBrowser, run, startService, stopService, testDatabase } from '../support/service.mjs';
+import { SKIP, args, check, openBrowser, run, startService, stopService, storeConfig, testDatabase, testStore } from '../support/service.mjs';
 
 function log(...parts) {
   console.log('[browser_files]', ...parts);
@@ -63,13 +63,8 @@ window.pageReady = true;
 
 async function main() {
   const opt = args(['server', 'artefacts']);
-  const s3 = {
-    endpoint: process.env.PORTAL_TEST_S3_ENDPOINT,
-    access: process.env.PORTAL_TEST_S3_ACCESS_KEY,
-    secret: process.env.PORTAL_TEST_S3_SECRET_KEY,
-    region: process.env.PORTAL_TEST_S3_REGION ?? '',
-  };
-  if (!s3.endpoint) {
+  const s3 = testStore();
+  if (!s3) {
     console.log('SKIP: PORTAL_TEST_S3_ENDPOINT is not set; the files test needs an object store');
     return SKIP;
   }
@@ -92,8 +87,7 @@ async function main() {
       config: [
         '[db.postgres]', `dsn = "${db.dsn}"`, 'migrate = true',
         '[logger]', 'level = "info"',
-        '[objectstorage.miniostorage]', `endpoint = "${s3.endpoint}"`, `access-key-id = "${s3.access}"`,
-        `secret-access-key = "${s3.secret}"`, `bucket-name = "files-${process.pid}"`, `location = "${s3.region}"`,
+        ...storeConfig(s3, `files-${process.pid}`),
         '[images]', 'enable = true',
       ],
       logFile,

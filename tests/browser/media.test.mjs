@@ -24,7 +24,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import {
-  SKIP, args, check, openBrowser, run, startService, stopService, testDatabase,
+  SKIP, args, check, openBrowser, run, startService, stopService, storeConfig, testDatabase, testStore,
 } from '../support/service.mjs';
 
 const HERE = path.dirname(new URL(import.meta.url).pathname);
@@ -168,13 +168,8 @@ window.pageReady = true;
 
 async function main() {
   const opt = args(['server', 'artefacts']);
-  const s3 = {
-    endpoint: process.env.PORTAL_TEST_S3_ENDPOINT,
-    access: process.env.PORTAL_TEST_S3_ACCESS_KEY,
-    secret: process.env.PORTAL_TEST_S3_SECRET_KEY,
-    region: process.env.PORTAL_TEST_S3_REGION ?? '',
-  };
-  if (!s3.endpoint) {
+  const s3 = testStore();
+  if (!s3) {
     console.log('SKIP: PORTAL_TEST_S3_ENDPOINT is not set; the media test needs an object store');
     return SKIP;
   }
@@ -205,8 +200,7 @@ async function main() {
       config: [
         '[db.postgres]', `dsn = "${db.dsn}"`, 'migrate = true',
         '[logger]', 'level = "info"',
-        '[objectstorage.miniostorage]', `endpoint = "${s3.endpoint}"`, `access-key-id = "${s3.access}"`,
-        `secret-access-key = "${s3.secret}"`, `bucket-name = "media-${process.pid}"`, `location = "${s3.region}"`,
+        ...storeConfig(s3, `media-${process.pid}`),
         '[caching]', 'enable = true',
       ],
       logFile,

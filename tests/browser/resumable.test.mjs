@@ -15,7 +15,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { SKIP, args, check, run, startService, stopService, testDatabase } from '../support/service.mjs';
+import { SKIP, args, check, run, startService, stopService, storeConfig, testDatabase, testStore } from '../support/service.mjs';
 
 function log(...parts) {
   console.log('[resumable]', ...parts);
@@ -54,13 +54,8 @@ function cuttingProxy(port, cutAt) {
 
 async function main() {
   const opt = args(['server', 'artefacts']);
-  const s3 = {
-    endpoint: process.env.PORTAL_TEST_S3_ENDPOINT,
-    access: process.env.PORTAL_TEST_S3_ACCESS_KEY,
-    secret: process.env.PORTAL_TEST_S3_SECRET_KEY,
-    region: process.env.PORTAL_TEST_S3_REGION ?? '',
-  };
-  if (!s3.endpoint) {
+  const s3 = testStore();
+  if (!s3) {
     console.log('SKIP: PORTAL_TEST_S3_ENDPOINT is not set; the resumable test needs an object store');
     return SKIP;
   }
@@ -90,8 +85,7 @@ async function main() {
         '[db.postgres]', `dsn = "${db.dsn}"`, 'migrate = true',
         '[logger]', 'level = "info"',
         '[objectstorage]', `max-upload-size = ${128 << 20}`,
-        '[objectstorage.miniostorage]', `endpoint = "${s3.endpoint}"`, `access-key-id = "${s3.access}"`,
-        `secret-access-key = "${s3.secret}"`, `bucket-name = "resumable-${process.pid}"`, `location = "${s3.region}"`,
+        ...storeConfig(s3, `resumable-${process.pid}`),
         '[uploads]', 'resumable = true',
       ],
       logFile,

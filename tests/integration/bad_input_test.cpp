@@ -478,12 +478,7 @@ FormPart FilePart(const std::string& disposition, const std::string& content) {
 TEST(BadInputObjectNames, ControlCharactersAndPercentInObjectNames) {
     if (Env("PORTAL_TEST_S3_ENDPOINT").empty()) GTEST_SKIP() << "no test object store";
     config::Config cfg = TestConfig();
-    auto& m = cfg.ObjectStorage.MinioStorage;
-    m.Endpoint = Env("PORTAL_TEST_S3_ENDPOINT");
-    m.AccessKeyID = Env("PORTAL_TEST_S3_ACCESS_KEY");
-    m.SecretAccessKey = Env("PORTAL_TEST_S3_SECRET_KEY");
-    m.Location = Env("PORTAL_TEST_S3_REGION");
-    m.BucketName = "bad-input-" + std::to_string(::getpid());
+    UseTestStore(cfg, "bad-input-" + std::to_string(::getpid()));
     InProcess svc(cfg);
     HttpClient c(svc.Port());
     auto upload = [&](const std::string& disposition, const std::string& content) {

@@ -19,12 +19,7 @@ protected:
         if (Env("PORTAL_TEST_S3_ENDPOINT").empty()) GTEST_SKIP() << "no test object store";
         bucket_ = FreshBucket();
         config::Config cfg = TestConfig();
-        auto& m = cfg.ObjectStorage.MinioStorage;
-        m.Endpoint = Env("PORTAL_TEST_S3_ENDPOINT");
-        m.AccessKeyID = Env("PORTAL_TEST_S3_ACCESS_KEY");
-        m.SecretAccessKey = Env("PORTAL_TEST_S3_SECRET_KEY");
-        m.Location = Env("PORTAL_TEST_S3_REGION");
-        m.BucketName = bucket_;
+        UseTestStore(cfg, bucket_);
         cfg.ObjectStorage.MaxUploadSize = 64 << 20;
         cfg.Uploads.Resumable = true;
         cfg.Uploads.MaxPending = max_pending;

@@ -28,13 +28,8 @@ bool HaveStore() { return !Env("PORTAL_TEST_S3_ENDPOINT").empty(); }
 
 config::Config StoreConfig(const std::string& bucket, const std::string& endpoint = Env("PORTAL_TEST_S3_ENDPOINT")) {
     config::Config cfg = TestConfig();
-    auto& m = cfg.ObjectStorage.MinioStorage;
-    m.Endpoint = endpoint;
-    m.AccessKeyID = Env("PORTAL_TEST_S3_ACCESS_KEY");
-    m.SecretAccessKey = Env("PORTAL_TEST_S3_SECRET_KEY");
-    m.Location = Env("PORTAL_TEST_S3_REGION");
-    m.UseSSL = false;
-    m.BucketName = bucket;
+    UseTestStore(cfg, bucket);
+    cfg.ObjectStorage.MinioStorage.Endpoint = endpoint;
     return cfg;
 }
 

@@ -53,12 +53,7 @@ protected:
     void SetUp() override {
         if (Env("PORTAL_TEST_S3_ENDPOINT").empty()) GTEST_SKIP() << "no test object store";
         config::Config cfg = TestConfig();
-        auto& m = cfg.ObjectStorage.MinioStorage;
-        m.Endpoint = Env("PORTAL_TEST_S3_ENDPOINT");
-        m.AccessKeyID = Env("PORTAL_TEST_S3_ACCESS_KEY");
-        m.SecretAccessKey = Env("PORTAL_TEST_S3_SECRET_KEY");
-        m.Location = Env("PORTAL_TEST_S3_REGION");
-        m.BucketName = FreshBucket();
+        UseTestStore(cfg, FreshBucket());
         cfg.Images.Enable = true;
         cfg.Images.MaxInputPixels = 4'000'000;
         cfg.Caching.ViewerCacheControl = "public, max-age=60";

@@ -67,10 +67,7 @@ TEST(UploadMemory, AnUploadStreamsToTheStoreInBoundedMemory) {
     const size_t size = mib << 20;
     const std::string bucket = FreshBucket();
     ServerOptions o;
-    o.rest = "[objectstorage]\nmax-upload-size = " + std::to_string(size + (1 << 20)) +
-             "\n[objectstorage.miniostorage]\nendpoint = \"" + Env("PORTAL_TEST_S3_ENDPOINT") + "\"\naccess-key-id = \"" +
-             Env("PORTAL_TEST_S3_ACCESS_KEY") + "\"\nsecret-access-key = \"" + Env("PORTAL_TEST_S3_SECRET_KEY") +
-             "\"\nlocation = \"" + Env("PORTAL_TEST_S3_REGION") + "\"\nbucket-name = \"" + bucket + "\"\n";
+    o.rest = "[objectstorage]\nmax-upload-size = " + std::to_string(size + (1 << 20)) + "\n" + TestStoreToml(bucket);
     ServerProcess srv(kServerBinary, o);
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     // A first small upload makes the bucket and warms what every upload uses.

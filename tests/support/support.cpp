@@ -953,6 +953,23 @@ std::string FreshBucket() {
     return "t" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000) + "-" + std::to_string(n++);
 }
 
+void UseTestStore(config::Config& cfg, const std::string& bucket) {
+    auto& m = cfg.ObjectStorage.MinioStorage;
+    m.Endpoint = Env("PORTAL_TEST_S3_ENDPOINT");
+    m.AccessKeyID = Env("PORTAL_TEST_S3_ACCESS_KEY");
+    m.SecretAccessKey = Env("PORTAL_TEST_S3_SECRET_KEY");
+    m.Location = Env("PORTAL_TEST_S3_REGION");
+    m.UseSSL = false;
+    m.BucketName = bucket;
+}
+
+std::string TestStoreToml(const std::string& bucket, const std::string& endpoint) {
+    return "[objectstorage.miniostorage]\nendpoint = \"" + (endpoint.empty() ? Env("PORTAL_TEST_S3_ENDPOINT") : endpoint) +
+           "\"\naccess-key-id = \"" + Env("PORTAL_TEST_S3_ACCESS_KEY") + "\"\nsecret-access-key = \"" +
+           Env("PORTAL_TEST_S3_SECRET_KEY") + "\"\nbucket-name = \"" + bucket + "\"\nlocation = \"" +
+           Env("PORTAL_TEST_S3_REGION") + "\"\n";
+}
+
 std::string WithStoreClient(const std::string& endpoint, const std::string& access_key, const std::string& secret_key,
                             const std::string& region,
                             const std::function<boost::asio::awaitable<platform::Err>(platform::s3::Client&)>& work) {

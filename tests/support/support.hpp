@@ -428,6 +428,12 @@ public:
 // A bucket name no other test of any process uses.
 std::string FreshBucket();
 
+// The test store (PORTAL_TEST_S3_*: endpoint, credentials, region) and
+// `bucket` as the configuration's object storage.
+void UseTestStore(config::Config& cfg, const std::string& bucket);
+// The same as the configuration file's table, with another endpoint when given.
+std::string TestStoreToml(const std::string& bucket, const std::string& endpoint = {});
+
 // Runs `work` with a client of an S3-compatible store; empty on success,
 // else the error's text.
 std::string WithStoreClient(const std::string& endpoint, const std::string& access_key, const std::string& secret_key,
