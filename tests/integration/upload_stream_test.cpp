@@ -46,8 +46,8 @@ protected:
 };
 
 TEST_F(UploadStream, LargeFilesGoInPartsSmallOnesWholeWithLengthOrChunked) {
-    const std::string big = PseudoRandomBytes(19 << 20, 7);  // three parts, the last one short
-    const std::string exact = PseudoRandomBytes(8 << 20, 8);  // exactly one part
+    const std::string big = PseudoRandomBytes(19 << 20, 7);  // four parts of 6 MiB, the last one short
+    const std::string exact = PseudoRandomBytes(6 << 20, 8);  // exactly one part
     const std::string body = FormBody({{"title", "", "a value"},
                                        {"files", "big.bin", big},
                                        {"other", "skipped.bin", "not under files"},

@@ -7,6 +7,7 @@
 #include "platform/http/form_stream.hpp"
 #include "platform/s3/writer.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
 #include <cctype>
@@ -42,9 +43,11 @@ boost::json::value PartDescription(const std::vector<std::pair<std::string, std:
 }
 
 // A file of a streamed form goes to the store in parts of this size (more
-// for a limit that would need over 10,000 of them); one that ends within
-// the first part is stored whole.
-constexpr size_t kUploadPartBytes = 8u << 20;
+// for a limit that would need over 10,000 of them), up to two of them sent
+// at once while the next arrives; one that ends within the first part is
+// stored whole.
+constexpr size_t kUploadPartBytes = 6u << 20;
+constexpr size_t kPartsInFlight = 2;
 
 }  // namespace
 
@@ -100,6 +103,11 @@ asio::awaitable<Err> articleFilesService::StreamedUpload(Ctx& c, platform::http:
 
     const size_t part_bytes =
         platform::s3::ObjectWriter::PartBytes(static_cast<uint64_t>(MinioStorage.Cfg.ObjectStorage.MaxUploadSize), kUploadPartBytes);
+    // The parts in flight each go on a client of their own.
+    const auto executor = co_await asio::this_coro::executor;
+    const platform::s3::ObjectWriter::Clients clients = [this, executor, trace = c.OutgoingTraceparent()] {
+        return MinioStorage.Client(executor, trace);
+    };
     platform::http::FormStream form(body, *boundary);
     std::optional<platform::s3::ObjectWriter> file;
     platform::http::PartHead head;
@@ -116,7 +124,7 @@ asio::awaitable<Err> articleFilesService::StreamedUpload(Ctx& c, platform::http:
             if (head.kind != platform::http::PartHead::File || head.field != "files") continue;
             const std::string name = ObjectName(head.filename);
             if (Err e = CheckViewableName(name)) co_return e;
-            file.emplace(*client, bucket, name, part_bytes);
+            file.emplace(*client, bucket, name, part_bytes, kPartsInFlight, clients);
             continue;
         }
         if (!file) continue;
