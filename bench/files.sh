@@ -77,13 +77,16 @@ for i in $(seq 1 $n); do
 done
 # The making alone, as the service logs it (its thread's time, the queue and the store not included).
 making=$(grep -o '"made_us":[0-9]*' "$work/svc.err" | tail -n $n | cut -d: -f2 | python3 -c "import sys; v=[float(x) for x in sys.stdin]; print(sum(v) / len(v) / 1000)")
-# vipsthumbnail on one thread and at the priority of the variants' threads, as the service makes them.
+# vipsthumbnail on one thread and at the priority of the variants' threads, as
+# the service makes them; the $n images in one run, so that its start is spread over them.
+for i in $(seq 1 $n); do ln -sf "$work/photo.jpg" "$work/copy$i.jpg"; done
 t0=$(date +%s.%N)
-for i in $(seq 1 $n); do VIPS_CONCURRENCY=1 taskset -c "$svc_cpus" nice -n 10 vipsthumbnail "$work/photo.jpg" --size 320x -o "$work/thumb$i.webp[Q=75,strip]"; done
+VIPS_CONCURRENCY=1 taskset -c "$svc_cpus" nice -n 10 vipsthumbnail $(for i in $(seq 1 $n); do echo "$work/copy$i.jpg"; done) \
+  --size 320x -o "$work/thumb-%s.webp[Q=75,strip]"
 t1=$(date +%s.%N)
 ref=$(python3 -c "print(($t1 - $t0) / $n * 1000)")
 echo "making a 320-pixel WebP of the 12 MP JPEG: the service $(python3 -c "print(f'{$making:.1f}')") ms," \
-     "vipsthumbnail $(python3 -c "print(f'{$ref:.1f}')") ms (its start included), ratio $(python3 -c "print(f'{$making / $ref:.2f}')");" \
+     "vipsthumbnail $(python3 -c "print(f'{$ref:.1f}')") ms (its start spread over $n images), ratio $(python3 -c "print(f'{$making / $ref:.2f}')");" \
      "the whole view that makes it $(python3 -c "print(f'{$made / $n * 1000:.1f}')") ms (the image read from the store and the variant written to it)"
 
 # 4b. Eight variants made at once: the peak resident growth.
