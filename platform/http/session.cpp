@@ -260,7 +260,7 @@ asio::awaitable<NextRequestResult> NextRequest(Connection& conn, Io& io, Parser&
         parser.body_limit(rule.limit);
         parser.get().body().Limit(rule.limit);
     }
-    if (!ec && !parser.is_done() && rule.streamed) co_return NextRequestResult{NextRequestResult::Ready, {}, false, true};
+    if (!ec && rule.streamed) co_return NextRequestResult{NextRequestResult::Ready, {}, false, true};
     if (!ec && !parser.is_done()) {
         conn.Enter(Phase::Body, read_limit);
         if (parser.get()[bhttp::field::expect] == "100-continue") {

@@ -91,6 +91,7 @@ TEST_F(Resumable, WhatIsRefused) {
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;
         int status;
+        std::string offset = "0";  // the upload's afterwards
     } cases[] = {
         {"no version", "POST", "/article-files/resumable", {{"Upload-Length", "5"}, {"Upload-Metadata", "filename YS50eHQ="}}, "", 412},
         {"no length", "POST", "/article-files/resumable", {{"Tus-Resumable", "1.0.0"}, {"Upload-Metadata", "filename YS50eHQ="}}, "", 400},
@@ -105,7 +106,8 @@ TEST_F(Resumable, WhatIsRefused) {
         {"a checksum that differs", "PATCH", at, {{"Tus-Resumable", "1.0.0"}, {"Content-Type", "application/offset+octet-stream"}, {"Upload-Offset", "0"}, {"Upload-Checksum", sha1_of_hello}}, "jello", 460},
         {"an unknown checksum", "PATCH", at, {{"Tus-Resumable", "1.0.0"}, {"Content-Type", "application/offset+octet-stream"}, {"Upload-Offset", "0"}, {"Upload-Checksum", "crc32 AAAAAA=="}}, "hello", 400},
         {"an unknown upload", "PATCH", "/article-files/resumable/ffff", {{"Tus-Resumable", "1.0.0"}, {"Content-Type", "application/offset+octet-stream"}, {"Upload-Offset", "0"}}, "hello", 404},
-        {"a checksum that matches", "PATCH", at, {{"Tus-Resumable", "1.0.0"}, {"Content-Type", "application/offset+octet-stream"}, {"Upload-Offset", "0"}, {"Upload-Checksum", sha1_of_hello}}, "hello", 204},
+        {"an empty body", "PATCH", at, {{"Tus-Resumable", "1.0.0"}, {"Content-Type", "application/offset+octet-stream"}, {"Upload-Offset", "0"}}, "", 204},
+        {"a checksum that matches", "PATCH", at, {{"Tus-Resumable", "1.0.0"}, {"Content-Type", "application/offset+octet-stream"}, {"Upload-Offset", "0"}, {"Upload-Checksum", sha1_of_hello}}, "hello", 204, "5"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -113,7 +115,7 @@ TEST_F(Resumable, WhatIsRefused) {
         const HttpResponse r = fresh.Send(k.method, k.target, k.body, k.headers);
         EXPECT_EQ(r.status, k.status) << r.body;
         // Refused bytes are not kept.
-        EXPECT_EQ(Offset(at), k.status == 204 ? "5" : "0");
+        EXPECT_EQ(Offset(at), k.offset);
     }
     // Terminated: gone, in the service and in the store.
     EXPECT_EQ(c_->Send("DELETE", at, {}, kTus).status, 204);
@@ -123,7 +125,8 @@ TEST_F(Resumable, WhatIsRefused) {
 }
 
 TEST_F(Resumable, PendingUploadsAreBoundedAndExpire) {
-    Start(/*max_pending=*/2, /*expiry=*/1);
+    // Two seconds: at least one after the creation, however the clock's second falls.
+    Start(/*max_pending=*/2, /*expiry=*/2);
     const std::string first = Create(100, "filename b25lLmJpbg==");
     Create(100, "filename dHdvLmJpbg==");
     auto h = kTus;
@@ -131,7 +134,7 @@ TEST_F(Resumable, PendingUploadsAreBoundedAndExpire) {
     h.emplace_back("Upload-Metadata", "filename dGhyZWUuYmlu");
     EXPECT_EQ(c_->Send("POST", "/article-files/resumable", {}, h).status, 503);
     EXPECT_EQ(PendingUploads(bucket_).size(), 2u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
     // Expired: not found, and aborted in the store at the next creation.
     EXPECT_EQ(c_->Send("HEAD", first, {}, kTus).status, 404);
     const std::string later = Create(100, "filename dGhyZWUuYmlu");
