@@ -91,10 +91,10 @@ Err ReadAsked(const Ctx& c, const config::ImagesConfig& cfg, std::string_view na
 // name can reach (an uploaded name never holds a slash), named by the hash
 // of the image's name and tag and of the variant.
 std::string VariantKey(std::string_view name, std::string_view etag, const image::Variant& v) {
-    const std::string spec = std::string(name) + "\n" + std::string(etag) + "\n" + std::to_string(v.width) + "x" +
+    const std::string identity = std::string(name) + "\n" + std::string(etag) + "\n" + std::to_string(v.width) + "x" +
                              std::to_string(v.height) + "/" + std::to_string(static_cast<int>(v.fit)) + "/" +
                              std::to_string(v.quality) + "." + std::string(image::FormatName(v.format));
-    return ".variants/" + platform::s3::Sha256Hex(spec) + "." + std::string(image::FormatName(v.format));
+    return ".variants/" + platform::s3::Sha256Hex(identity) + "." + std::string(image::FormatName(v.format));
 }
 
 // The image's bytes into a temporary file (removed when this goes): libvips
