@@ -99,7 +99,8 @@ async function main() {
     const want = crypto.createHash('sha256').update(file).digest('hex');
     const cutAt = Math.floor(size * 0.6);
     proxy = await cuttingProxy(servicePort, cutAt);
-    const requests = [];
+    const requests = [];  // as sent
+    const answers = [];   // those answered, with the status
     const t0 = Date.now();
     await new Promise((resolve, reject) => {
       const upload = new tus.Upload(file, {
@@ -110,22 +111,29 @@ async function main() {
         onBeforeRequest: (req) => {
           requests.push(`${req.getMethod()} ${req.getHeader('Upload-Offset') ?? ''}`.trim());
         },
+        onAfterResponse: (req, res) => {
+          answers.push(`${req.getMethod()} ${req.getHeader('Upload-Offset') ?? ''}`.trim() + ` -> ${res.getStatus()}`);
+        },
         onError: reject,
         onSuccess: resolve,
       });
       upload.start();
     });
     const took = (Date.now() - t0) / 1000;
-    log(`requests: ${requests.join(', ')}; cut after ${proxy.state.cutAfter} bytes; ${took.toFixed(2)} s`);
+    log(`requests: ${requests.join(', ')}; answers: ${answers.join(', ')}; cut after ${proxy.state.cutAfter} bytes; ${took.toFixed(2)} s`);
     check(proxy.state.cut, 'the proxy never cut the connection');
+    // Each PATCH the service took (204): the first from zero, the one that
+    // ended the upload from where the service had got to (all it was sent,
+    // but for what the sockets still held at the cut), not from zero. A
+    // PATCH sent while the service still stored what the cut one brought
+    // is told to wait (423), and the client asks for the offset again.
+    const taken = answers.filter((r) => r.startsWith('PATCH') && r.endsWith('-> 204')).map((r) => Number(r.split(' ')[1]));
+    check(taken.length === 1, `the service took ${taken.length} PATCH requests whole: ${answers.join(', ')}`);
     const patches = requests.filter((r) => r.startsWith('PATCH')).map((r) => Number(r.split(' ')[1]));
-    check(patches.length === 2, `${patches.length} PATCH requests: ${requests.join(', ')}`);
     check(patches[0] === 0, `the first PATCH began at ${patches[0]}`);
-    // Resumed where the service had got to (all it was sent, but for what
-    // the sockets still held at the cut), not from zero.
-    check(patches[1] > size * 0.4 && patches[1] <= proxy.state.cutAfter,
-      `the second PATCH began at ${patches[1]} (cut after ${proxy.state.cutAfter} of ${size})`);
-    check(requests.includes('HEAD'), `the client never asked for the offset: ${requests.join(', ')}`);
+    check(taken[0] > size * 0.4 && taken[0] <= proxy.state.cutAfter,
+      `the last PATCH began at ${taken[0]} (cut after ${proxy.state.cutAfter} of ${size})`);
+    check(requests.some((r) => r.startsWith('HEAD')), `the client never asked for the offset: ${requests.join(', ')}`);
 
     const view = await fetch(`${started.origin}/article-files/viewer/interview%20%C3%A9t%C3%A9.webm`);
     check(view.status === 200, `the view answered ${view.status}`);
