@@ -91,6 +91,18 @@ std::string_view FileKey(std::string_view field) {
         {"ViewerCacheControl", "viewer-cache-control"},
         {"EmbedLimit", "embed-limit"},
         {"Language", "language"},
+        {"MaxUploadSize", "max-upload-size"},
+        {"Resumable", "resumable"},
+        {"MaxPending", "max-pending"},
+        {"MaxPendingBytes", "max-pending-bytes"},
+        {"ExpirySeconds", "expiry-seconds"},
+        {"Widths", "widths"},
+        {"Qualities", "qualities"},
+        {"MaxInputPixels", "max-input-pixels"},
+        {"MaxInputBytes", "max-input-bytes"},
+        {"MaxOutputBytes", "max-output-bytes"},
+        {"Concurrency", "concurrency"},
+        {"Queue", "queue"},
     };
     for (const auto& [f, k] : kKeys)
         if (f == field) return k;
@@ -150,9 +162,15 @@ Err Decode(const toml::node& n, bool& dst, const std::string& path) {
     return {};
 }
 
-Err Decode(const toml::node& n, std::vector<std::string>& dst, const std::string& path) {
+template <class I>
+    requires std::is_integral_v<I>
+Err Decode(const toml::node& n, I& dst, const std::string& path);
+
+// An array of strings or of integers.
+template <class T>
+Err Decode(const toml::node& n, std::vector<T>& dst, const std::string& path) {
     const toml::array* a = n.as_array();
-    if (!a) return Incompatible(n, path, "array of strings");
+    if (!a) return Incompatible(n, path, std::is_same_v<T, std::string> ? "array of strings" : "array of integers");
     dst.clear();
     for (const toml::node& item : *a) {
         dst.emplace_back();
@@ -362,6 +380,35 @@ Err ValidateAuth(const AuthConfig& auth) {
     return {};
 }
 
+// The bounds of uploads and of image variants.
+Err ValidateFiles(const Config& cfg) {
+    const UploadsConfig& u = cfg.Uploads;
+    const ImagesConfig& im = cfg.Images;
+    // An object of the store holds at most 10,000 parts of 5 GiB.
+    constexpr int64_t kObjectBytes = int64_t{5} << 40;
+    if (Err e = CheckRanges({{cfg.ObjectStorage.MaxUploadSize, "objectstorage.max-upload-size", 1, kObjectBytes},
+                             {u.MaxPending, "uploads.max-pending", 1, 1'000'000},
+                             {u.MaxPendingBytes, "uploads.max-pending-bytes", 1, kUnbounded},
+                             {u.ExpirySeconds, "uploads.expiry-seconds", 1, kYearSeconds},
+                             {im.MaxInputPixels, "images.max-input-pixels", 1, int64_t{1} << 34},
+                             {im.MaxInputBytes, "images.max-input-bytes", 1, int64_t{1} << 32},
+                             {im.MaxOutputBytes, "images.max-output-bytes", 1, int64_t{1} << 30},
+                             {im.Concurrency, "images.concurrency", 1, 256},
+                             {im.Queue, "images.queue", 0, 100'000}}))
+        return e;
+    const auto each = [](const std::vector<int64_t>& values, std::string_view key, int64_t least, int64_t most) -> Err {
+        if (values.empty() || values.size() > 64) return MakeError("toml: key \"" + std::string(key) + "\": 1 to 64 values");
+        for (int64_t v : values)
+            if (Err e = CheckRanges({{v, key, least, most}})) return e;
+        return {};
+    };
+    // What is pending lives in one process: a PATCH must find the process that created its upload.
+    if (u.Resumable && cfg.App.Prefork)
+        return MakeError("toml: key \"uploads.resumable\": resumable uploads need app.prefork = false");
+    if (Err e = each(im.Widths, "images.widths", 1, 8192)) return e;
+    return each(im.Qualities, "images.qualities", 1, 100);
+}
+
 // What decoding alone does not check: entries that must parse, bounds.
 Err Validate(const Config& cfg) {
     if (const auto bad = platform::http::Networks::Parse(cfg.App.TrustedProxies).second) {
@@ -395,6 +442,7 @@ Err Validate(const Config& cfg) {
                              {pg.StandbyMaxLagMs, "db.postgres.standby-max-lag-ms", 0, kYearMs},
                              {pg.StandbyPollMs, "db.postgres.standby-poll-ms", 10, 60000}}))
         return e;
+    if (Err e = ValidateFiles(cfg)) return e;
     if (!platform::pg::SearchLanguageName(cfg.Search.Language)) {
         return MakeError("toml: key \"search.language\": \"" + cfg.Search.Language +
                          "\" is not the name of a text search configuration");

@@ -135,8 +135,35 @@ BOOST_DESCRIBE_STRUCT(MinioStorageConfig, (), (Endpoint, AccessKeyID, SecretAcce
 
 struct ObjectStorageConfig {
     MinioStorageConfig MinioStorage;
+    // The most an upload request may hold (all its files and the form's
+    // framing); past the server's body limit (4 MiB) its files go to the
+    // store while they arrive.
+    int64_t MaxUploadSize = 4 * 1024 * 1024;
 };
-BOOST_DESCRIBE_STRUCT(ObjectStorageConfig, (), (MinioStorage))
+BOOST_DESCRIBE_STRUCT(ObjectStorageConfig, (), (MinioStorage, MaxUploadSize))
+
+// Resumable uploads under /article-files/resumable/; off unless enabled.
+struct UploadsConfig {
+    bool Resumable = false;
+    int64_t MaxPending = 100;                           // uploads begun and not finished, at once
+    int64_t MaxPendingBytes = int64_t{64} << 30;        // their declared lengths together
+    int64_t ExpirySeconds = 24 * 60 * 60;               // an upload not finished by then is aborted
+};
+BOOST_DESCRIBE_STRUCT(UploadsConfig, (), (Resumable, MaxPending, MaxPendingBytes, ExpirySeconds))
+
+// Variants of images made by the viewer (`?w=320`); off unless enabled.
+struct ImagesConfig {
+    bool Enable = false;
+    std::vector<int64_t> Widths = {160, 320, 640, 1280, 1920};  // the widths and heights a variant may ask for
+    std::vector<int64_t> Qualities = {50, 75, 90};            // the qualities it may ask for
+    int64_t MaxInputPixels = 50'000'000;   // an image with more is refused (422) before it is decoded
+    int64_t MaxInputBytes = 64 << 20;      // an image longer than this is refused (422) unread
+    int64_t MaxOutputBytes = 16 << 20;     // a variant that would be longer is refused (422)
+    int64_t Concurrency = 2;               // variants made at once (threads of their own)
+    int64_t Queue = 16;                    // variants waiting their turn; past it 503
+};
+BOOST_DESCRIBE_STRUCT(ImagesConfig, (), (Enable, Widths, Qualities, MaxInputPixels, MaxInputBytes, MaxOutputBytes, Concurrency,
+                                         Queue))
 
 // Bearer tokens of an OpenID Connect provider; off unless enabled.
 struct AuthConfig {
@@ -211,12 +238,15 @@ struct Config {
     MetricsConfig Metrics;
     ListsConfig Lists;
     SearchConfig Search;
+    UploadsConfig Uploads;
+    ImagesConfig Images;
 
     // Not a setting: what the file held that selects no field, in the order
     // of the file; warned about at start, or refused with app.strict-config.
     std::vector<UnknownKey> Unknown;
 };
-BOOST_DESCRIBE_STRUCT(Config, (), (App, DB, Logger, Middleware, ObjectStorage, Auth, Docs, Caching, Metrics, Lists, Search))
+BOOST_DESCRIBE_STRUCT(Config, (), (App, DB, Logger, Middleware, ObjectStorage, Auth, Docs, Caching, Metrics, Lists, Search,
+                                   Uploads, Images))
 
 // The project root recorded when the program was built.
 std::string_view ProjectRoot();

@@ -1,7 +1,7 @@
 #include "docs/openapi/openapi.hpp"
 
 #include "docs/openapi/described.hpp"
-#include "docs/openapi/schemas.hpp"
+#include "docs/openapi/parts.hpp"
 #include "utils/listquery/listquery.hpp"
 
 #include <boost/json.hpp>
@@ -14,7 +14,6 @@ namespace docs::openapi {
 
 namespace {
 
-namespace json = boost::json;
 namespace listquery = ::utils::listquery;
 using described::FieldDoc;
 using described::RecordDoc;
@@ -29,12 +28,6 @@ std::string Alternatives(const std::vector<std::string>& items) {
         out += s;
     }
     return out;
-}
-
-json::object QueryParameter(std::string_view name, json::object schema, std::string_view description) {
-    json::object p{{"name", name}, {"in", "query"}, {"description", description}};
-    p["schema"] = std::move(schema);
-    return p;
 }
 
 std::vector<std::string> Columns(const RecordDoc& row) {
@@ -266,108 +259,8 @@ constexpr Named kAnswers[] = {
                            "Unavailable\")"},
 };
 
-// An answer an operation gives: its status and the named answer.
-struct Outcome {
-    std::string_view status;
-    std::string_view name;
-};
-
 // The answers of sign-in, which every protected operation gives.
 constexpr Outcome kSignIn[] = {{"401", "Unauthorized"}, {"503", "ServiceUnavailable"}};
-
-json::object JsonContent(json::object schema) {
-    return json::object{{"application/json", json::object{{"schema", std::move(schema)}}}};
-}
-
-json::object Answer(std::string_view description, json::object content) {
-    return json::object{{"description", description}, {"content", std::move(content)}};
-}
-
-json::object MessageAnswer(std::string_view description) {
-    return Answer(description, JsonContent(SchemaRef("Message")));
-}
-
-json::object StringSchema() { return json::object{{"type", "string"}}; }
-
-json::object Header(std::string_view description) {
-    return json::object{{"description", description}, {"schema", StringSchema()}};
-}
-
-json::object HeaderParameter(std::string_view name, std::string_view description) {
-    return json::object{{"name", name}, {"in", "header"}, {"description", description}, {"schema", StringSchema()}};
-}
-
-// What one operation is: its answers and its protection.
-struct Operation {
-    std::string id;
-    std::string tag;
-    std::string summary;
-    std::string description;
-    bool write = false;
-    std::vector<Outcome> errors;  // its named answers beyond 200
-    json::object ok;              // the 200 answer
-    json::value body;             // the request body, or null
-    json::array parameters;
-    bool open = false;  // never protected (the liveness route)
-    json::object more;  // answers of other kinds, by status (the viewer's)
-};
-
-class Writer {
-public:
-    explicit Writer(const Options& o) : options_(o) {}
-
-    bool Caching() const { return options_.caching; }
-
-    json::object Write(Operation op) const {
-        json::object o;
-        o["operationId"] = std::move(op.id);
-        o["tags"] = json::array{json::string(op.tag)};
-        o["summary"] = std::move(op.summary);
-        o["description"] = std::move(op.description);
-        const bool protect = options_.bearer && !op.open && (options_.protect_all || op.write);
-        if (protect) o["security"] = json::array{json::object{{"bearer", json::array{}}}};
-        if (!op.parameters.empty()) o["parameters"] = std::move(op.parameters);
-        if (!op.body.is_null()) o["requestBody"] = std::move(op.body);
-        // In the order of their statuses.
-        std::map<std::string, json::value> answers;
-        answers["200"] = std::move(op.ok);
-        for (auto& kv : op.more) answers[std::string(kv.key())] = std::move(kv.value());
-        for (const Outcome& e : op.errors) answers[std::string(e.status)] = Ref("responses", e.name);
-        if (protect)
-            for (const Outcome& e : kSignIn) answers[std::string(e.status)] = Ref("responses", e.name);
-        json::object responses;
-        for (auto& [status, answer] : answers) responses[status] = std::move(answer);
-        o["responses"] = std::move(responses);
-        return o;
-    }
-
-    // A read's 200 and, with [caching] on, its tag, the If-None-Match it
-    // takes and the 304 that answers it.
-    void Conditional(Operation& op) const {
-        if (!options_.caching) return;
-        op.ok["headers"] = json::object{{"ETag", Header("The answer's tag, for If-None-Match")}};
-        op.parameters.push_back(Ref("parameters", "IfNoneMatch"));
-        op.errors.push_back({"304", "NotModified"});
-    }
-
-    // The named answers the operations give.
-    json::object Responses() const {
-        json::object out;
-        for (const Named& a : kAnswers) {
-            const bool sign_in = a.name == "Unauthorized" || a.name == "ServiceUnavailable";
-            if (sign_in && !options_.bearer) continue;
-            if (a.name == "NotModified") {
-                if (options_.caching) out[a.name] = json::object{{"description", a.description}};
-                continue;
-            }
-            out[a.name] = MessageAnswer(a.description);
-        }
-        return out;
-    }
-
-private:
-    Options options_;
-};
 
 // The answer of a write: its message, and with `Prefer: return=representation`
 // the row as stored (the rows, for a create of many).
@@ -383,12 +276,6 @@ json::object JsonBody(std::string_view schema) {
     return json::object{{"required", true},
                         {"description", "JSON; the service also reads the same record as a form or as XML"},
                         {"content", JsonContent(SchemaRef(schema))}};
-}
-
-json::object IdParameter(std::string_view description, json::object schema) {
-    json::object p{{"name", "id"}, {"in", "path"}, {"required", true}, {"description", description}};
-    p["schema"] = std::move(schema);
-    return p;
 }
 
 void ResourcePaths(const Writer& w, const ResourceDoc& r, json::object& paths) {
@@ -452,42 +339,6 @@ void ResourcePaths(const Writer& w, const ResourceDoc& r, json::object& paths) {
     paths[base + "/{id}"] = std::move(item);
 }
 
-void FilePaths(const Writer& w, json::object& paths) {
-    const described::FileRoutes& f = described::Files();
-    // One part named "files" or several (a checker reading a form may see either).
-    json::object file{{"type", "string"}, {"contentMediaType", "application/octet-stream"}};
-    json::object files{{"anyOf", json::array{file, json::object{{"type", "array"}, {"items", file}}}}};
-    json::object form{{"type", "object"}, {"required", json::array{"files"}}};
-    form["properties"] = json::object{{"files", std::move(files)}};
-    json::object body{{"required", true},
-                      {"description", "Files, each stored under the last element of its file name"},
-                      {"content", json::object{{"multipart/form-data", json::object{{"schema", std::move(form)}}}}}};
-    json::object uploader;
-    uploader["post"] = w.Write({f.resource + ".Uploader", f.resource, "Upload " + f.resource,
-                                "Stores every part named `files` in the object store", true,
-                                {{"400", "BadUpload"}, {"500", "UploadFailed"}}, MessageAnswer("Stored"), std::move(body), {}});
-    paths[f.uploader] = std::move(uploader);
-
-    json::object viewer;
-    const auto bytes = [] { return json::object{{"*/*", json::object{{"schema", json::object{}}}}}; };
-    Operation view{f.resource + ".Viewer", f.resource, "View " + f.resource,
-                   "An uploaded file, its content type chosen from its extension", false,
-                   {{"400", "BadName"}, {"500", "ViewFailed"}}, Answer("The file", bytes()), nullptr,
-                   json::array{IdParameter("The object's name", StringSchema())}};
-    if (w.Caching()) {
-        view.ok["headers"] = json::object{{"ETag", Header("The object's tag")},
-                                          {"Last-Modified", Header("When the object was stored")},
-                                          {"Accept-Ranges", Header("`bytes`")}};
-        for (const char* h : {"Range", "If-Range", "If-None-Match", "If-Modified-Since"})
-            view.parameters.push_back(HeaderParameter(h, "A byte range, or a condition on the copy a client holds"));
-        view.more["206"] = Answer("The one byte range Range asks for (`Content-Range`)", bytes());
-        view.more["304"] = json::object{{"description", "The copy If-None-Match or If-Modified-Since names is current (no body)"}};
-        view.more["416"] = json::object{{"description", "A Range past the object's end (`Content-Range: bytes */<size>`, no body)"}};
-    }
-    viewer["get"] = w.Write(std::move(view));
-    paths[f.viewer] = std::move(viewer);
-}
-
 json::object PingPath(const Writer& w) {
     json::object text{{"text/plain", json::object{{"schema", StringSchema()}}}};
     Operation ping{"ping", "Service", "Liveness", "Answers while the service runs", false, {},
@@ -521,6 +372,84 @@ json::object Components(const Writer& w, const Options& o) {
 }
 
 }  // namespace
+
+json::object QueryParameter(std::string_view name, json::object schema, std::string_view description) {
+    json::object p{{"name", name}, {"in", "query"}, {"description", description}};
+    p["schema"] = std::move(schema);
+    return p;
+}
+
+json::object JsonContent(json::object schema) {
+    return json::object{{"application/json", json::object{{"schema", std::move(schema)}}}};
+}
+
+json::object Answer(std::string_view description, json::object content) {
+    return json::object{{"description", description}, {"content", std::move(content)}};
+}
+
+json::object MessageAnswer(std::string_view description) {
+    return Answer(description, JsonContent(SchemaRef("Message")));
+}
+
+json::object StringSchema() { return json::object{{"type", "string"}}; }
+
+json::object Header(std::string_view description) {
+    return json::object{{"description", description}, {"schema", StringSchema()}};
+}
+
+json::object HeaderParameter(std::string_view name, std::string_view description) {
+    return json::object{{"name", name}, {"in", "header"}, {"description", description}, {"schema", StringSchema()}};
+}
+
+json::object IdParameter(std::string_view description, json::object schema) {
+    json::object p{{"name", "id"}, {"in", "path"}, {"required", true}, {"description", description}};
+    p["schema"] = std::move(schema);
+    return p;
+}
+
+json::object Writer::Write(Operation op) const {
+    json::object o;
+    o["operationId"] = std::move(op.id);
+    o["tags"] = json::array{json::string(op.tag)};
+    o["summary"] = std::move(op.summary);
+    o["description"] = std::move(op.description);
+    const bool protect = options_.bearer && !op.open && (options_.protect_all || op.write);
+    if (protect) o["security"] = json::array{json::object{{"bearer", json::array{}}}};
+    if (!op.parameters.empty()) o["parameters"] = std::move(op.parameters);
+    if (!op.body.is_null()) o["requestBody"] = std::move(op.body);
+    // In the order of their statuses.
+    std::map<std::string, json::value> answers;
+    answers[op.ok_status] = std::move(op.ok);
+    for (auto& kv : op.more) answers[std::string(kv.key())] = std::move(kv.value());
+    for (const Outcome& e : op.errors) answers[std::string(e.status)] = Ref("responses", e.name);
+    if (protect)
+        for (const Outcome& e : kSignIn) answers[std::string(e.status)] = Ref("responses", e.name);
+    json::object responses;
+    for (auto& [status, answer] : answers) responses[status] = std::move(answer);
+    o["responses"] = std::move(responses);
+    return o;
+}
+
+void Writer::Conditional(Operation& op) const {
+    if (!options_.caching) return;
+    op.ok["headers"] = json::object{{"ETag", Header("The answer's tag, for If-None-Match")}};
+    op.parameters.push_back(Ref("parameters", "IfNoneMatch"));
+    op.errors.push_back({"304", "NotModified"});
+}
+
+json::object Writer::Responses() const {
+    json::object out;
+    for (const Named& a : kAnswers) {
+        const bool sign_in = a.name == "Unauthorized" || a.name == "ServiceUnavailable";
+        if (sign_in && !options_.bearer) continue;
+        if (a.name == "NotModified") {
+            if (options_.caching) out[a.name] = json::object{{"description", a.description}};
+            continue;
+        }
+        out[a.name] = MessageAnswer(a.description);
+    }
+    return out;
+}
 
 std::string Document(const Options& options) {
     const Writer w(options);

@@ -1,6 +1,7 @@
 #include "platform/http/app.hpp"
 
 #include "platform/core/text.hpp"
+#include "platform/http/form_stream.hpp"
 #include "platform/http/server.hpp"
 
 #include <fmt/format.h>
@@ -100,14 +101,27 @@ std::string_view StatusText(int status) {
 
 // ---------------------------------------------------------------- Ctx
 
-Ctx::Ctx(App& app, const RequestSource& req, std::string_view ip) : app_(app), req_(req), ip_(ip) {
-    method_ = req.Method();
-    std::string_view target = req.Target();
-    // Absolute form: drop the scheme and authority.
+namespace {
+
+// The target without the scheme and authority of an absolute form.
+std::string_view OriginForm(std::string_view target) {
     if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
         const size_t slash = target.find('/', target.find("//") + 2);
         target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     }
+    return target;
+}
+
+}  // namespace
+
+std::string_view TargetPath(std::string_view target) {
+    target = OriginForm(target);
+    return target.substr(0, target.find('?'));
+}
+
+Ctx::Ctx(App& app, const RequestSource& req, std::string_view ip) : app_(app), req_(req), ip_(ip) {
+    method_ = req.Method();
+    const std::string_view target = OriginForm(req.Target());
     const size_t q = target.find('?');
     path_ = target.substr(0, q);
     if (q != std::string_view::npos) query_ = target.substr(q + 1);
@@ -139,10 +153,7 @@ std::pair<const MultipartForm*, Err> Ctx::MultipartFormData() {
     const auto boundary = MultipartBoundary(Get("Content-Type"));
     if (!boundary) return {nullptr, MakeError("request Content-Type has bad boundary or is not multipart/form-data")};
     MultipartForm form;
-    if (Err e = ParseMultipart(Body(), *boundary, form)) {
-        if (!e.As<HttpError>() && !Get("Content-Length").empty()) e = HttpError(400, e.Text());
-        return {nullptr, e};
-    }
+    if (Err e = ParseMultipart(Body(), *boundary, form)) return {nullptr, FormError(e, !Get("Content-Length").empty())};
     form_ = std::move(form);
     return {&*form_, {}};
 }
@@ -315,24 +326,48 @@ void BindParams(const Route& r, const PathSegments& segs, std::string_view path,
 
 }  // namespace
 
-const Route* App::Match(Ctx& c, bool& path_known) const {
+const Route* App::Find(std::string_view method, std::string_view path, std::string& lower_path, bool& path_known,
+                       std::vector<std::pair<std::string_view, std::string_view>>* params) const {
     // The key lower-cased; byte positions stay those of the key as sent.
-    const std::string_view path = RouteKey(c.path_);
-    c.lower_path_.assign(path);
-    for (char& ch : c.lower_path_) ch = LowerAscii(ch);
-    const std::string_view lower = c.lower_path_;
+    path = RouteKey(path);
+    lower_path.assign(path);
+    for (char& ch : lower_path) ch = LowerAscii(ch);
+    const std::string_view lower = lower_path;
     const PathSegments segs(lower);
 
-    const std::string_view method = c.method_ == "HEAD" ? std::string_view("GET") : c.method_;
+    if (method == "HEAD") method = "GET";
     path_known = false;
     for (const Route& r : routes_) {
         if (!r.active || !PathMatches(r, segs, lower)) continue;
         path_known = true;
         if (r.method != method) continue;
-        BindParams(r, segs, path, c.params_);
+        if (params) BindParams(r, segs, path, *params);
         return &r;
     }
     return nullptr;
+}
+
+const Route* App::Match(Ctx& c, bool& path_known) const { return Find(c.method_, c.path_, c.lower_path_, path_known, &c.params_); }
+
+void App::SetBodyRule(std::string_view method, std::string_view path, BodyRule rule) {
+    const std::string key = "/" + std::string(RouteKey(path));
+    for (Route& r : routes_) {
+        if (r.method != method || r.path != key) continue;
+        r.body_limit = rule.limit;
+        r.streamed_body = rule.streamed;
+        body_rules_ = true;
+        largest_body_limit_ = std::max(largest_body_limit_, rule.limit);
+    }
+}
+
+BodyRule App::BodyRuleFor(std::string_view method, std::string_view target) const {
+    const BodyRule server{settings_.body_limit, false};
+    if (!body_rules_) return server;
+    std::string lower;
+    bool known = false;
+    const Route* r = Find(method, TargetPath(target), lower, known, nullptr);
+    if (!r || r->body_limit == 0) return server;
+    return BodyRule{r->body_limit, r->streamed_body};
 }
 
 void App::Resolve(Ctx& c) const {
@@ -432,7 +467,7 @@ void App::WriteMetrics(metrics::Exposition& out) const {
 
 std::string Ctx::OutgoingTraceparent() const { return trace_ ? ChildTraceparent(*trace_) : std::string(); }
 
-App::App(Settings settings) : settings_(std::move(settings)) {}
+App::App(Settings settings) : settings_(std::move(settings)), largest_body_limit_(settings_.body_limit) {}
 App::~App() = default;
 
 Err App::Listen(std::string_view address, Runtime& runtime) {

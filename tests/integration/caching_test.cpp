@@ -24,12 +24,7 @@ bool HaveStore() { return !Env("PORTAL_TEST_S3_ENDPOINT").empty(); }
 
 config::Config ServiceConfig(const std::string& dsn, const std::string& bucket, bool caching) {
     config::Config cfg = TestConfig(dsn);
-    auto& m = cfg.ObjectStorage.MinioStorage;
-    m.Endpoint = Env("PORTAL_TEST_S3_ENDPOINT");
-    m.AccessKeyID = Env("PORTAL_TEST_S3_ACCESS_KEY");
-    m.SecretAccessKey = Env("PORTAL_TEST_S3_SECRET_KEY");
-    m.Location = Env("PORTAL_TEST_S3_REGION");
-    m.BucketName = bucket;
+    UseTestStore(cfg, bucket);
     cfg.Middleware.Compress.Enable = true;
     cfg.Caching.Enable = caching;
     if (caching) {

@@ -251,12 +251,8 @@ TEST(Observe, TheTraceGoesOnToTheObjectStoreWithASpanOfItsOwn) {
     if (endpoint.empty()) GTEST_SKIP() << "no test object store";
     Relay relay(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
     config::Config cfg = Watched({});
-    auto& m = cfg.ObjectStorage.MinioStorage;
-    m.Endpoint = relay.Address();
-    m.AccessKeyID = Env("PORTAL_TEST_S3_ACCESS_KEY");
-    m.SecretAccessKey = Env("PORTAL_TEST_S3_SECRET_KEY");
-    m.Location = Env("PORTAL_TEST_S3_REGION");
-    m.BucketName = FreshBucket();
+    UseTestStore(cfg, FreshBucket());
+    cfg.ObjectStorage.MinioStorage.Endpoint = relay.Address();
     InProcess svc(cfg);
     HttpClient c(svc.Port());
     const std::string trace = "0af7651916cd43dd8448eb211c80319c";

@@ -14,6 +14,8 @@
 //     service (with sign-in on, with a token; and without one it is 401),
 //   - the bearer scheme is defined, and named by the protected operations,
 //     exactly when sign-in is on.
+// Both runs serve image variants and resumable uploads, so that the viewer's
+// variant parameters and the resumable routes are in the document.
 //
 //   node openapi.test.mjs --server <binary> --artefacts <dir>
 //
@@ -201,7 +203,9 @@ async function scenario({ opt, db, signIn }) {
   let proc;
   try {
     const logFile = path.join(opt.artefacts, `openapi-server-${tag}.log`);
-    const config = ['print-routes = true', '[db.postgres]', `dsn = "${db.dsn}"`, 'migrate = true', '[logger]', 'level = "info"', '[docs]', 'openapi3 = true', '[caching]', 'enable = true'];
+    // The image variants' parameters and the resumable routes are documented too.
+    const config = ['print-routes = true', '[db.postgres]', `dsn = "${db.dsn}"`, 'migrate = true', '[logger]', 'level = "info"',
+      '[docs]', 'openapi3 = true', '[caching]', 'enable = true', '[images]', 'enable = true', '[uploads]', 'resumable = true'];
     if (provider) {
       config.push('[auth]', 'enable = true', `issuer = "${provider.issuer}"`, `audience = "${AUDIENCE}"`, 'protect = "all"', 'allow-http = true');
     }

@@ -387,13 +387,14 @@ TEST(Lifecycle, AnAddressThatCannotBeListenedOnKeepsTheProcessUp) {
 
 TEST(Lifecycle, AStartThatRunsOutOfTimeEndsWithOne) {
     // A peer that accepts connections and never answers: the database steps
-    // take longer than the start limit, each waiting for the connect deadline
-    // (with the back-off after a failed connect cut to nothing, which would
-    // otherwise fail the steps after the first at once).
+    // take longer than the start limit, their statements waiting for a
+    // connection (reconnect-wait) while each connect waits for its deadline.
+    // Without the wait, a step that came within the back-off of the last
+    // failed connect would fail at once, and the start could end in time.
     const Listener silent;
     Options o;
     o.dsn = "host=127.0.0.1 port=" + std::to_string(silent.Port()) + " user=x dbname=x sslmode=disable";
-    o.db = "reconnect-backoff-ms = 1\nreconnect-backoff-max-ms = 1\n";
+    o.db = "reconnect-wait = 60\nreconnect-backoff-ms = 1\nreconnect-backoff-max-ms = 1\n";
     ServerProcess run(kServerBinary, Server(o, {"-migrate", "-seed"}));
     EXPECT_EQ(run.Proc().Wait(40s), 1);
     const std::string err = run.Proc().Stderr();

@@ -105,6 +105,23 @@ export function check(cond, message) {
   if (!cond) throw new Error(message);
 }
 
+// The test object store (PORTAL_TEST_S3_*); null without one.
+export function testStore() {
+  if (!process.env.PORTAL_TEST_S3_ENDPOINT) return null;
+  return {
+    endpoint: process.env.PORTAL_TEST_S3_ENDPOINT,
+    access: process.env.PORTAL_TEST_S3_ACCESS_KEY,
+    secret: process.env.PORTAL_TEST_S3_SECRET_KEY,
+    region: process.env.PORTAL_TEST_S3_REGION ?? '',
+  };
+}
+
+// The configuration's lines naming the store `s3` and `bucket`.
+export function storeConfig(s3, bucket) {
+  return ['[objectstorage.miniostorage]', `endpoint = "${s3.endpoint}"`, `access-key-id = "${s3.access}"`,
+    `secret-access-key = "${s3.secret}"`, `bucket-name = "${bucket}"`, `location = "${s3.region}"`];
+}
+
 // A database of its own on the test PostgreSQL (PORTAL_TEST_PG), dropped by
 // drop(); null without PORTAL_TEST_PG.
 export function testDatabase(prefix, log) {

@@ -1015,31 +1015,6 @@ std::string FreshBucket() {
     return "t" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000) + "-" + std::to_string(n++);
 }
 
-std::string PutObjectDirectly(const std::string& endpoint, const std::string& access_key, const std::string& secret_key,
-                              const std::string& region, const std::string& bucket, const std::string& name,
-                              std::string_view data) {
-    boost::asio::io_context io;
-    platform::s3::Options opts;
-    opts.Creds = platform::s3::Credentials{access_key, secret_key, ""};
-    opts.Region = region;
-    auto made = platform::s3::Client::New(io.get_executor(), endpoint, opts);
-    if (made.second) return made.second.Text();
-    platform::s3::Client* client = made.first.get();  // a lambda may not name a structured binding (clang 14)
-    auto put = [&]() -> boost::asio::awaitable<platform::Err> {
-        auto [exists, e] = co_await client->BucketExists(bucket);
-        if (e) co_return e;
-        if (!exists) {
-            if (platform::Err m = co_await client->MakeBucket(bucket, region)) co_return m;
-        }
-        co_return co_await client->PutObject(bucket, name, data, static_cast<int64_t>(data.size()));
-    };
-    auto done = boost::asio::co_spawn(io, put(), boost::asio::use_future);
-    io.run();
-    const platform::Err e = done.get();
-    return e ? e.Text() : std::string();
-}
-
-
 size_t RaiseFileLimit(size_t want) {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
@@ -1103,14 +1078,23 @@ bool ServerProcess::WaitStarted(std::chrono::milliseconds limit) {
 
 bool ServerProcess::Alive() { return !proc_->Wait(std::chrono::milliseconds(0)).has_value(); }
 
-size_t ServerProcess::Rss() const {
-    std::ifstream in("/proc/" + std::to_string(proc_->Pid()) + "/status");
+namespace {
+
+// A "Vm…:" line of /proc/<pid>/status, in bytes.
+size_t StatusBytes(int pid, std::string_view key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return static_cast<size_t>(std::atoll(line.c_str() + 6)) * 1024;
+        if (line.rfind(key, 0) == 0) return static_cast<size_t>(std::atoll(line.c_str() + key.size())) * 1024;
     }
     return 0;
 }
+
+}  // namespace
+
+size_t ServerProcess::Rss() const { return StatusBytes(proc_->Pid(), "VmRSS:"); }
+
+size_t ServerProcess::PeakRss() const { return StatusBytes(proc_->Pid(), "VmHWM:"); }
 
 size_t ServerProcess::OpenSockets() const {
     size_t n = 0;

@@ -6,6 +6,7 @@
 #include "config/config/config.hpp"
 #include "config/logger/logger.hpp"
 #include "assembly/service.hpp"
+#include "platform/s3/client.hpp"
 
 #include <boost/json.hpp>
 
@@ -457,6 +458,25 @@ public:
 // A bucket name no other test of any process uses.
 std::string FreshBucket();
 
+// The test store (PORTAL_TEST_S3_*: endpoint, credentials, region) and
+// `bucket` as the configuration's object storage.
+void UseTestStore(config::Config& cfg, const std::string& bucket);
+// The same as the configuration file's table, with another endpoint when given.
+std::string TestStoreToml(const std::string& bucket, const std::string& endpoint = {});
+
+// Runs `work` with a client of an S3-compatible store; empty on success,
+// else the error's text.
+std::string WithStoreClient(const std::string& endpoint, const std::string& access_key, const std::string& secret_key,
+                            const std::string& region,
+                            const std::function<boost::asio::awaitable<platform::Err>(platform::s3::Client&)>& work);
+// The keys of the multipart uploads the test store (PORTAL_TEST_S3_*) holds
+// unfinished in `bucket`; an error's text in parentheses.
+std::vector<std::string> PendingUploads(const std::string& bucket);
+// Hex SHA-256.
+std::string Sha256Of(std::string_view data);
+// `n` bytes that do not compress, the same for the same seed.
+std::string PseudoRandomBytes(size_t n, uint64_t seed = 1);
+
 // Stores `data` as bucket/name straight into an S3-compatible store (the
 // bucket is made when missing), past the service and its upload limit.
 // Empty on success, else the error's text.
@@ -508,8 +528,9 @@ public:
     Process& Proc() { return *proc_; }
     const std::string& Dir() const { return dir_; }
     std::string ConfigPath() const { return dir_ + "/config.toml"; }
-    // Resident memory in bytes (/proc), 0 when unknown.
+    // Resident memory in bytes (/proc), 0 when unknown; the most it has been.
     size_t Rss() const;
+    size_t PeakRss() const;
     // Sockets the process holds open (/proc/<pid>/fd).
     size_t OpenSockets() const;
 

@@ -543,3 +543,67 @@ TEST(ParseAddress, SplitsAtTheLastColon) {
         EXPECT_EQ(port, c.port) << c.raw;
     }
 }
+
+TEST(Config, TheTablesOfFiles) {
+    auto [cfg, err] = DecodeConfig(R"(
+[objectstorage]
+max-upload-size = 2147483648
+[uploads]
+resumable = true
+max-pending = 5
+max-pending-bytes = 1000
+expiry-seconds = 60
+[images]
+enable = true
+widths = [100, 200]
+qualities = [80]
+max-input-pixels = 1000000
+max-input-bytes = 2048
+max-output-bytes = 1024
+concurrency = 3
+queue = 0
+)");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(cfg.ObjectStorage.MaxUploadSize, int64_t{2147483648});
+    EXPECT_TRUE(cfg.Uploads.Resumable);
+    EXPECT_EQ(cfg.Uploads.MaxPending, 5);
+    EXPECT_EQ(cfg.Uploads.MaxPendingBytes, 1000);
+    EXPECT_EQ(cfg.Uploads.ExpirySeconds, 60);
+    EXPECT_TRUE(cfg.Images.Enable);
+    EXPECT_EQ(cfg.Images.Widths, (std::vector<int64_t>{100, 200}));
+    EXPECT_EQ(cfg.Images.Qualities, (std::vector<int64_t>{80}));
+    EXPECT_EQ(cfg.Images.MaxInputPixels, 1000000);
+    EXPECT_EQ(cfg.Images.MaxInputBytes, 2048);
+    EXPECT_EQ(cfg.Images.MaxOutputBytes, 1024);
+    EXPECT_EQ(cfg.Images.Concurrency, 3);
+    EXPECT_EQ(cfg.Images.Queue, 0);
+    // The defaults: the uploader's limit is the server's, nothing else on.
+    const config::Config none = DecodeConfig("").first;
+    EXPECT_EQ(none.ObjectStorage.MaxUploadSize, 4 << 20);
+    EXPECT_FALSE(none.Uploads.Resumable);
+    EXPECT_FALSE(none.Images.Enable);
+    EXPECT_EQ(none.Images.Widths, (std::vector<int64_t>{160, 320, 640, 1280, 1920}));
+
+    const std::pair<const char*, const char*> bad[] = {
+        {"[objectstorage]\nmax-upload-size = 0", "toml: key \"objectstorage.max-upload-size\": 0 is less than 1"},
+        {"[objectstorage]\nmax-upload-size = 5497558138881",
+         "toml: key \"objectstorage.max-upload-size\": 5497558138881 is more than 5497558138880"},
+        {"[uploads]\nexpiry-seconds = 0", "toml: key \"uploads.expiry-seconds\": 0 is less than 1"},
+        {"[uploads]\nmax-pending = 0", "toml: key \"uploads.max-pending\": 0 is less than 1"},
+        {"[images]\nwidths = []", "toml: key \"images.widths\": 1 to 64 values"},
+        {"[images]\nwidths = [320, 0]", "toml: key \"images.widths\": 0 is less than 1"},
+        {"[images]\nwidths = [\"320\"]",
+         "toml: line 2 (key \"images.widths\"): incompatible types: TOML value has type string; destination has type integer"},
+        {"[images]\nqualities = [101]", "toml: key \"images.qualities\": 101 is more than 100"},
+        {"[images]\nconcurrency = 0", "toml: key \"images.concurrency\": 0 is less than 1"},
+        {"[images]\nqueue = -1", "toml: key \"images.queue\": -1 is less than 0"},
+        {"[images]\nmax-input-pixels = 0", "toml: key \"images.max-input-pixels\": 0 is less than 1"},
+        {"[app]\nprefork = true\n[uploads]\nresumable = true",
+         "toml: key \"uploads.resumable\": resumable uploads need app.prefork = false"},
+    };
+    for (const auto& [text, message] : bad) {
+        auto [c, e] = DecodeConfig(std::string(text) + "\n");
+        ASSERT_TRUE(e) << text;
+        EXPECT_EQ(e.Text(), message);
+    }
+}
