@@ -42,9 +42,12 @@ protected:
         for (auto& s : standbys_) s = std::make_unique<PgStandby>(*primary_);
     }
 
-    // A service on the primary with the standbys, once both take reads.
-    std::unique_ptr<InProcess> Service() const {
-        auto svc = std::make_unique<InProcess>(WithStandbys());
+    // A service on the primary with the standbys, once both take reads;
+    // with `cookie`, a write's token is in a cookie too.
+    std::unique_ptr<InProcess> Service(bool cookie = false) const {
+        config::Config cfg = WithStandbys();
+        cfg.DB.Postgres.ReadAfterCookie = cookie;
+        auto svc = std::make_unique<InProcess>(cfg);
         const PgStandby* const both[2] = {standbys_[0].get(), standbys_[1].get()};
         EXPECT_TRUE(WaitFor([&] { return InRotation(svc->Port(), both) == 2; }, 10s));
         return svc;
@@ -85,8 +88,17 @@ TEST_F(Standbys, ReadsGoToTheStandbysAndWritesToThePrimary) {
         const HttpResponse r = c.Get(i % 2 ? "/cities/1" : "/cities?limit=5");
         ASSERT_EQ(r.status, 200) << r.body;
     }
-    // Shared out between the standbys; the primary took none of them.
+    // Shared out between the standbys; the primary took none of them. Each
+    // server's own counters say so too (PostgreSQL writes them out within
+    // seconds of a backend's last statement).
     EXPECT_EQ(reads("primary"), before[0]);
+    const auto scans = [](const std::string& dsn) {
+        return std::atoll(PgValue(dsn, "SELECT coalesce(seq_scan, 0) + coalesce(idx_scan, 0) FROM pg_stat_user_tables "
+                                       "WHERE relname = 'cities'").c_str());
+    };
+    EXPECT_TRUE(WaitFor([&] { return scans(standbys_[0]->Dsn()) >= 50 && scans(standbys_[1]->Dsn()) >= 50; }, 20s))
+        << scans(standbys_[0]->Dsn()) << " and " << scans(standbys_[1]->Dsn()) << " scans of cities on the standbys";
+    EXPECT_LT(scans(primary_->Dsn()), 10) << "scans of cities on the primary";
     EXPECT_EQ(reads(Name(0)) - before[1] + reads(Name(1)) - before[2], 200);
     EXPECT_GT(reads(Name(0)) - before[1], 50);
     EXPECT_GT(reads(Name(1)) - before[2], 50);
@@ -94,21 +106,38 @@ TEST_F(Standbys, ReadsGoToTheStandbysAndWritesToThePrimary) {
     EXPECT_EQ(c.Get("/cities/1").Json().at("data").at("city_name"), "Bandung");
 }
 
-// A client reads what it wrote, through another instance, with the token
-// of its write: every time, though the standbys apply what they receive a
-// while later. Without the token, the same reads go to the standbys.
+// A client reads what it wrote, through another instance behind nginx
+// (which passes each request to the instance X-Instance names), with the
+// token of its write: every time, though the standbys apply what they
+// receive a while later. A browser's cookie does the same. Without the
+// token, the same reads go to the standbys.
 TEST_F(Standbys, ATokenReadsItsWriteThroughAnotherInstance) {
+    if (!TestNginx::Installed()) GTEST_SKIP() << "no nginx";
     for (auto& s : standbys_) {
         PgExec(s->Dsn(), "ALTER SYSTEM SET recovery_min_apply_delay = '300ms'");
         PgExec(s->Dsn(), "SELECT pg_reload_conf()");
     }
-    const auto a = Service(), b = Service();
+    const auto a = Service(true), b = Service(true);
+    const auto upstream = [](const char* name, uint16_t port) {
+        return "  upstream " + std::string(name) + " {\n    server 127.0.0.1:" + std::to_string(port) + ";\n    keepalive 8;\n  }\n";
+    };
+    TestNginx nginx("  map $http_x_instance $instance {\n    default a;\n    b b;\n  }\n" + upstream("a", a->Port()) +
+                        upstream("b", b->Port()),
+                    R"(
+    location / {
+      proxy_pass http://$instance;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      add_header X-Upstream $upstream_addr always;
+    })");
+    ASSERT_TRUE(nginx.WaitServing()) << nginx.Errors();
+    const std::string at_b = "127.0.0.1:" + std::to_string(b->Port());
     constexpr int kThreads = 4, kRounds = 2500;
-    std::atomic<int> found{0}, missed{0}, stale{0};
+    std::atomic<int> found{0}, missed{0}, stale{0}, elsewhere{0};
     std::vector<std::thread> clients;
     for (int t = 0; t < kThreads; ++t) {
         clients.emplace_back([&, t] {
-            HttpClient writer(a->Port()), reader(b->Port());
+            HttpClient writer(nginx.Port()), reader(nginx.Port());
             for (int i = 0; i < kRounds; ++i) {
                 const std::string name = "c" + std::to_string(t) + "-" + std::to_string(i);
                 const HttpResponse w = writer.Send("POST", "/cities", R"({"city_name":")" + name + R"(","prov_id":1})",
@@ -118,16 +147,22 @@ TEST_F(Standbys, ATokenReadsItsWriteThroughAnotherInstance) {
                     continue;
                 }
                 const std::string path = "/cities/" + std::to_string(w.Json().at("data").at("id").to_number<int64_t>());
-                const HttpResponse r = reader.Send("GET", path, {}, {{"X-Read-After", w.Header("x-read-after")}});
+                // Every tenth by the cookie the write set, as a browser sends it back.
+                const std::string cookie = w.Header("set-cookie");
+                const HttpResponse r =
+                    i % 10 ? reader.Send("GET", path, {}, {{"X-Instance", "b"}, {"X-Read-After", w.Header("x-read-after")}})
+                           : reader.Send("GET", path, {}, {{"X-Instance", "b"}, {"Cookie", cookie.substr(0, cookie.find(';'))}});
                 (r.status == 200 && r.Json().at("data").at("city_name").as_string() == name ? found : missed)++;
+                elsewhere += r.Header("x-upstream") != at_b;
                 // Every hundredth also without its token: a standby that has not applied it yet answers.
-                if (i % 100 == 0 && reader.Get(path).status != 200) ++stale;
+                if (i % 100 == 0 && reader.Send("GET", path, {}, {{"X-Instance", "b"}}).status != 200) ++stale;
             }
         });
     }
     for (auto& t : clients) t.join();
     EXPECT_EQ(found, kThreads * kRounds);
     EXPECT_EQ(missed, 0);
+    EXPECT_EQ(elsewhere, 0) << "reads nginx passed to the writes' instance";
     EXPECT_GT(stale, 0) << "the reads without a token did not go to the standbys";
 }
 
