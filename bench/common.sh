@@ -130,6 +130,30 @@ fill_articles() {
 }
 half_published=("is_publish=i % 2 = 0" "published_at=timestamp '2020-01-01' + (i * 7919 % n) * interval '1 minute'")
 
+# fill_portal N [COLUMN=SQL ...]: a portal in a migrated database ($PG_DSN):
+# 1,000 users, 50 categories, N articles (half of them published, each at
+# its own time, each by one of the users; COLUMN=SQL as fill_articles takes
+# them), 3 files each, and each in categories 1 + i % 50 and one other
+# (1 + (i + d) % 50, d in 1..49).
+fill_portal() {
+  local n=$1
+  shift
+  psql -q "$PG_DSN" <<SQL
+INSERT INTO users (username, fullname, email) SELECT 'user' || i, 'User ' || i, 'user' || i || '@example.id' FROM generate_series(1, 1000) i;
+INSERT INTO article_categories (title, description, is_publish) SELECT 'Category ' || i, 'Articles of category ' || i, true
+  FROM generate_series(1, 50) i;
+SQL
+  fill_articles "$n" "${half_published[@]}" "created_by_id=1 + i % 1000" "$@"
+  psql -q "$PG_DSN" <<SQL
+INSERT INTO article_files (article_id, file_path, file_url, file_name, created_by_id, is_publish, is_active)
+  SELECT i, '/files/' || i || '-' || k || '.jpg', 'http://cdn/files/' || i || '-' || k || '.jpg', i || '-' || k || '.jpg',
+    1 + i % 1000, true, true FROM generate_series(1, $n) i, generate_series(1, 3) k ORDER BY i, k;
+INSERT INTO article_category_details (article_id, category_id, is_active)
+  SELECT i, 1 + (i + k * (1 + i / 50 % 49)) % 50, true FROM generate_series(1, $n) i, generate_series(0, 1) k ORDER BY i, k;
+VACUUM ANALYZE users, article_categories, article_files, article_category_details;
+SQL
+}
+
 # kept_count TABLE [GROUP]: the statement the service counts a list with
 # while the database keeps the counts (db.postgres.counts = "kept"): the
 # table's folded count plus its deltas (of one group, for a filter on the

@@ -61,22 +61,8 @@ wait_migrated() {  # the counts of the 17 tables and the documents of the articl
 load() {
   local n=$1
   for e in insert update delete truncate; do psql -q "$PG_DSN" -c "DROP TRIGGER portal_search_$e ON articles"; done
-  psql -q "$PG_DSN" <<SQL
-INSERT INTO users (username, fullname, email) SELECT 'user' || i, 'User ' || i, 'user' || i || '@example.id' FROM generate_series(1, 1000) i;
-INSERT INTO article_categories (title, description, is_publish) SELECT 'Category ' || i, 'Articles of category ' || i, true
-  FROM generate_series(1, 50) i;
-SQL
-  fill_articles "$n" "${half_published[@]}" "created_by_id=1 + i % 1000" \
+  fill_portal "$n" \
     "description='description of article ' || i || CASE WHEN i % (n / 10) = 7 THEN ' $rare' ELSE '' END || CASE WHEN i % 1000 = 3 THEN ' $common' ELSE '' END"
-  # Article i is in categories 1 + i % 50 and one other (1 + (i + d) % 50, d in 1..49).
-  psql -q "$PG_DSN" <<SQL
-INSERT INTO article_files (article_id, file_path, file_url, file_name, created_by_id, is_publish, is_active)
-  SELECT i, '/files/' || i || '-' || k || '.jpg', 'http://cdn/files/' || i || '-' || k || '.jpg', i || '-' || k || '.jpg',
-    1 + i % 1000, true, true FROM generate_series(1, $n) i, generate_series(1, 3) k ORDER BY i, k;
-INSERT INTO article_category_details (article_id, category_id, is_active)
-  SELECT i, 1 + (i + k * (1 + i / 50 % 49)) % 50, true FROM generate_series(1, $n) i, generate_series(0, 1) k ORDER BY i, k;
-VACUUM ANALYZE users, article_categories, article_files, article_category_details;
-SQL
 }
 
 declare -A svc_port svc_pid

@@ -108,6 +108,10 @@ TEST(CachingNginx, AHitThenARevalidationAnsweredFromTheCopy) {
     EXPECT_EQ(last.body, miss.body);                    // nginx's copy
     EXPECT_EQ(last.Header("etag"), miss.Header("etag"));
 
+    // A read that asks for its client's writes goes by the copy.
+    EXPECT_EQ(front.Send("GET", "/cities", {}, {{"X-Read-After", "1.0"}}).Header("x-cache-status"), "BYPASS");
+    EXPECT_EQ(front.Send("GET", "/cities", {}, {{"Cookie", "read_after=1.0"}}).Header("x-cache-status"), "BYPASS");
+
     // A write: the next revalidation gets the new list.
     ASSERT_EQ(front.Json("POST", "/cities", R"({"city_name":"Bogor","prov_id":1})").status, 200);
     ASSERT_TRUE(WaitFor([&] {
