@@ -253,19 +253,18 @@ TEST(DatabaseStreams, AStreamWaitsForTheDatabaseWithinTheReconnectWait) {
     ASSERT_FALSE(err) << err.Text();
     const Statement few{"few", "SELECT g::text FROM generate_series(1, 3) g", {}};
     relay.Refuse();
-    auto rows = asio::co_spawn(
-        rt.Context(0),
-        [&]() -> asio::awaitable<std::string> {
-            auto [before, stream] = co_await pool->Stream({}, few, {});
-            std::string out;
-            for (;;) {
-                auto [batch, e] = co_await stream.Next();
-                if (e) co_return "error: " + e.Text();
-                if (batch.empty()) co_return out;
-                for (const auto& r : batch) out += std::string(r.Text(0, 0));
-            }
-        }(),
-        asio::use_future);
+    // Named: the coroutine reads its captures through the lambda, which must outlive it.
+    const auto read = [&]() -> asio::awaitable<std::string> {
+        auto [before, stream] = co_await pool->Stream({}, few, {});
+        std::string out;
+        for (;;) {
+            auto [batch, e] = co_await stream.Next();
+            if (e) co_return "error: " + e.Text();
+            if (batch.empty()) co_return out;
+            for (const auto& r : batch) out += std::string(r.Text(0, 0));
+        }
+    };
+    auto rows = asio::co_spawn(rt.Context(0), read(), asio::use_future);
     ASSERT_TRUE(WaitFor([&] { return relay.Refused() >= 2; }, std::chrono::seconds(5)));
     relay.Release();
     ASSERT_EQ(rows.wait_for(std::chrono::seconds(10)), std::future_status::ready);
