@@ -6,7 +6,8 @@
 #   by_id  GET /cities/:id (a random id)
 #   front  GET /articles?filter[is_publish]=true&sort=-published_at&limit=10&embed=categories,files,created_by
 # each with the primary alone, the primary and one standby, and the primary
-# and both ([db.postgres] standbys); and with both standbys:
+# and both ([db.postgres] standbys), the last two also with the primary
+# taking its turn of the reads (primary-reads = true); and with both standbys:
 #   token  GET /cities/:id carrying the X-Read-After of a write just answered,
 #          against the same without it
 #   share  the reads each server took (portal_db_reads_total)
@@ -60,13 +61,15 @@ for d in "$work/standby0" "$work/standby1"; do pids_pg+=("$d"); done
 stop_standbys() { for d in "${pids_pg[@]}"; do "$root/scripts/pg-stop" "$d" >/dev/null 2>&1 || true; done; }
 trap 'stop_standbys; cleanup' EXIT
 
-# config N: the service's configuration with the first N standbys.
+# config N[p]: the service's configuration with the first N standbys (and
+# with p, the primary in the rotation).
 config() {
   local list="" i
-  for ((i = 0; i < $1; i++)); do list+="${list:+, }\"${standby_dsn[$i]}\""; done
+  for ((i = 0; i < ${1%p}; i++)); do list+="${list:+, }\"${standby_dsn[$i]}\""; done
   bench_config "max-connections = 32
 standby-max-connections = 32
 ${list:+standbys = [$list]}
+primary-reads = $([ "${1%p}" != "$1" ] && echo true || echo false)
 [metrics]
 enable = true"
 }
@@ -106,9 +109,9 @@ run() {  # run KEY SCRIPT [PATH]
 }
 
 for ((r = 1; r <= rounds; r++)); do
-  for n in 0 1 2; do
+  for n in 0 1 1p 2 2p; do
     start_service "$(config "$n")"
-    [ "$n" = 0 ] || wait_rotation "$n"
+    [ "$n" = 0 ] || wait_rotation "${n%p}"
     run "by_id.$n" "$work/by_id.lua"
     run "front.$n" "$work/front.lua"
     if [ "$n" = 2 ]; then
@@ -152,10 +155,15 @@ echo
 echo "## Standbys: $rows cities and articles; $secs s a run, $rounds rounds (medians), $clients connections"
 echo "cores: primary $PG_CPUS, standbys ${STANDBY_CPUS[*]}, service $SVC_CPUS, wrk $LOAD_CPUS"
 echo
-echo "| read | primary alone | + 1 standby | + 2 standbys | × with 1 | × with 2 |"
-echo "|---|---|---|---|---|---|"
+echo "(p: the primary takes its turn of the reads too)"
+echo
+echo "| read | primary alone | + 1 standby | + 1, p | + 2 standbys | + 2, p | × with 1 | × 1, p | × with 2 | × 2, p |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 for k in by_id front; do
-  echo "| $k | $(m "$k.0") | $(m "$k.1") | $(m "$k.2") | $(ratio "$(m "$k.1")" "$(m "$k.0")") | $(ratio "$(m "$k.2")" "$(m "$k.0")") |"
+  line="| $k | $(m "$k.0")"
+  for n in 1 1p 2 2p; do line+=" | $(m "$k.$n")"; done
+  for n in 1 1p 2 2p; do line+=" | $(ratio "$(m "$k.$n")" "$(m "$k.0")")"; done
+  echo "$line |"
 done
 echo
 echo "token: by_id with a fresh X-Read-After $(m token) req/s against $(m plain) without: a read with it costs" \

@@ -201,9 +201,10 @@ void Database::ConnectStandbys(platform::pg::Options options) {
     platform::pg::ReplicaOptions replica_options;
     replica_options.max_lag = std::chrono::milliseconds(Cfg.DB.Postgres.StandbyMaxLagMs);
     replica_options.poll = std::chrono::milliseconds(Cfg.DB.Postgres.StandbyPollMs);
+    replica_options.primary_reads = Cfg.DB.Postgres.PrimaryReads;
     const config::logger::Logger log = Log;
     replicas_ = std::make_shared<platform::pg::Replicas>(
-        pool_, std::move(standbys), replica_options, [log](const std::string& standby, bool in, std::string_view why) {
+        runtime_, pool_, std::move(standbys), replica_options, [log](const std::string& standby, bool in, std::string_view why) {
             if (in) {
                 log.Info().Str("standby", standby).Msg("a standby takes reads");
             } else {

@@ -61,6 +61,7 @@ std::string_view FileKey(std::string_view field) {
         {"StandbyMaxLagMs", "standby-max-lag-ms"},
         {"StandbyPollMs", "standby-poll-ms"},
         {"ReadAfterCookie", "read-after-cookie"},
+        {"PrimaryReads", "primary-reads"},
         {"TimeFormat", "time-format"},
         {"Prettier", "prettier"},
         {"Access", "access"},

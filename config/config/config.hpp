@@ -63,10 +63,11 @@ struct PostgresConfig {
     int64_t StandbyMaxLagMs = 1000;       // a standby further behind takes only reads whose token it has replayed
     int64_t StandbyPollMs = 100;          // how often the standbys' positions are read
     bool ReadAfterCookie = false;         // a write's token also in a cookie, for browsers
+    bool PrimaryReads = false;            // the primary takes its turn of the reads without a token, beside the standbys
 };
 BOOST_DESCRIBE_STRUCT(PostgresConfig, (), (DSN, Migrate, Seed, StatementTimeout, MaxConnections, StatementCache, ReconnectWait,
                                            ReconnectBackoffMs, ReconnectBackoffMaxMs, StreamConnections, Counts, Standbys,
-                                           StandbyMaxConnections, StandbyMaxLagMs, StandbyPollMs, ReadAfterCookie))
+                                           StandbyMaxConnections, StandbyMaxLagMs, StandbyPollMs, ReadAfterCookie, PrimaryReads))
 
 struct DBConfig {
     PostgresConfig Postgres;

@@ -1,5 +1,7 @@
 #include "platform/pg/replicas.hpp"
 
+#include "platform/core/event.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -80,21 +82,35 @@ struct Replicas::Samples {
     }
 };
 
-Replicas::Replicas(std::shared_ptr<Pool> primary, std::vector<Standby> standbys, ReplicaOptions options, Log log)
+// The position reads of one worker: one at a time, each answering every
+// write that ended before it was sent.
+struct Replicas::Positions {
+    explicit Positions(asio::io_context& context) : io(&context) {}
+    asio::io_context* io;
+    uint64_t started = 0, answered = 0;  // reads sent, and answered, so far
+    std::pair<Lsn, Err> last;           // the answer of the last
+    std::shared_ptr<Event> next;        // set when the read in flight is answered; none while none is
+};
+
+Replicas::Replicas(Runtime& runtime, std::shared_ptr<Pool> primary, std::vector<Standby> standbys, ReplicaOptions options,
+                   Log log)
     : primary_(std::move(primary)),
       standbys_(std::move(standbys)),
       states_(std::make_unique<State[]>(standbys_.size())),
       options_(options),
       log_(std::move(log)),
-      samples_(std::make_unique<Samples>()) {}
+      samples_(std::make_unique<Samples>()),
+      positions_(std::make_unique<PerWorker<Positions>>(
+          runtime, [](size_t, asio::io_context& io) { return Positions(io); })) {}
 
 Replicas::~Replicas() = default;
 
 Reader Replicas::Reads(std::optional<Lsn> after) {
-    const size_t n = standbys_.size();
+    const size_t n = standbys_.size(), servers = n + (options_.primary_reads ? 1 : 0);
     const uint64_t start = next_.fetch_add(1, std::memory_order_relaxed);
-    for (size_t k = 0; k < n; ++k) {
-        const size_t i = (start + k) % n;
+    for (size_t k = 0; k < servers; ++k) {
+        const size_t i = (start + k) % servers;
+        if (i == n) break;  // the primary's turn
         State& s = states_[i];
         const bool fit = after ? s.up.load(std::memory_order_relaxed) && s.replayed.load(std::memory_order_relaxed) >= *after
                                : s.within_lag.load(std::memory_order_relaxed);
@@ -107,6 +123,29 @@ Reader Replicas::Reads(std::optional<Lsn> after) {
 }
 
 asio::awaitable<std::pair<Lsn, Err>> Replicas::Position() {
+    Positions* mine = positions_->Here();
+    if (!mine) co_return co_await ReadPosition();
+    // A read sent from now on comes after the caller's commit: the next one to start.
+    const uint64_t wanted = mine->started + 1;
+    while (mine->answered < wanted) {
+        if (mine->next) {
+            const std::shared_ptr<Event> next = mine->next;
+            co_await next->Wait();
+            continue;
+        }
+        const auto next = std::make_shared<Event>(*mine->io);
+        mine->next = next;
+        const uint64_t number = ++mine->started;
+        auto answer = co_await ReadPosition();
+        mine->last = std::move(answer);
+        mine->answered = number;
+        mine->next.reset();
+        next->Set();
+    }
+    co_return mine->last;
+}
+
+asio::awaitable<std::pair<Lsn, Err>> Replicas::ReadPosition() {
     auto [rows, err] = co_await primary_->Exec(kPrimaryPosition, Params());
     if (err) co_return std::pair<Lsn, Err>{0, err};
     const auto lsn = ParseLsn(rows.Text(0, 0));

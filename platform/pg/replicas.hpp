@@ -44,6 +44,7 @@ std::optional<Lsn> ReadTokenPosition(std::string_view token);
 struct ReplicaOptions {
     std::chrono::milliseconds max_lag{1000};  // a standby further behind the primary serves only reads with a token it has replayed
     std::chrono::milliseconds poll{100};      // how often the positions are read
+    bool primary_reads = false;               // the primary is one more server of the rotation
 };
 
 class Replicas;
@@ -84,16 +85,18 @@ public:
     // A standby leaves the rotation (`in` false) or comes back, and why.
     using Log = std::function<void(const std::string& standby, bool in, std::string_view why)>;
 
-    Replicas(std::shared_ptr<Pool> primary, std::vector<Standby> standbys, ReplicaOptions options, Log log);
+    Replicas(Runtime& runtime, std::shared_ptr<Pool> primary, std::vector<Standby> standbys, ReplicaOptions options, Log log);
     ~Replicas();
 
     // Where a request's reads go: a standby that has replayed `after` (a
-    // client's token), or without one any standby within the lag bound;
-    // else the primary.
+    // client's token), or without one any standby within the lag bound, in
+    // turn (with `primary_reads`, the primary among them); else the primary.
     Reader Reads(std::optional<Lsn> after);
 
-    // The primary's insert position: every write committed before it is
-    // within it (what a write's answer gives as its token).
+    // The primary's insert position, read after the caller's commit was
+    // answered: every write committed before it is within it (what a
+    // write's answer gives as its token). The writes of a worker that end
+    // while one is read share the next: one statement for all of them.
     asio::awaitable<std::pair<Lsn, Err>> Position();
 
     // Reads the positions every poll until `running` turns false; on one
@@ -114,6 +117,8 @@ public:
 private:
     struct State;
     struct Samples;
+    struct Positions;
+    asio::awaitable<std::pair<Lsn, Err>> ReadPosition();
     static asio::awaitable<void> Poll(std::shared_ptr<Replicas> self, size_t i, Lsn bound);
 
     std::shared_ptr<Pool> primary_;
@@ -125,6 +130,7 @@ private:
     std::atomic<Lsn> primary_position_{0};
     std::shared_ptr<metrics::Counter> primary_reads_ = std::make_shared<metrics::Counter>();
     std::unique_ptr<Samples> samples_;
+    std::unique_ptr<PerWorker<Positions>> positions_;
 };
 
 }  // namespace platform::pg

@@ -106,6 +106,23 @@ TEST_F(Standbys, ReadsGoToTheStandbysAndWritesToThePrimary) {
     EXPECT_EQ(c.Get("/cities/1").Json().at("data").at("city_name"), "Bandung");
 }
 
+// With primary-reads, the primary takes its turn beside the standbys: a
+// third of the reads each.
+TEST_F(Standbys, ThePrimaryTakesItsTurnWhenAsked) {
+    config::Config cfg = WithStandbys();
+    cfg.DB.Postgres.PrimaryReads = true;
+    InProcess svc(cfg);
+    const PgStandby* const both[2] = {standbys_[0].get(), standbys_[1].get()};
+    ASSERT_TRUE(WaitFor([&] { return InRotation(svc.Port(), both) == 2; }, 10s));
+    HttpClient c(svc.Port());
+    const auto reads = [&](const std::string& server) { return Metric(svc.Port(), "portal_db_reads_total{server=\"" + server + "\"}"); };
+    const int64_t before[3] = {reads("primary"), reads(Name(0)), reads(Name(1))};
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(c.Get("/cities?limit=5").status, 200);
+    const int64_t took[3] = {reads("primary") - before[0], reads(Name(0)) - before[1], reads(Name(1)) - before[2]};
+    EXPECT_EQ(took[0] + took[1] + took[2], 300);
+    for (int64_t n : took) EXPECT_GT(n, 70) << took[0] << " / " << took[1] << " / " << took[2];
+}
+
 // A client reads what it wrote, through another instance behind nginx
 // (which passes each request to the instance X-Instance names), with the
 // token of its write: every time, though the standbys apply what they
