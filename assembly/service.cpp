@@ -22,8 +22,6 @@ using config::logger::Logger;
 using platform::Err;
 using platform::MakeError;
 
-int Processors() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
-
 std::string ReadBanner(Err& err) {
     std::ifstream in("./storage/ascii_art.txt", std::ios::binary);
     if (!in) {
@@ -37,7 +35,7 @@ std::string ReadBanner(Err& err) {
 
 // The banner file line by line, the name, and outside production where
 // and how the service listens.
-void LogBanner(const Logger& log, const Config& cfg, const platform::http::App& app) {
+void LogBanner(const Logger& log, const Config& cfg, const platform::http::App& app, size_t workers) {
     auto [host, port] = config::ParseAddress(cfg.App.Port);
     if (host.empty()) host = "0.0.0.0";
 
@@ -59,7 +57,7 @@ void LogBanner(const Logger& log, const Config& cfg, const platform::http::App& 
         log.Debug().Msgf("Port: %s", port);
         log.Debug().Msgf("Prefork: %s", cfg.App.Prefork ? "Enabled" : "Disabled");
         log.Debug().Msgf("Handlers: %d", app.HandlersCount());
-        log.Debug().Msgf("Processes: %d", cfg.App.Prefork ? Processors() : 1);
+        log.Debug().Msgf("Processes: %d", cfg.App.Prefork ? static_cast<int>(workers) : 1);
         log.Debug().Msgf("PID: %d", static_cast<int>(::getpid()));
     }
 }
@@ -67,10 +65,14 @@ void LogBanner(const Logger& log, const Config& cfg, const platform::http::App& 
 }  // namespace
 
 Service::Service(const Config& cfg, Logger log, CommandLine cl)
-    // A prefork parent serves nothing and each child is one of a process per
-    // processor: one worker thread each.
-    : cfg_(cfg), log_(std::move(log)), cl_(std::move(cl)),
-      runtime_(std::make_unique<platform::Runtime>(cfg.App.Prefork ? 1 : 0)) {
+    // A prefork parent serves nothing and each child is one of the workers:
+    // one worker thread each.
+    : cfg_(cfg), log_(std::move(log)), cl_(std::move(cl)), workers_(config::Workers(cfg)),
+      runtime_(std::make_unique<platform::Runtime>(cfg.App.Prefork ? 1 : workers_.count)) {
+    if (!config::IsPreforkChild()) {
+        log_.Info().Int("workers", static_cast<int64_t>(workers_.count)).Str("as", cfg.App.Prefork ? "processes" : "threads")
+            .Str("from", workers_.reason).Msg("workers");
+    }
     auto provided = [this](std::string_view ctor, std::string_view type) {
         log_.Info().Str("constructor", ctor).Str("type", type).Msg("provided");
     };
@@ -82,6 +84,7 @@ Service::Service(const Config& cfg, Logger log, CommandLine cl)
     middleware_ = std::make_unique<app::middleware::Middleware>(app::middleware::NewMiddleware(*app_, cfg_));
     middleware_->Metrics.push_back([db = db_.get()](platform::metrics::Exposition& out) {
         if (platform::pg::Pool* pool = db->DB()) pool->WriteMetrics(out);
+        if (platform::pg::Replicas* replicas = db->Replicas()) replicas->WriteMetrics(out);
     });
     provided("config.NewMinio()", "*config.MinioStorage");
     minio_ = config::NewMinio(cfg_);
@@ -112,13 +115,13 @@ void Service::Start() {
     middleware_->Register(*runtime_);
     router_->Register();
 
-    LogBanner(log_, cfg_, *app_);
+    LogBanner(log_, cfg_, *app_, workers_.count);
 
     // With prefork on, the parent serves through its children; each child
     // comes back here and listens itself.
     if (cfg_.App.Prefork && !config::IsPreforkChild()) {
         auto on_end = [log = log_](const Err& e) { log.Error().Err(e).Msg("An unknown error occurred when to run server!"); };
-        if (Err e = prefork_.Start(cl_.program, cl_.args, config::kPreforkChildEnv, Processors(), on_end)) on_end(e);
+        if (Err e = prefork_.Start(cl_.program, cl_.args, config::kPreforkChildEnv, static_cast<int>(workers_.count), on_end)) on_end(e);
     } else if (Err e = app_->Listen(cfg_.App.Port, *runtime_)) {
         log_.Error().Err(e).Msg("An unknown error occurred when to run server!");
     }
@@ -177,6 +180,11 @@ Err Service::RunLimited(bool start, std::chrono::seconds limit) {
 }
 
 int Run(const Config& cfg, Logger log, CommandLine cl) {
+    // What the file held that the service does not know, once (not again in
+    // every prefork child).
+    if (!config::IsPreforkChild()) {
+        for (const config::UnknownKey& u : cfg.Unknown) log.Warn().Int("line", u.line).Msg(u.text);
+    }
     auto owned = std::make_unique<Service>(cfg, log, std::move(cl));
     Service& svc = *owned;
     // A step that ran out of time may still be using the components, and

@@ -47,6 +47,7 @@ private:
     const config::Config& cfg_;
     config::logger::Logger log_;
     const CommandLine cl_;
+    const platform::Processors workers_;
     // Shared with the thread of a step, which may outlive its wait.
     std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
     std::unique_ptr<platform::Runtime> runtime_;

@@ -21,9 +21,7 @@ for _ in $(seq 100); do  # the indexes follow the tables
   [ "$(psql -tA "$PG_DSN" -c "SELECT count(*) FROM pg_indexes WHERE indexname = 'articles_is_publish_published_at_idx'")" = 1 ] && break
   sleep 0.1
 done
-fill_articles "$rows"
-psql -q "$PG_DSN" -c "UPDATE articles SET is_publish = id % 2 = 0,
-  published_at = timestamp '2020-01-01' + (id * 7919 % $rows) * interval '1 minute'" -c "VACUUM ANALYZE articles"
+fill_articles "$rows" "${half_published[@]}"
 
 cols='"id","title","slug","description","html_description","type_id","tags","thumbnail_path","thumbnail_url","page_url","created_by_id","share_count","view_count","download_count","status_id","is_publish","published_at","is_active","created_at","updated_at"'
 cat >"$work/filter.lua" <<'LUA'
@@ -38,14 +36,12 @@ SELECT $cols FROM "articles" WHERE "is_publish" = true ORDER BY "published_at" D
 SQL
 psql -q "$PG_DSN" -c "EXPLAIN (COSTS OFF) SELECT $cols FROM articles WHERE is_publish = true ORDER BY published_at DESC, id LIMIT 10 OFFSET 500"
 
-pgb() { pgbench -n -M prepared -c "$1" -j 2 -T "$secs" -f "$work/filter.sql" -h 127.0.0.1 -p "$PG_PORT" -U postgres bench 2>/dev/null |
-        awk '/^tps = / {print $3}'; }
 
 echo "filtered list, ${secs}s each; pgbench counts transactions (count + page)"
 for round in $(seq 1 "$rounds"); do
   best=0 line=""
   for c in 4 16 64; do
-    p=$(pgb "$c")
+    p=$(pgb "$work/filter.sql" "$c")
     line+="pgbench@$c $p  "
     best=$(python3 -c "print(max(float('$best'), float('$p')))")
   done

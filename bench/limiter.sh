@@ -14,7 +14,7 @@ chmod 755 "$work"
 build_bench
 start_pg
 REDIS_PORT=$(free_port)
-redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save '' --appendonly no --daemonize no >"$work/redis.out" 2>&1 &
+taskset -c "$PG_CPUS" redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save '' --appendonly no --daemonize no >"$work/redis.out" 2>&1 &
 pids+=($!)
 
 base=$(bench_config)

@@ -19,14 +19,7 @@ start_pg
 base=$(bench_config)
 watched=$(printf '%s\n[metrics]\nenable = true' "$base")
 
-start_service "$base" -migrate
-psql -q "$PG_DSN" -c "INSERT INTO cities (city_name, prov_id) SELECT 'city ' || i, i % 34 + 1 FROM generate_series(1, $rows) i" \
-  -c "VACUUM ANALYZE cities"
-stop_service
-
-cat > "$work/by_id.lua" <<LUA
-request = function() return wrk.format("GET", "/cities/" .. math.random(1, $rows)) end
-LUA
+cities_by_id "$base" "$rows"
 
 # measure CONFIG [scrape] -> "req/s cpu-us-per-request p50 p99 max"
 measure() {

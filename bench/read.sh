@@ -15,15 +15,13 @@ fill_articles "$rows"
 cols='"id","title","slug","description","html_description","type_id","tags","thumbnail_path","thumbnail_url","page_url","created_by_id","share_count","view_count","download_count","status_id","is_publish","published_at","is_active","created_at","updated_at"'
 read_scripts articles "$rows" "$cols"
 
-pgb() { pgbench -n -M prepared -c "$conc" -j 2 -T "$secs" -f "$1" -h 127.0.0.1 -p "$PG_PORT" -U postgres bench 2>/dev/null |
-        awk '/^tps = / {print $3}'; }
 
 echo "concurrency $conc, ${secs}s each; pgbench counts transactions (the page transaction is count + page)"
 for round in 1 2; do
   w=$(wrk_rps "http://127.0.0.1:$SVC_PORT" -t2 -c"$conc" -d"${secs}s" -s "$work/by_id.lua")
-  p=$(pgb "$work/by_id.sql")
+  p=$(pgb "$work/by_id.sql" "$conc")
   echo "round $round read by id: service $w req/s, pgbench $p tps, ratio $(ratio "$w" "$p")"
   w=$(wrk_rps "http://127.0.0.1:$SVC_PORT" -t2 -c"$conc" -d"${secs}s" -s "$work/page.lua")
-  p=$(pgb "$work/page.sql")
+  p=$(pgb "$work/page.sql" "$conc")
   echo "round $round list page:  service $w req/s, pgbench $p tps, ratio $(ratio "$w" "$p")"
 done

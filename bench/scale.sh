@@ -46,21 +46,6 @@ done
 results=$work/results.tsv
 : >"$results"
 busy() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8}' /proc/stat; }  # the machine's busy ticks
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
-record() { printf '%s\t%s\n' "$1" "$2" >>"$results"; }
-pgb() {  # pgb SCRIPT CLIENTS -> tps
-  pgbench -n -M prepared -c "$2" -j 2 -T "$secs" -f "$1" -h 127.0.0.1 -p "$PG_PORT" -U postgres bench 2>/dev/null |
-    awk '/^tps = / {print $3}'
-}
-# The best of pgbench at 4, 16 and 64 clients.
-pgb_best() {
-  local best=0 t
-  for c in 4 16 64; do
-    t=$(pgb "$1" "$c")
-    best=$(python3 -c "print(max(float('$best'), float('${t:-0}')))")
-  done
-  echo "$best"
-}
 wrk_lua() { wrk_rps "http://127.0.0.1:$SVC_PORT" -t2 -c"$clients" -d"${secs}s" -s "$1"; }
 # Waits until the database has no statement running: requests a client gave
 # up on (deep pages) may still be read, and would slow what is measured next.
@@ -111,8 +96,8 @@ LUA
     settle
     echo "cities $n round $round: ours $ours req/s, pgbench same SQL $kept, pgbench count(*)+page $old;" \
          "deep pages $deep; continued at rows/2 $after vs page 1 $first"
-    record "cities $n ours" "$ours"; record "cities $n kept" "$kept"; record "cities $n old" "$old"
-    record "cities $n deep" "$deep"; record "cities $n after" "$after"; record "cities $n first" "$first"
+    keep_result "cities $n ours" "$ours"; keep_result "cities $n kept" "$kept"; keep_result "cities $n old" "$old"
+    keep_result "cities $n deep" "$deep"; keep_result "cities $n after" "$after"; keep_result "cities $n first" "$first"
   done
 done
 
@@ -127,10 +112,8 @@ part articles || article_sizes=""
 for n in $article_sizes; do
   echo "scale: filling articles with $n rows, half of them published"
   psql -q "$PG_DSN" -c "TRUNCATE articles RESTART IDENTITY"
-  fill_articles "$n"
-  psql -q "$PG_DSN" -c "UPDATE articles SET is_publish = id % 2 = 0,
-    published_at = timestamp '2020-01-01' + (id * 7919 % $n) * interval '1 minute'" -c "VACUUM ANALYZE articles" \
-    -c "VACUUM portal_counts.folds"
+  fill_articles "$n" "${half_published[@]}"
+  psql -q "$PG_DSN" -c "VACUUM portal_counts.folds"
   page_sql="SELECT $acols FROM \"articles\" WHERE \"is_publish\" = true ORDER BY \"published_at\" DESC,\"id\" LIMIT 10 OFFSET (:page - 1) * 10;"
   { echo "\\set page random(1, 100)"; kept_count articles true; echo "$page_sql"; } >"$work/fkept.sql"
   { echo "\\set page random(1, 100)"; echo 'SELECT count(*) FROM "articles" WHERE "is_publish" = true;'; echo "$page_sql"; } >"$work/fscan.sql"
@@ -139,7 +122,7 @@ for n in $article_sizes; do
     kept=$(pgb_best "$work/fkept.sql")
     old=$(pgb_best "$work/fscan.sql")
     echo "front page, $n articles, round $round: ours $ours req/s, pgbench same SQL $kept, pgbench count(*)+page $old"
-    record "front $n ours" "$ours"; record "front $n kept" "$kept"; record "front $n old" "$old"
+    keep_result "front $n ours" "$ours"; keep_result "front $n kept" "$kept"; keep_result "front $n old" "$old"
   done
 done
 
@@ -163,7 +146,7 @@ for k in 1 4; do
   size=$(stat -c %s "$work/whole1.json")
   echo "limit=-1 x$k: answer $size bytes each; resident $((base / 1024)) MiB before, peak $((peak / 1024)) MiB:" \
        "$(( (peak - base) / 1024 / k )) MiB per request"
-  record "memory x$k" "$(( (peak - base) / 1024 / k ))"
+  keep_result "memory x$k" "$(( (peak - base) / 1024 / k ))"
 done
 python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print('rows', len(d['data']), 'meta', d['meta'])" "$work/whole1.json"
 
@@ -194,8 +177,8 @@ for round in $(seq 1 "$rounds"); do
       n=$(echo "$out" | awk '/requests in/ {print $1}')
       us=$(python3 -c "print(round(($b1 - $b0) / $hz / $n * 1e6, 1))")
       echo "POST /cities round $round, counts $mode, $c clients: $r req/s, $us us of the machine per request"
-      record "post $c $mode" "$r"
-      record "postcpu $c $mode" "$us"
+      keep_result "post $c $mode" "$r"
+      keep_result "postcpu $c $mode" "$us"
     done
   done
 done
@@ -231,7 +214,7 @@ for round in $(seq 1 "$rounds"); do
     for t in alt_none cities alt_rows alt_deltas; do
       r=$(pgb "$work/ins_$t.sql" "$c")
       line+=" $t $r"
-      record "insert $c $t" "$r"
+      keep_result "insert $c $t" "$r"
     done
     echo "$line"
   done
@@ -239,8 +222,6 @@ done
 
 fi
 # ---- medians ------------------------------------------------------------------------
-m() { awk -F'\t' -v k="$1" '$1 == k {print $2}' "$results" | median; }
-r() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }
 echo
 echo "medians of $rounds rounds (requests or transactions per second)"
 if [ -n "$sizes" ]; then
@@ -248,9 +229,9 @@ printf '| rows | ours, page R in 1..1,000 | pgbench, the same SQL | pgbench, cou
 echo '|--:|--:|--:|--:|--:|--:|--:|'
 first_n=${sizes%% *}
 for n in $sizes; do
-  printf '| %s | %s | %s | %s | %s | %s | %s / %s = %s |\n' "$n" "$(m "cities $n ours")" "$(m "cities $n kept")" "$(m "cities $n old")" \
-    "$(r "$(m "cities $n ours")" "$(m "cities $first_n ours")")" "$(m "cities $n deep")" \
-    "$(m "cities $n after")" "$(m "cities $n first")" "$(r "$(m "cities $n after")" "$(m "cities $n first")")"
+  printf '| %s | %s | %s | %s | %s | %s | %s / %s = %s |\n' "$n" "$(median_of "cities $n ours")" "$(median_of "cities $n kept")" "$(median_of "cities $n old")" \
+    "$(ratio "$(median_of "cities $n ours")" "$(median_of "cities $first_n ours")")" "$(median_of "cities $n deep")" \
+    "$(median_of "cities $n after")" "$(median_of "cities $n first")" "$(ratio "$(median_of "cities $n after")" "$(median_of "cities $n first")")"
 done
 fi
 if [ -n "$article_sizes" ]; then
@@ -258,19 +239,19 @@ echo
 echo '| articles | front page, ours | pgbench, the same SQL | pgbench, count(*) + page |'
 echo '|--:|--:|--:|--:|'
 for n in $article_sizes; do
-  printf '| %s | %s | %s | %s |\n' "$n" "$(m "front $n ours")" "$(m "front $n kept")" "$(m "front $n old")"
+  printf '| %s | %s | %s | %s |\n' "$n" "$(median_of "front $n ours")" "$(median_of "front $n kept")" "$(median_of "front $n old")"
 done
 a_first=${article_sizes%% *} a_last=${article_sizes##* }
-echo "front page at $a_last / at $a_first: $(r "$(m "front $a_last ours")" "$(m "front $a_first ours")")"
+echo "front page at $a_last / at $a_first: $(ratio "$(median_of "front $a_last ours")" "$(median_of "front $a_first ours")")"
 fi
 echo
 part writes && for c in 16 64; do
-  echo "POST /cities, $c clients: kept $(m "post $c kept"), scan $(m "post $c scan"): $(r "$(m "post $c kept")" "$(m "post $c scan")");" \
-       "the machine's CPU per request $(m "postcpu $c kept") us against $(m "postcpu $c scan") us"
-  echo "pgbench inserts, $c clients: none $(m "insert $c alt_none"), kept (statement trigger) $(m "insert $c cities")" \
-       "($(r "$(m "insert $c cities")" "$(m "insert $c alt_none")")), row trigger on 16 shared rows $(m "insert $c alt_rows")" \
-       "($(r "$(m "insert $c alt_rows")" "$(m "insert $c alt_none")")), delta rows $(m "insert $c alt_deltas")" \
-       "($(r "$(m "insert $c alt_deltas")" "$(m "insert $c alt_none")"))"
+  echo "POST /cities, $c clients: kept $(median_of "post $c kept"), scan $(median_of "post $c scan"): $(ratio "$(median_of "post $c kept")" "$(median_of "post $c scan")");" \
+       "the machine's CPU per request $(median_of "postcpu $c kept") us against $(median_of "postcpu $c scan") us"
+  echo "pgbench inserts, $c clients: none $(median_of "insert $c alt_none"), kept (statement trigger) $(median_of "insert $c cities")" \
+       "($(ratio "$(median_of "insert $c cities")" "$(median_of "insert $c alt_none")")), row trigger on 16 shared rows $(median_of "insert $c alt_rows")" \
+       "($(ratio "$(median_of "insert $c alt_rows")" "$(median_of "insert $c alt_none")")), delta rows $(median_of "insert $c alt_deltas")" \
+       "($(ratio "$(median_of "insert $c alt_deltas")" "$(median_of "insert $c alt_none")"))"
 done
-part memory && echo "limit=-1 on $whole_rows rows: $(m "memory x1") MiB for one request, $(m "memory x4") MiB per request with four at once"
+part memory && echo "limit=-1 on $whole_rows rows: $(median_of "memory x1") MiB for one request, $(median_of "memory x4") MiB per request with four at once"
 true

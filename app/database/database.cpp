@@ -4,6 +4,8 @@
 #include "app/module/registry.hpp"
 #include "platform/pg/counts.hpp"
 #include "platform/pg/record.hpp"
+#include "platform/pg/replicas.hpp"
+#include "platform/pg/search.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,12 +32,13 @@ T RunOnWorker(platform::Runtime& rt, asio::awaitable<T> work) {
     return asio::co_spawn(rt.Context(0), std::move(work), asio::use_future).get();
 }
 
-// Each worker's share of the service's connections. A prefork child runs one
-// worker and there is one child per processor, as there is one worker per
-// processor without prefork: either way the processors share them out.
-size_t ConnectionsPerWorker(int64_t total) {
-    const int64_t processors = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<size_t>(std::max<int64_t>(1, total / processors));
+// Each worker's share of `total` connections (those for statements, or
+// those for whole lists), at least one. A prefork child runs one worker and
+// there is one child per worker of the count, as there are that many worker
+// threads without prefork: either way the workers share them out.
+size_t ConnectionsPerWorker(const config::Config& cfg, int64_t total) {
+    const auto workers = static_cast<int64_t>(config::Workers(cfg).count);
+    return static_cast<size_t>(std::max<int64_t>(1, total / workers));
 }
 
 // The routed tables' row counts: kept by the database, or counted by each
@@ -44,9 +47,10 @@ size_t ConnectionsPerWorker(int64_t total) {
 // validators are made of.
 asio::awaitable<platform::Err> MigrateCounts(platform::pg::Pool& pool, bool kept, bool changes) {
     if (platform::Err err = co_await platform::pg::PrepareCounts(pool)) co_return err;
-    std::vector<std::pair<std::string, std::string_view>> tables;
+    std::vector<std::pair<std::string, std::string>> tables;
     module::resource::ForEach(module::RoutedResources{}, [&]<class E>() {
-        tables.emplace_back(platform::pg::TableName<typename E::Row>(), module::resource::CountedByOf<typename E::Resource>());
+        const auto& t = module::resource::TableOf<typename E::Resource>();
+        tables.emplace_back(t.name, t.counted_by);
     });
     for (auto& [table, by] : tables) {
         std::string column(by);
@@ -61,7 +65,45 @@ asio::awaitable<platform::Err> MigrateCounts(platform::pg::Pool& pool, bool kept
     co_return platform::Err{};
 }
 
-asio::awaitable<platform::Err> MigrateAll(platform::pg::Pool& pool, bool kept_counts, bool changes) {
+// The indexes the relations are read through, beyond those the resources
+// name: the column of a to-many relation's target that names the row, and
+// a link table's columns, each way (the rows of one side in the other's order).
+std::vector<std::pair<std::string, std::string>> RelationIndexes() {
+    std::vector<std::pair<std::string, std::string>> out;
+    module::resource::ForEach(module::RoutedResources{}, [&]<class E>() {
+        for (const auto& r : module::resource::TableOf<typename E::Resource>().relations) {
+            using Kind = utils::listquery::RelationKind;
+            if (r.kind == Kind::ToMany) out.emplace_back(r.target->name, r.column);
+            if (r.kind == Kind::Through) {
+                out.emplace_back(r.link, r.column + "," + r.link_column);
+                out.emplace_back(r.link, r.link_column + "," + r.column);
+            }
+        }
+    });
+    // An index whose columns lead another's is served by that one.
+    std::erase_if(out, [&](const auto& index) {
+        return std::any_of(out.begin(), out.end(), [&](const auto& other) {
+            return other.first == index.first && other.second.size() > index.second.size() &&
+                   other.second.starts_with(index.second + ",");
+        });
+    });
+    return out;
+}
+
+// The documents of the searchable tables, in the configured language.
+asio::awaitable<platform::Err> MigrateSearch(platform::pg::Pool& pool, std::string language) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> tables;
+    module::resource::ForEach(module::RoutedResources{}, [&]<class E>() {
+        const auto& t = module::resource::TableOf<typename E::Resource>();
+        if (!t.searchable.empty()) tables.emplace_back(t.name, t.searchable);
+    });
+    for (auto& [table, columns] : tables) {
+        if (platform::Err err = co_await platform::pg::KeepSearch(pool, table, columns, language)) co_return err;
+    }
+    co_return platform::Err{};
+}
+
+asio::awaitable<platform::Err> MigrateAll(platform::pg::Pool& pool, bool kept_counts, bool changes, std::string language) {
     using Step = asio::awaitable<platform::Err> (*)(platform::pg::Pool&);
     std::vector<Step> steps;
     module::ForEachMigratedRow([&]<class Row>() { steps.push_back(&platform::pg::Migrate<Row>); });
@@ -78,6 +120,10 @@ asio::awaitable<platform::Err> MigrateAll(platform::pg::Pool& pool, bool kept_co
     for (auto& [table, columns] : indexes) {
         if (platform::Err err = co_await platform::pg::CreateIndex(pool, std::move(table), columns)) co_return err;
     }
+    for (auto& [table, columns] : RelationIndexes()) {
+        if (platform::Err err = co_await platform::pg::CreateIndex(pool, std::move(table), columns)) co_return err;
+    }
+    if (platform::Err err = co_await MigrateSearch(pool, std::move(language))) co_return err;
     co_return co_await MigrateCounts(pool, kept_counts, changes);
 }
 
@@ -150,9 +196,12 @@ Database NewDatabase(const config::Config& cfg, config::logger::Logger log, plat
 void Database::ConnectDatabase() {
     platform::pg::Options options;
     options.statement_timeout = std::chrono::seconds(std::max<int64_t>(0, Cfg.DB.Postgres.StatementTimeout));
-    options.connections_per_worker = ConnectionsPerWorker(Cfg.DB.Postgres.MaxConnections);
+    options.connections_per_worker = ConnectionsPerWorker(Cfg, Cfg.DB.Postgres.MaxConnections);
     options.statement_cache = static_cast<size_t>(std::max<int64_t>(1, Cfg.DB.Postgres.StatementCache));
     options.reconnect_wait = std::chrono::seconds(std::max<int64_t>(0, Cfg.DB.Postgres.ReconnectWait));
+    options.reconnect_backoff = std::chrono::milliseconds(Cfg.DB.Postgres.ReconnectBackoffMs);
+    options.reconnect_backoff_max = std::chrono::milliseconds(Cfg.DB.Postgres.ReconnectBackoffMaxMs);
+    options.stream_connections = ConnectionsPerWorker(Cfg, Cfg.DB.Postgres.StreamConnections);
     auto [pool, err] = platform::pg::Pool::Open(Cfg.DB.Postgres.DSN, &runtime_, options);
     if (!err) {
         pool_ = pool;
@@ -167,6 +216,43 @@ void Database::ConnectDatabase() {
         Log.Info().Msg("Connected the database succesfully!");
     }
     if (pool_ && Cfg.DB.Postgres.Counts == "kept") KeepFolding();
+    if (pool_ && !Cfg.DB.Postgres.Standbys.empty()) ConnectStandbys(options);
+}
+
+void Database::ConnectStandbys(platform::pg::Options options) {
+    options.connections_per_worker = ConnectionsPerWorker(Cfg, Cfg.DB.Postgres.StandbyMaxConnections);
+    std::vector<platform::pg::Replicas::Standby> standbys;
+    for (const std::string& dsn : Cfg.DB.Postgres.Standbys) {
+        auto [pool, err] = platform::pg::Pool::Open(dsn, &runtime_, options);
+        if (err) {
+            Log.Error().Err(err).Msg("a standby's connection string does not read; reads go to the others");
+            continue;
+        }
+        standbys.push_back({pool->Where(), pool});
+    }
+    if (standbys.empty()) return;
+    platform::pg::ReplicaOptions replica_options;
+    replica_options.max_lag = std::chrono::milliseconds(Cfg.DB.Postgres.StandbyMaxLagMs);
+    replica_options.poll = std::chrono::milliseconds(Cfg.DB.Postgres.StandbyPollMs);
+    replica_options.primary_reads = Cfg.DB.Postgres.PrimaryReads;
+    const config::logger::Logger log = Log;
+    replicas_ = std::make_shared<platform::pg::Replicas>(
+        runtime_, pool_, std::move(standbys), replica_options, [log](const std::string& standby, bool in, std::string_view why) {
+            if (in) {
+                log.Info().Str("standby", standby).Msg("a standby takes reads");
+            } else {
+                log.Warn().Str("standby", standby).Str("why", why).Msg("a standby takes no reads");
+            }
+        });
+    watching_ = std::make_shared<std::atomic<bool>>(true);
+    asio::co_spawn(runtime_.Context(0), platform::pg::Replicas::Watch(replicas_, watching_), asio::detached);
+}
+
+std::optional<platform::pg::Reader> Database::Reads(std::optional<platform::pg::Lsn> after) const {
+    platform::pg::Pool* primary = DB();
+    if (!primary) return std::nullopt;
+    if (!replicas_) return platform::pg::Reader(*primary);
+    return replicas_->Reads(after);
 }
 
 void Database::KeepFolding() {
@@ -192,7 +278,7 @@ platform::Err Database::FillAll(platform::pg::Pool& pool) {
 void Database::MigrateModels() {
     platform::Err err = NotConnected();
     if (auto* db = DB()) {
-        err = RunOnWorker(runtime_, MigrateAll(*db, Cfg.DB.Postgres.Counts == "kept", Cfg.Caching.Enable));
+        err = RunOnWorker(runtime_, MigrateAll(*db, Cfg.DB.Postgres.Counts == "kept", Cfg.Caching.Enable, Cfg.Search.Language));
     }
     if (err) {
         Log.Error().Err(err).Msg("An unknown error occurred when to migrate the database!");
@@ -233,7 +319,9 @@ void Database::ShutdownDatabase() {
     }
     Log.Info().Msg("Shutdown the database succesfully!");
     if (folding_) folding_->store(false);
+    if (watching_) watching_->store(false);
     db->Close();
+    if (replicas_) replicas_->Close();
 }
 
 }  // namespace app::database

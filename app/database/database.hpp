@@ -7,12 +7,14 @@
 #include "config/logger/logger.hpp"
 #include "platform/core/runtime.hpp"
 #include "platform/pg/pg.hpp"
+#include "platform/pg/replicas.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,13 @@ public:
     // string could not be read). Safe to call from any thread.
     platform::pg::Pool* DB() const { return db_.load(std::memory_order_acquire); }
 
+    // Where a request's reads go: with standbys, one that has replayed
+    // `after` (the position a client's token names) or, without it, one
+    // within the lag bound, else the primary; none before ConnectDatabase.
+    std::optional<platform::pg::Reader> Reads(std::optional<platform::pg::Lsn> after = std::nullopt) const;
+    // The standbys, or null without them.
+    platform::pg::Replicas* Replicas() const { return replicas_.get(); }
+
     void ConnectDatabase();
     void MigrateModels();
     void SeedModels(const std::vector<Seeder*>& seeders);
@@ -52,9 +61,14 @@ private:
     // first worker) and frees their space (on the last) until the shutdown.
     void KeepFolding();
 
+    // Pools of the standbys, and the watch of their positions.
+    void ConnectStandbys(platform::pg::Options options);
+
     platform::Runtime& runtime_;
     std::shared_ptr<platform::pg::Pool> pool_;
     std::shared_ptr<std::atomic<bool>> folding_;
+    std::shared_ptr<platform::pg::Replicas> replicas_;
+    std::shared_ptr<std::atomic<bool>> watching_;
     std::atomic<platform::pg::Pool*> db_{nullptr};
 };
 

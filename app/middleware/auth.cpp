@@ -87,7 +87,7 @@ bool Protected(const Protection& p, std::string_view method, std::string_view pa
     if (p.all)
         return !(EqualFold(key, "ping") || EqualFold(key, "swagger") || StartsWithFold(key, "swagger/") ||
                  (p.openapi && EqualFold(key, "openapi.json")));
-    return method == "POST" || method == "PUT" || method == "DELETE";
+    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
 Auth::Auth(const config::AuthConfig& cfg, Protection protection)

@@ -1,5 +1,7 @@
 #include "app/middleware/compress.hpp"
 
+#include "platform/http/conditional.hpp"
+
 #include "platform/core/runtime.hpp"
 #include "platform/core/text.hpp"
 
@@ -287,8 +289,10 @@ void CompressStream(platform::http::Ctx& c, Encoding e, int level) {
 
 void MarkCompressed(platform::http::Ctx& c, Encoding e) {
     c.Set("Content-Encoding", EncodingName(e));
-    // The compressed bytes are not the ones a strong tag names.
-    if (const auto tag = c.ResponseHeader("ETag"); tag && tag->starts_with("\"")) c.Set("ETag", "W/" + std::string(*tag));
+    // The compressed bytes are another representation than the ones a strong tag names: a tag of their own.
+    if (const auto tag = c.ResponseHeader("ETag"); tag && tag->starts_with("\"")) {
+        c.Set("ETag", platform::http::CodedTag(*tag, EncodingName(e)));
+    }
     const auto vary = c.ResponseHeader("Vary");
     if (!vary) {
         c.Set("Vary", "Accept-Encoding");

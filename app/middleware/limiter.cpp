@@ -165,18 +165,9 @@ boost::asio::awaitable<std::optional<LimiterDecision>> Limiter::HitRedis(std::st
     co_return d;
 }
 
-std::string_view Limiter::Client(const platform::http::Ctx& c) const {
-    if (trusted_.Empty()) return c.IP();
-    std::vector<std::string_view> forwarded;
-    c.ForEachHeader([&](std::string_view name, std::string_view value) {
-        if (platform::EqualFold(name, "X-Forwarded-For")) forwarded.push_back(value);
-    });
-    return platform::http::ClientAddress(trusted_, c.IP(), forwarded);
-}
-
 platform::http::Handler Limiter::Handler() {
     return [self = shared_from_this()](platform::http::Ctx& c) -> boost::asio::awaitable<platform::Err> {
-        const std::optional<LimiterDecision> decided = co_await self->Decide(self->Client(c));
+        const std::optional<LimiterDecision> decided = co_await self->Decide(c.Client(self->trusted_));
         if (!decided) {  // no store to count in: the request passes
             self->allowed_.Add();
             co_return co_await c.Next();

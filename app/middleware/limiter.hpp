@@ -123,7 +123,6 @@ public:
     void WriteMetrics(platform::metrics::Exposition& out) const;
 
 private:
-    std::string_view Client(const platform::http::Ctx& c) const;
     boost::asio::awaitable<std::optional<LimiterDecision>> Decide(std::string_view key);
     boost::asio::awaitable<std::optional<LimiterDecision>> HitRedis(std::string_view key);
 

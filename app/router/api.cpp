@@ -44,7 +44,14 @@ void Router::Register() {
         "ping");
     App.Get("/swagger/*", docs::swagger::Handler(Cfg.Auth.Enable), "swagger");
     if (Cfg.Docs.OpenAPI3) {
-        const docs::openapi::Options doc{.bearer = Cfg.Auth.Enable, .protect_all = Cfg.Auth.Protect == "all"};
+        const docs::openapi::Options doc{.bearer = Cfg.Auth.Enable,
+                                         .protect_all = Cfg.Auth.Protect == "all",
+                                         .caching = Cfg.Caching.Enable,
+                                         .images = Cfg.Images.Enable,
+                                         .widths = Cfg.Images.Widths,
+                                         .qualities = Cfg.Images.Qualities,
+                                         .resumable = Cfg.Uploads.Resumable,
+                                         .max_upload = Cfg.ObjectStorage.MaxUploadSize};
         App.Get("/openapi.json", docs::openapi::Handler(doc), "openapi");
     }
     All.InstallRoutes();

@@ -3,10 +3,12 @@
 #include "config/logger/logger.hpp"
 #include "platform/core/text.hpp"
 #include "platform/http/forwarded.hpp"
+#include "platform/pg/search.hpp"
 #include "platform/redis/redis.hpp"
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -36,8 +38,13 @@ std::string_view FileKey(std::string_view field) {
         {"IdleTimeout", "idle-timeout"},
         {"ReadTimeout", "read-timeout"},
         {"WriteTimeout", "write-timeout"},
+        {"WriteMinRate", "write-min-rate"},
+        {"WriteRateWindow", "write-rate-window"},
         {"ReadBufferSize", "read-buffer-size"},
         {"TrustedProxies", "trusted-proxies"},
+        {"BulkLimit", "bulk-limit"},
+        {"StrictConfig", "strict-config"},
+        {"Workers", "workers"},
         {"DSN", "dsn"},
         {"Migrate", "migrate"},
         {"Seed", "seed"},
@@ -45,9 +52,19 @@ std::string_view FileKey(std::string_view field) {
         {"MaxConnections", "max-connections"},
         {"StatementCache", "statement-cache"},
         {"ReconnectWait", "reconnect-wait"},
+        {"ReconnectBackoffMs", "reconnect-backoff-ms"},
+        {"ReconnectBackoffMaxMs", "reconnect-backoff-max-ms"},
+        {"StreamConnections", "stream-connections"},
         {"Counts", "counts"},
+        {"Standbys", "standbys"},
+        {"StandbyMaxConnections", "standby-max-connections"},
+        {"StandbyMaxLagMs", "standby-max-lag-ms"},
+        {"StandbyPollMs", "standby-poll-ms"},
+        {"ReadAfterCookie", "read-after-cookie"},
+        {"PrimaryReads", "primary-reads"},
         {"TimeFormat", "time-format"},
         {"Prettier", "prettier"},
+        {"Access", "access"},
         {"Expiration", "expiration_seconds"},
         {"Storage", "storage"},
         {"StorageTimeoutMs", "storage-timeout-ms"},
@@ -73,6 +90,20 @@ std::string_view FileKey(std::string_view field) {
         {"OpenAPI3", "openapi3"},
         {"ApiCacheControl", "api-cache-control"},
         {"ViewerCacheControl", "viewer-cache-control"},
+        {"EmbedLimit", "embed-limit"},
+        {"Language", "language"},
+        {"MaxUploadSize", "max-upload-size"},
+        {"Resumable", "resumable"},
+        {"MaxPending", "max-pending"},
+        {"MaxPendingBytes", "max-pending-bytes"},
+        {"ExpirySeconds", "expiry-seconds"},
+        {"Widths", "widths"},
+        {"Qualities", "qualities"},
+        {"MaxInputPixels", "max-input-pixels"},
+        {"MaxInputBytes", "max-input-bytes"},
+        {"MaxOutputBytes", "max-output-bytes"},
+        {"Concurrency", "concurrency"},
+        {"Queue", "queue"},
     };
     for (const auto& [f, k] : kKeys)
         if (f == field) return k;
@@ -132,9 +163,15 @@ Err Decode(const toml::node& n, bool& dst, const std::string& path) {
     return {};
 }
 
-Err Decode(const toml::node& n, std::vector<std::string>& dst, const std::string& path) {
+template <class I>
+    requires std::is_integral_v<I>
+Err Decode(const toml::node& n, I& dst, const std::string& path);
+
+// An array of strings or of integers.
+template <class T>
+Err Decode(const toml::node& n, std::vector<T>& dst, const std::string& path) {
     const toml::array* a = n.as_array();
-    if (!a) return Incompatible(n, path, "array of strings");
+    if (!a) return Incompatible(n, path, std::is_same_v<T, std::string> ? "array of strings" : "array of integers");
     dst.clear();
     for (const toml::node& item : *a) {
         dst.emplace_back();
@@ -189,11 +226,57 @@ Err Decode(const toml::node& n, LogLevel& dst, const std::string& path) {
 
 template <class Group>
     requires boost::describe::has_describe_members<Group>::value
-Err Decode(const toml::node& n, Group& group, const std::string& path);
+Err Decode(const toml::node& n, Group& group, const std::string& path, std::vector<UnknownKey>& unknown);
 
-// Assigns one key of a table to the field it selects; unknown keys are ignored.
+// The number of single-character edits (insertions, deletions, changes, and
+// swaps of neighbours) between two words.
+size_t EditDistance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// Without separators: object-storage and objectstorage are one word (both
+// in lower case).
+std::string Joined(std::string_view key) {
+    std::string out;
+    for (const char ch : key)
+        if (ch != '-' && ch != '_') out.push_back(ch);
+    return out;
+}
+
+// The warning for a key of `Group`'s table that selects no field, naming the
+// nearest key of the table when one is near (a slip of a letter or two, or
+// separators written in).
 template <class Group>
-Err DecodeKey(std::string_view key, const toml::node& n, Group& group, const std::string& path) {
+UnknownKey Unknown(std::string_view key, const toml::node& n, const std::string& table) {
+    using Members = boost::describe::describe_members<Group, boost::describe::mod_public>;
+    const std::string lower = platform::Lower(key);
+    std::string meant;
+    size_t best = key.size() < 5 ? 2 : 3;
+    boost::mp11::mp_for_each<Members>([&](auto D) {
+        const std::string k = platform::Lower(KeyOf<Group>(D.name));
+        const size_t d = Joined(k) == Joined(lower) ? 0 : EditDistance(k, lower);
+        if (d < best) best = d, meant = k;
+    });
+    std::string text = table.empty() ? std::string() : "[" + table + "] ";
+    text += std::string(key) + (n.is_table() ? ": unknown table" : ": unknown key");
+    if (!meant.empty()) text += "; did you mean " + meant + "?";
+    return UnknownKey{std::move(text), static_cast<int64_t>(n.source().begin.line)};
+}
+
+// Assigns one key of a table to the field it selects; a key that selects
+// none is noted in `unknown` and otherwise ignored, with all it holds.
+template <class Group>
+Err DecodeKey(std::string_view key, const toml::node& n, Group& group, const std::string& path,
+              std::vector<UnknownKey>& unknown) {
     using Members = boost::describe::describe_members<Group, boost::describe::mod_public>;
     bool exact = false;
     boost::mp11::mp_for_each<Members>([&](auto D) { exact = exact || KeyOf<Group>(D.name) == key; });
@@ -204,18 +287,25 @@ Err DecodeKey(std::string_view key, const toml::node& n, Group& group, const std
         const std::string_view k = KeyOf<Group>(D.name);
         if (exact ? k != key : !EqualFold(k, key)) return;
         done = true;
-        err = Decode(n, group.*D.pointer, path.empty() ? std::string(key) : path + "." + std::string(key));
+        const std::string at = path.empty() ? std::string(key) : path + "." + std::string(key);
+        auto& field = group.*D.pointer;
+        if constexpr (boost::describe::has_describe_members<std::remove_cvref_t<decltype(field)>>::value) {
+            err = Decode(n, field, at, unknown);
+        } else {
+            err = Decode(n, field, at);
+        }
     });
+    if (!done) unknown.push_back(Unknown<Group>(key, n, path));
     return err;
 }
 
 template <class Group>
     requires boost::describe::has_describe_members<Group>::value
-Err Decode(const toml::node& n, Group& group, const std::string& path) {
+Err Decode(const toml::node& n, Group& group, const std::string& path, std::vector<UnknownKey>& unknown) {
     const toml::table* t = n.as_table();
     if (!t) return Incompatible(n, path, "table");
     for (const auto& [key, value] : *t) {
-        if (Err e = DecodeKey(key.str(), value, group, path)) return e;
+        if (Err e = DecodeKey(key.str(), value, group, path, unknown)) return e;
     }
     return {};
 }
@@ -253,6 +343,8 @@ constexpr int64_t kYearSeconds = int64_t{365} * 24 * 60 * 60;
 constexpr int64_t kYearMs = kYearSeconds * 1000;
 constexpr int64_t kUnbounded = std::numeric_limits<int64_t>::max();
 constexpr int64_t kNoLeast = std::numeric_limits<int64_t>::min();
+// Worker threads, or prefork children, one can ask for.
+constexpr int64_t kMostWorkers = 1024;
 
 Err CheckRanges(std::initializer_list<Range> ranges) {
     for (const Range& r : ranges) {
@@ -289,6 +381,35 @@ Err ValidateAuth(const AuthConfig& auth) {
     return {};
 }
 
+// The bounds of uploads and of image variants.
+Err ValidateFiles(const Config& cfg) {
+    const UploadsConfig& u = cfg.Uploads;
+    const ImagesConfig& im = cfg.Images;
+    // An object of the store holds at most 10,000 parts of 5 GiB.
+    constexpr int64_t kObjectBytes = int64_t{5} << 40;
+    if (Err e = CheckRanges({{cfg.ObjectStorage.MaxUploadSize, "objectstorage.max-upload-size", 1, kObjectBytes},
+                             {u.MaxPending, "uploads.max-pending", 1, 1'000'000},
+                             {u.MaxPendingBytes, "uploads.max-pending-bytes", 1, kUnbounded},
+                             {u.ExpirySeconds, "uploads.expiry-seconds", 1, kYearSeconds},
+                             {im.MaxInputPixels, "images.max-input-pixels", 1, int64_t{1} << 34},
+                             {im.MaxInputBytes, "images.max-input-bytes", 1, int64_t{1} << 32},
+                             {im.MaxOutputBytes, "images.max-output-bytes", 1, int64_t{1} << 30},
+                             {im.Concurrency, "images.concurrency", 1, 256},
+                             {im.Queue, "images.queue", 0, 100'000}}))
+        return e;
+    const auto each = [](const std::vector<int64_t>& values, std::string_view key, int64_t least, int64_t most) -> Err {
+        if (values.empty() || values.size() > 64) return MakeError("toml: key \"" + std::string(key) + "\": 1 to 64 values");
+        for (int64_t v : values)
+            if (Err e = CheckRanges({{v, key, least, most}})) return e;
+        return {};
+    };
+    // What is pending lives in one process: a PATCH must find the process that created its upload.
+    if (u.Resumable && cfg.App.Prefork)
+        return MakeError("toml: key \"uploads.resumable\": resumable uploads need app.prefork = false");
+    if (Err e = each(im.Widths, "images.widths", 1, 8192)) return e;
+    return each(im.Qualities, "images.qualities", 1, 100);
+}
+
 // What decoding alone does not check: entries that must parse, bounds.
 Err Validate(const Config& cfg) {
     if (const auto bad = platform::http::Networks::Parse(cfg.App.TrustedProxies).second) {
@@ -304,14 +425,29 @@ Err Validate(const Config& cfg) {
     if (Err e = CheckRanges({{cfg.App.ReadTimeout, "app.read-timeout", 0, kYearSeconds},
                              {cfg.App.IdleTimeout, "app.idle-timeout", 0, kYearSeconds},
                              {cfg.App.WriteTimeout, "app.write-timeout", 0, kYearSeconds},
+                             {cfg.App.WriteMinRate, "app.write-min-rate", 0, 1LL << 40},
+                             {cfg.App.WriteRateWindow, "app.write-rate-window", 1, kYearSeconds},
                              {cfg.App.ReadBufferSize, "app.read-buffer-size", 1024, 1 << 20},
+                             {cfg.App.Workers, "app.workers", 0, kMostWorkers},
                              {pg.StatementTimeout, "db.postgres.statement-timeout", 0, kYearSeconds},
                              {pg.ReconnectWait, "db.postgres.reconnect-wait", 0, kYearSeconds},
+                             {pg.ReconnectBackoffMs, "db.postgres.reconnect-backoff-ms", 1, kYearMs},
+                             {pg.ReconnectBackoffMaxMs, "db.postgres.reconnect-backoff-max-ms", 1, kYearMs},
                              // 0 or less: the default window.
                              {limiter.Expiration, "middleware.limiter.expiration_seconds", kNoLeast, kYearSeconds},
                              {limiter.StorageTimeoutMs, "middleware.limiter.storage-timeout-ms", 1, kYearMs},
-                             {limiter.StorageRetryMs, "middleware.limiter.storage-retry-ms", 1, kYearMs}}))
+                             {limiter.StorageRetryMs, "middleware.limiter.storage-retry-ms", 1, kYearMs},
+                             {cfg.Lists.EmbedLimit, "lists.embed-limit", 1, 10000},
+                             {cfg.App.BulkLimit, "app.bulk-limit", 1, 100000},
+                             {pg.StandbyMaxConnections, "db.postgres.standby-max-connections", 1, 10000},
+                             {pg.StandbyMaxLagMs, "db.postgres.standby-max-lag-ms", 0, kYearMs},
+                             {pg.StandbyPollMs, "db.postgres.standby-poll-ms", 10, 60000}}))
         return e;
+    if (Err e = ValidateFiles(cfg)) return e;
+    if (!platform::pg::SearchLanguageName(cfg.Search.Language)) {
+        return MakeError("toml: key \"search.language\": \"" + cfg.Search.Language +
+                         "\" is not the name of a text search configuration");
+    }
     if (cfg.DB.Postgres.Counts != "kept" && cfg.DB.Postgres.Counts != "scan") {
         return MakeError("toml: key \"db.postgres.counts\": \"" + cfg.DB.Postgres.Counts + "\" is neither \"kept\" nor \"scan\"");
     }
@@ -381,9 +517,17 @@ std::pair<Config, platform::Err> DecodeConfig(std::string_view text, const Envir
     Config cfg;
     toml::table root;
     if (Err e = ParseToml(text, root)) return {cfg, e};
-    Err err = Decode(root, cfg, "");
+    Err err = Decode(root, cfg, "", cfg.Unknown);
+    // Tables are walked in the order of their keys; the warnings follow the file.
+    std::stable_sort(cfg.Unknown.begin(), cfg.Unknown.end(), [](const UnknownKey& a, const UnknownKey& b) { return a.line < b.line; });
     if (!err && env) err = Override(cfg, "", env);
     if (!err) err = Validate(cfg);
+    if (!err && cfg.App.StrictConfig && !cfg.Unknown.empty()) {
+        const UnknownKey& first = cfg.Unknown.front();
+        std::string text = "toml: line " + std::to_string(first.line) + ": " + first.text;
+        if (cfg.Unknown.size() > 1) text += " (and " + std::to_string(cfg.Unknown.size() - 1) + " more)";
+        err = MakeError(text + "; app.strict-config refuses keys the service does not know");
+    }
     return {cfg, err};
 }
 
@@ -421,6 +565,11 @@ Config NewConfig(const std::optional<std::string>& named) {
     auto [cfg, err] = LoadConfig(ConfigFile(named, env), env);
     if (err && !IsPreforkChild()) logger::Log().Panic().Err(err).Msg("config not found");
     return cfg;
+}
+
+platform::Processors Workers(const Config& cfg) {
+    if (cfg.App.Workers > 0) return {static_cast<size_t>(cfg.App.Workers), "app.workers"};
+    return platform::UsableProcessors();
 }
 
 std::pair<std::string, std::string> ParseAddress(std::string_view raw) {

@@ -25,21 +25,24 @@ void PlainLog(std::string_view text) {
 
 std::unique_ptr<MinioStorage> NewMinio(const Config& cfg) { return std::make_unique<MinioStorage>(MinioStorage{cfg}); }
 
-boost::asio::awaitable<std::pair<std::unique_ptr<platform::s3::Client>, platform::Err>> MinioStorage::ConnectMinio(std::string traceparent) const {
-    using Result = std::pair<std::unique_ptr<platform::s3::Client>, platform::Err>;
+std::pair<std::unique_ptr<platform::s3::Client>, platform::Err> MinioStorage::Client(boost::asio::any_io_executor ex,
+                                                                                    std::string traceparent) const {
     const MinioStorageConfig& m = Cfg.ObjectStorage.MinioStorage;
     platform::s3::Options opts;
     opts.Creds = platform::s3::Credentials{m.AccessKeyID, m.SecretAccessKey, ""};
     opts.Secure = m.UseSSL;
     opts.Region = m.Location.empty() ? std::string(platform::s3::kDefaultRegion) : m.Location;
+    auto made = platform::s3::Client::New(std::move(ex), m.Endpoint, std::move(opts));
+    if (made.second) PlainLog(made.second.Text());
+    else made.first->SetTraceparent(std::move(traceparent));
+    return made;
+}
 
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto [client, err] = platform::s3::Client::New(ex, m.Endpoint, std::move(opts));
-    if (err) {
-        PlainLog(err.Text());
-        co_return Result{nullptr, err};
-    }
-    client->SetTraceparent(std::move(traceparent));
+boost::asio::awaitable<std::pair<std::unique_ptr<platform::s3::Client>, platform::Err>> MinioStorage::ConnectMinio(std::string traceparent) const {
+    using Result = std::pair<std::unique_ptr<platform::s3::Client>, platform::Err>;
+    const MinioStorageConfig& m = Cfg.ObjectStorage.MinioStorage;
+    auto [client, err] = Client(co_await boost::asio::this_coro::executor, std::move(traceparent));
+    if (err) co_return Result{nullptr, err};
 
     platform::Err created = co_await client->MakeBucket(m.BucketName, m.Location);
     if (!created) {

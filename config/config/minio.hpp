@@ -23,6 +23,10 @@ struct MinioStorage {
     // line on standard error. Any failure is written there as a line too and
     // returned; the process goes on. Runs on the caller's executor.
     boost::asio::awaitable<std::pair<std::unique_ptr<platform::s3::Client>, platform::Err>> ConnectMinio(std::string traceparent = {}) const;
+    // A client for the configured endpoint, without the bucket's check: for
+    // work whose first request shows whether the bucket is there.
+    std::pair<std::unique_ptr<platform::s3::Client>, platform::Err> Client(boost::asio::any_io_executor ex,
+                                                                           std::string traceparent = {}) const;
 };
 
 std::unique_ptr<MinioStorage> NewMinio(const Config& cfg);

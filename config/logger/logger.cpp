@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <ctime>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace config::logger {
 
@@ -116,9 +120,119 @@ void SetDefaultLogger(Logger logger) { settings().default_logger = std::move(log
 
 Logger::Logger() : sink_(StderrSink()) {}
 
+namespace {
+
+// A failed destination does not stop the others.
+void WriteTo(const std::vector<int>& fds, std::string_view lines) {
+    for (int fd : fds) platform::WriteAll(fd, lines);
+}
+
+}  // namespace
+
+// The lines of each writing thread, gathered in a slot of its own behind a
+// lock that only the flusher contends, once every `every`.
+class Batch {
+public:
+    Batch(std::vector<int> fds, std::chrono::milliseconds every) : fds_(std::move(fds)), every_(every) {
+        flusher_ = std::thread([this] {
+            std::unique_lock<std::mutex> hold(stop_lock_);
+            while (!stop_cv_.wait_for(hold, every_, [this] { return stopping_; })) Flush();
+        });
+    }
+    ~Batch() {
+        {
+            std::lock_guard<std::mutex> hold(stop_lock_);
+            stopping_ = true;
+        }
+        stop_cv_.notify_all();
+        flusher_.join();
+        Flush();
+    }
+
+    // A slot's lines are written under its lock, so that they go out in the
+    // order they came.
+    void Add(std::string_view line) {
+        Slot& slot = Mine();
+        const Hold hold(slot);
+        slot.lines += line;
+        if (slot.lines.size() >= kFull) Write(slot);
+    }
+
+    void Flush() {
+        std::vector<Slot*> slots;
+        {
+            std::lock_guard<std::mutex> hold(slots_lock_);
+            for (auto& s : slots_) slots.push_back(s.get());
+        }
+        for (Slot* slot : slots) {
+            const Hold hold(*slot);
+            Write(*slot);
+        }
+    }
+
+private:
+    static constexpr size_t kFull = 64 * 1024;
+    // Its lock is a flag: its thread takes it once per line, the flusher
+    // rarely, so that taking it costs one exchange and freeing it a store.
+    struct alignas(64) Slot {
+        std::atomic<bool> busy{false};
+        std::string lines;
+    };
+    struct Hold {
+        Slot& slot;
+        explicit Hold(Slot& s) : slot(s) {
+            while (slot.busy.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+        }
+        ~Hold() { slot.busy.store(false, std::memory_order_release); }
+    };
+
+    void Write(Slot& slot) {
+        if (slot.lines.empty()) return;
+        WriteTo(fds_, slot.lines);
+        slot.lines.clear();
+    }
+
+    // The calling thread's slot, made the first time it writes. Found through
+    // the batch's number, never its address: a later batch may have this one's.
+    Slot& Mine() {
+        thread_local uint64_t cached_id = 0;
+        thread_local Slot* cached = nullptr;
+        if (cached_id == id_) return *cached;
+        std::lock_guard<std::mutex> hold(slots_lock_);
+        slots_.push_back(std::make_unique<Slot>());
+        cached_id = id_;
+        cached = slots_.back().get();
+        return *cached;
+    }
+
+    static inline std::atomic<uint64_t> next_id_{1};
+    const uint64_t id_ = next_id_++;
+    const std::vector<int> fds_;
+    const std::chrono::milliseconds every_;
+    std::mutex slots_lock_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::mutex stop_lock_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+    std::thread flusher_;
+};
+
 void Logger::WriteLine(std::string_view line) const {
-    // A failed destination does not stop the others.
-    for (int fd : sink_->fds) platform::WriteAll(fd, line);
+    if (sink_->batch) {
+        sink_->batch->Add(line);
+    } else {
+        WriteTo(sink_->fds, line);
+    }
+}
+
+Logger Logger::Batched(std::chrono::milliseconds every) const {
+    Logger copy = *this;
+    copy.sink_ = std::make_shared<const Sink>(Sink{sink_->fds, std::make_shared<Batch>(sink_->fds, every)});
+    return copy;
+}
+
+void Logger::Flush() const {
+    if (sink_->batch) sink_->batch->Flush();
 }
 
 Entry::Entry(const Logger* logger, Level level)
@@ -158,7 +272,8 @@ Entry& Entry::Int(std::string_view key, int64_t value) {
     buf_.push_back(',');
     platform::json::AppendEscaped(buf_, key, platform::json::Escaping::Log);
     buf_.push_back(':');
-    buf_ += std::to_string(value);
+    char digits[24];
+    buf_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
     return *this;
 }
 

@@ -12,6 +12,8 @@
 
 #include <fmt/printf.h>
 
+#include <chrono>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,9 +38,13 @@ enum class Level : int8_t {
     Disabled = 7,
 };
 
-// Where entries go: each line is written with one write per destination.
+class Batch;
+
+// Where entries go: each line is written with one write per destination,
+// or gathered in a batch first.
 struct Sink {
     std::vector<int> fds;
+    std::shared_ptr<Batch> batch;  // null: each line at once
 };
 
 class Logger;
@@ -90,6 +96,16 @@ public:
 
     // A copy whose entries carry `fields` (string values) after their level.
     Logger With(const std::vector<std::pair<std::string_view, std::string>>& fields) const;
+
+    // A copy whose entries are written in batches, for entries written by
+    // the thousand a second (the access log): each thread's lines gather in
+    // a buffer of its own, written whole (one write per destination, never
+    // a line in parts) once it holds 64 KiB, and by a thread of the batch's
+    // own at most `every` after they came. The batch's last lines are written
+    // by Flush, and when the last copy goes.
+    Logger Batched(std::chrono::milliseconds every) const;
+    // Writes what the batch holds now; nothing for a logger without one.
+    void Flush() const;
 
 private:
     friend class Entry;

@@ -8,6 +8,15 @@ namespace {
 
 namespace mod = app::module;
 
+// The record-style name of the resource whose table is `table`.
+std::string_view TargetName(std::string_view table) {
+    std::string_view name;
+    mod::resource::ForEach(mod::RoutedResources{}, [&]<class E>() {
+        if (mod::resource::TableOf<typename E::Resource>().name == table) name = E::Resource::Name;
+    });
+    return name;
+}
+
 template <class R>
 ResourceDoc Of() {
     using Bodies = mod::resource::DocumentedBodies;
@@ -16,10 +25,17 @@ ResourceDoc Of() {
                   R::BasePath,
                   Record<mod::resource::CreateRequest<R>>(),
                   Record<mod::resource::UpdateRequest<R>>(),
+                  Record<mod::resource::PatchRequest<R>>(),
                   Record<mod::resource::Response<R>>(),
                   bodies != Bodies::None,
                   bodies != Bodies::None,
                   bodies == Bodies::Each};
+    const auto& table = mod::resource::TableOf<R>();
+    for (const auto& rel : table.relations) {
+        d.relations.push_back({rel.name, rel.kind != ::utils::listquery::RelationKind::ToOne, {}});
+        d.relations.back().target = TargetName(rel.target->name);
+    }
+    d.searchable = !table.searchable.empty();
     return d;
 }
 

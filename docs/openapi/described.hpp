@@ -6,6 +6,8 @@
 #include "platform/core/record.hpp"
 #include "platform/core/time.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -36,11 +38,14 @@ bool HasRule(std::string_view rules, std::string_view name);
 
 // One field of a record as JSON shows it.
 struct FieldDoc {
-    std::string key;        // its JSON key: "city_name"
-    std::string_view type;  // "integer", "string", ...
-    bool time = false;      // a time, written in RFC 3339
-    bool required = false;  // its rules hold `required`
-    bool email = false;     // its rules hold `email`
+    std::string key;         // its JSON key: "city_name"
+    std::string_view type;   // "integer", "string", ...
+    bool time = false;       // a time, written in RFC 3339
+    bool required = false;   // its rules hold `required`
+    bool email = false;      // its rules hold `email`
+    bool lowercase = false;  // its rules hold `lowercase`
+    bool bounded = false;    // an integer of fewer than 64 bits: it reads only values in [minimum, maximum]
+    int64_t minimum = 0, maximum = 0;
 };
 
 // A record: its name ("CitiesCreateRequest") and its fields in record order.
@@ -54,11 +59,24 @@ RecordDoc Record() {
     RecordDoc d{std::string(platform::record::RecordTraits<T>::Name()), {}};
     platform::record::ForEachFieldType<T>([&](const platform::record::Field& f, auto* member) {
         using M = std::remove_cvref_t<decltype(*member)>;
-        d.fields.push_back(FieldDoc{std::string(f.key), TypeName<M>(), std::is_same_v<M, platform::Time>,
-                                    HasRule(f.rules, "required"), HasRule(f.rules, "email")});
+        FieldDoc field{std::string(f.key), TypeName<M>(), std::is_same_v<M, platform::Time>,
+                       HasRule(f.rules, "required"), HasRule(f.rules, "email"), HasRule(f.rules, "lowercase")};
+        if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool> && sizeof(M) < sizeof(int64_t)) {
+            field.bounded = true;
+            field.minimum = std::numeric_limits<M>::min();
+            field.maximum = std::numeric_limits<M>::max();
+        }
+        d.fields.push_back(std::move(field));
     });
     return d;
 }
+
+// A relation of a resource's rows, as embeds and filters name it.
+struct RelationDoc {
+    std::string name;       // "created_by"
+    bool many = false;      // an array of rows; else one row or null
+    std::string_view target;  // the target resource's record-style name: "Users"
+};
 
 // A routed resource: its five routes under `base` ("/cities": list and
 // create; "/cities/{id}": read, change and delete), the records they take
@@ -68,10 +86,13 @@ struct ResourceDoc {
     std::string_view base;  // "/cities"
     RecordDoc create;       // the create body
     RecordDoc update;       // the update body
+    RecordDoc patch;        // the patch body: its fields held only to the rules the resource states itself
     RecordDoc row;          // a row as answers show it (and as lists filter and sort it)
     bool create_documented = false;       // the 2.0 document shows the create body
     bool update_documented = false;       // ... and one for the update: the update body (`update_json`) or the create body
     bool update_json = false;
+    std::vector<RelationDoc> relations;  // in the order the resource declares them
+    bool searchable = false;             // lists take `search`
 };
 
 // Every routed resource, in route order.

@@ -8,13 +8,22 @@
 
 #include "platform/http/ctx.hpp"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace docs::openapi {
 
 struct Options {
     bool bearer = false;       // tokens are checked: the "bearer" scheme, 401 and 503 on protected operations
     bool protect_all = false;  // with `bearer`: every operation is protected; else the writes
+    bool caching = false;      // validators are on: the reads' tags and 304, the viewer's ranges
+    // [images] on: the viewer's variant parameters, from these lists.
+    bool images = false;
+    std::vector<int64_t> widths, qualities;
+    // [uploads] resumable: the resumable routes, of uploads up to `max_upload` bytes.
+    bool resumable = false;
+    int64_t max_upload = 0;
 };
 
 // The document as compact JSON.

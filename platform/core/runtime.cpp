@@ -1,5 +1,7 @@
 #include "platform/core/runtime.hpp"
 
+#include "platform/core/processors.hpp"
+
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,10 +15,25 @@ namespace platform {
 namespace {
 thread_local int tls_worker = -1;
 thread_local Runtime* tls_runtime = nullptr;
+
+// A thread for long work: below the workers, so that the scheduler gives
+// them the processors first; it runs `context` until it has no more work.
+std::thread LowPriority(boost::asio::io_context& context) {
+    return std::thread([&context] {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+        while (true) {
+            try {
+                context.run();
+                return;
+            } catch (const std::exception&) {
+            }
+        }
+    });
+}
 }
 
 Runtime::Runtime(size_t threads) {
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = UsableProcessors().count;
     for (size_t i = 0; i < threads; ++i) {
         // Every socket and timer is used only by the thread of its own context;
         // other threads only post work to it, so the reactor needs no locks.
@@ -24,19 +41,7 @@ Runtime::Runtime(size_t threads) {
         guards_.emplace_back(contexts_.back()->get_executor());
     }
     background_guard_.emplace(background_.get_executor());
-    for (size_t i = 0; i < threads; ++i) {
-        background_threads_.emplace_back([this] {
-            // Below the workers: the scheduler gives them the processors first.
-            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
-            while (true) {
-                try {
-                    background_.run();
-                    return;
-                } catch (const std::exception&) {
-                }
-            }
-        });
-    }
+    for (size_t i = 0; i < threads; ++i) background_threads_.push_back(LowPriority(background_));
     for (size_t i = 0; i < threads; ++i) {
         threads_.emplace_back([this, i] {
             tls_worker = static_cast<int>(i);
@@ -55,6 +60,17 @@ Runtime::Runtime(size_t threads) {
 }
 
 Runtime::~Runtime() { Stop(); }
+
+WorkQueue::WorkQueue(size_t threads, size_t queue) : most_(std::max<size_t>(threads, 1) + queue) {
+    guard_.emplace(context_.get_executor());
+    for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) threads_.push_back(LowPriority(context_));
+}
+
+WorkQueue::~WorkQueue() {
+    guard_.reset();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+}
 
 void Runtime::Stop() {
     for (auto& g : guards_) g.reset();

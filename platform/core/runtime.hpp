@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -24,7 +25,7 @@ namespace platform {
 
 class Runtime {
 public:
-    // threads == 0: one per logical processor.
+    // threads == 0: one per processor the process may use (UsableProcessors).
     explicit Runtime(size_t threads = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -89,18 +90,15 @@ private:
     std::vector<T> slots_;
 };
 
-// Runs `f` on the background threads of the runtime whose worker calls it
-// and resumes the caller on that worker with the result; outside a worker,
-// runs it at once. `f` must own what it uses: the caller may be destroyed
-// (with its worker's context, at stop) while `f` runs.
+// Runs `f` on the threads of `context` and resumes the caller on its own
+// executor with the result. `f` must own what it uses: the caller may be
+// destroyed (with its worker's context, at stop) while `f` runs.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> Offload(F f) {
+boost::asio::awaitable<std::invoke_result_t<F&>> RunIn(boost::asio::io_context& context, F f) {
     using R = std::invoke_result_t<F&>;
-    Runtime* rt = Runtime::Current();
-    if (!rt) co_return f();
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
-        [rt](auto handler, F work) {
-            boost::asio::post(rt->Background(), [h = std::move(handler), work = std::move(work)]() mutable {
+        [&context](auto handler, F work) {
+            boost::asio::post(context, [h = std::move(handler), work = std::move(work)]() mutable {
                 R result = work();
                 auto ex = boost::asio::get_associated_executor(h);
                 boost::asio::post(ex, [h = std::move(h), result = std::move(result)]() mutable { std::move(h)(std::move(result)); });
@@ -108,5 +106,49 @@ boost::asio::awaitable<std::invoke_result_t<F&>> Offload(F f) {
         },
         boost::asio::use_awaitable, std::move(f));
 }
+
+// Runs `f` on the background threads of the runtime whose worker calls it
+// (RunIn); outside a worker, runs it at once.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> Offload(F f) {
+    Runtime* rt = Runtime::Current();
+    if (!rt) co_return f();
+    co_return co_await RunIn(rt->Background(), std::move(f));
+}
+
+// Threads of their own for one kind of long work, with a bounded queue: at
+// most `threads` jobs run at once and `queue` more wait; a job past that is
+// refused at once, so a burst costs answers, not memory or latency for all.
+class WorkQueue {
+public:
+    WorkQueue(size_t threads, size_t queue);
+    ~WorkQueue();
+    WorkQueue(const WorkQueue&) = delete;
+    WorkQueue& operator=(const WorkQueue&) = delete;
+
+    // Runs `f` on the queue's threads (RunIn); nullopt, without running it,
+    // when the queue is full.
+    template <class F>
+    boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> TryRun(F f) {
+        if (jobs_.fetch_add(1) >= most_) {
+            jobs_.fetch_sub(1);
+            co_return std::nullopt;
+        }
+        struct Done {
+            std::atomic<size_t>& jobs;
+            ~Done() { jobs.fetch_sub(1); }
+        } done{jobs_};
+        co_return co_await RunIn(context_, std::move(f));
+    }
+    // Jobs running or waiting.
+    size_t Jobs() const { return jobs_.load(); }
+
+private:
+    boost::asio::io_context context_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+    std::vector<std::thread> threads_;
+    std::atomic<size_t> jobs_{0};
+    size_t most_;
+};
 
 }  // namespace platform

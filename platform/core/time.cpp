@@ -80,7 +80,10 @@ int32_t LocalOffset(int64_t unix) {
     return cached_offset;
 }
 
-Time Time::Local(int64_t unix, int32_t nsec) { return Time{unix, nsec, LocalOffset(unix)}; }
+Time Time::Local(int64_t unix, int32_t nsec) {
+    const int32_t offset = LocalOffset(unix);
+    return Time{unix, nsec, offset - offset % 60};
+}
 
 Time Time::Now() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -90,6 +93,10 @@ Time Time::Now() {
 }
 
 void AppendRFC3339(std::string& out, const Time& t, bool with_fraction) {
+    if (t.IsInfinite()) {
+        out += t.unix > 0 ? "infinity" : "-infinity";
+        return;
+    }
     const CivilTime c = ToCivil(t.unix + t.offset);
     int64_t y = c.year;
     if (y < 0) {
@@ -140,7 +147,11 @@ std::string FormatRFC3339(const Time& t) {
     return out;
 }
 
-std::optional<Time> ParseRFC3339(std::string_view s) {
+namespace {
+
+// A time's text; `extended`: also the years and infinities of ParseTime.
+std::optional<Time> Parse(std::string_view s, bool extended) {
+    if (extended && (s == "infinity" || s == "-infinity")) return s[0] == '-' ? Time::NegativeInfinity() : Time::Infinity();
     size_t i = 0;
     auto digits = [&](size_t n, int& v) {
         if (i + n > s.size()) return false;
@@ -158,10 +169,21 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
         ++i;
         return true;
     };
+    // The year: four digits; extended, an optional '-' and up to nine
+    // digits, a longer year without a leading zero (one text per year).
+    const bool negative = extended && lit('-');
+    size_t year_digits = 4;
+    const auto digit_at = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+    if (extended) {
+        while (year_digits <= 9 && digit_at(i + year_digits)) ++year_digits;
+        if (year_digits > 9 || (year_digits > 4 && s[i] == '0')) return std::nullopt;
+    }
     int year, month, day, hour, minute, second;
-    if (!digits(4, year) || !lit('-') || !digits(2, month) || !lit('-') || !digits(2, day) || !lit('T') ||
-        !digits(2, hour) || !lit(':') || !digits(2, minute) || !lit(':') || !digits(2, second))
+    if (!digits(year_digits, year) || (negative && year == 0) || !lit('-') || !digits(2, month) || !lit('-') ||
+        !digits(2, day) || !lit('T') || !digits(2, hour) || !lit(':') || !digits(2, minute) || !lit(':') ||
+        !digits(2, second))
         return std::nullopt;
+    if (negative) year = -year;
     if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 ||
         second > 59)
         return std::nullopt;
@@ -199,5 +221,11 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
     t.offset = offset;
     return t;
 }
+
+}  // namespace
+
+std::optional<Time> ParseRFC3339(std::string_view s) { return Parse(s, false); }
+
+std::optional<Time> ParseTime(std::string_view s) { return Parse(s, true); }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/http/app.hpp"
 
 #include "platform/core/text.hpp"
+#include "platform/http/form_stream.hpp"
 #include "platform/http/server.hpp"
 
 #include <fmt/format.h>
@@ -100,14 +101,27 @@ std::string_view StatusText(int status) {
 
 // ---------------------------------------------------------------- Ctx
 
-Ctx::Ctx(App& app, const RequestSource& req, std::string_view ip) : app_(app), req_(req), ip_(ip) {
-    method_ = req.Method();
-    std::string_view target = req.Target();
-    // Absolute form: drop the scheme and authority.
+namespace {
+
+// The target without the scheme and authority of an absolute form.
+std::string_view OriginForm(std::string_view target) {
     if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
         const size_t slash = target.find('/', target.find("//") + 2);
         target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     }
+    return target;
+}
+
+}  // namespace
+
+std::string_view TargetPath(std::string_view target) {
+    target = OriginForm(target);
+    return target.substr(0, target.find('?'));
+}
+
+Ctx::Ctx(App& app, const RequestSource& req, std::string_view ip) : app_(app), req_(req), ip_(ip) {
+    method_ = req.Method();
+    const std::string_view target = OriginForm(req.Target());
     const size_t q = target.find('?');
     path_ = target.substr(0, q);
     if (q != std::string_view::npos) query_ = target.substr(q + 1);
@@ -125,15 +139,21 @@ bool Ctx::Stopping() const { return app_.Stopping(); }
 
 std::string_view Ctx::RoutePath() const { return route_ ? std::string_view(route_->path) : std::string_view(); }
 
+std::string_view Ctx::Client(const Networks& trusted) const {
+    if (trusted.Empty()) return ip_;
+    std::vector<std::string_view> forwarded;
+    ForEachHeader([&](std::string_view name, std::string_view value) {
+        if (EqualFold(name, "X-Forwarded-For")) forwarded.push_back(value);
+    });
+    return ClientAddress(trusted, ip_, forwarded);
+}
+
 std::pair<const MultipartForm*, Err> Ctx::MultipartFormData() {
     if (form_) return {&*form_, {}};
     const auto boundary = MultipartBoundary(Get("Content-Type"));
     if (!boundary) return {nullptr, MakeError("request Content-Type has bad boundary or is not multipart/form-data")};
     MultipartForm form;
-    if (Err e = ParseMultipart(Body(), *boundary, form)) {
-        if (!e.As<HttpError>() && !Get("Content-Length").empty()) e = HttpError(400, e.Text());
-        return {nullptr, e};
-    }
+    if (Err e = ParseMultipart(Body(), *boundary, form)) return {nullptr, FormError(e, !Get("Content-Length").empty())};
     form_ = std::move(form);
     return {&*form_, {}};
 }
@@ -213,6 +233,9 @@ void Group::Post(std::string_view path, Handler h, std::string name) {
 }
 void Group::Put(std::string_view path, Handler h, std::string name) {
     app_.Put(prefix_ + std::string(path), std::move(h), std::move(name));
+}
+void Group::Patch(std::string_view path, Handler h, std::string name) {
+    app_.Patch(prefix_ + std::string(path), std::move(h), std::move(name));
 }
 void Group::Delete(std::string_view path, Handler h, std::string name) {
     app_.Delete(prefix_ + std::string(path), std::move(h), std::move(name));
@@ -303,24 +326,48 @@ void BindParams(const Route& r, const PathSegments& segs, std::string_view path,
 
 }  // namespace
 
-const Route* App::Match(Ctx& c, bool& path_known) const {
+const Route* App::Find(std::string_view method, std::string_view path, std::string& lower_path, bool& path_known,
+                       std::vector<std::pair<std::string_view, std::string_view>>* params) const {
     // The key lower-cased; byte positions stay those of the key as sent.
-    const std::string_view path = RouteKey(c.path_);
-    c.lower_path_.assign(path);
-    for (char& ch : c.lower_path_) ch = LowerAscii(ch);
-    const std::string_view lower = c.lower_path_;
+    path = RouteKey(path);
+    lower_path.assign(path);
+    for (char& ch : lower_path) ch = LowerAscii(ch);
+    const std::string_view lower = lower_path;
     const PathSegments segs(lower);
 
-    const std::string_view method = c.method_ == "HEAD" ? std::string_view("GET") : c.method_;
+    if (method == "HEAD") method = "GET";
     path_known = false;
     for (const Route& r : routes_) {
         if (!r.active || !PathMatches(r, segs, lower)) continue;
         path_known = true;
         if (r.method != method) continue;
-        BindParams(r, segs, path, c.params_);
+        if (params) BindParams(r, segs, path, *params);
         return &r;
     }
     return nullptr;
+}
+
+const Route* App::Match(Ctx& c, bool& path_known) const { return Find(c.method_, c.path_, c.lower_path_, path_known, &c.params_); }
+
+void App::SetBodyRule(std::string_view method, std::string_view path, BodyRule rule) {
+    const std::string key = "/" + std::string(RouteKey(path));
+    for (Route& r : routes_) {
+        if (r.method != method || r.path != key) continue;
+        r.body_limit = rule.limit;
+        r.streamed_body = rule.streamed;
+        body_rules_ = true;
+        largest_body_limit_ = std::max(largest_body_limit_, rule.limit);
+    }
+}
+
+BodyRule App::BodyRuleFor(std::string_view method, std::string_view target) const {
+    const BodyRule server{settings_.body_limit, false};
+    if (!body_rules_) return server;
+    std::string lower;
+    bool known = false;
+    const Route* r = Find(method, TargetPath(target), lower, known, nullptr);
+    if (!r || r->body_limit == 0) return server;
+    return BodyRule{r->body_limit, r->streamed_body};
 }
 
 void App::Resolve(Ctx& c) const {
@@ -355,8 +402,8 @@ void App::HandleError(Ctx& c, const Err& err) {
 }
 
 // The request's id (a plain one it brought, from a trusted proxy when
-// proxies are trusted, else a new one) and trace context, in its log
-// entries from here on.
+// proxies are trusted, else a new one) and, with request ids on, its trace
+// context, in its log entries from here on.
 void App::Identify(Ctx& c) const {
     const Observe& o = settings_.observe;
     const std::string_view sent = c.Get("X-Request-ID");
@@ -366,6 +413,7 @@ void App::Identify(Ctx& c) const {
         c.request_id_ = NewRequestId();
     }
     c.AddLogField("request_id", c.request_id_);
+    if (!o.request_ids) return;
     if (const std::string_view parent = c.Get("traceparent"); !parent.empty()) {
         c.trace_ = ParseTraceparent(parent);
         if (c.trace_) c.AddLogField("trace_id", c.trace_->trace_id);
@@ -373,12 +421,13 @@ void App::Identify(Ctx& c) const {
 }
 
 asio::awaitable<void> App::Handle(Ctx& c) {
+    const Observe& o = settings_.observe;
     const auto start = metrics_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-    if (metrics_) {
-        metrics_->Begin();
-        Resolve(c);  // before the stages, so that what they refuse counts under its route too
-    }
-    if (settings_.observe.request_ids) Identify(c);
+    if (metrics_) metrics_->Begin();
+    // Before the stages, so that what they refuse counts (and is logged)
+    // under its route too.
+    if (metrics_ || o.access) Resolve(c);
+    if (o.request_ids || o.access) Identify(c);
     Err err;
     bool crashed = false;
     try {
@@ -399,13 +448,26 @@ asio::awaitable<void> App::Handle(Ctx& c) {
     if (metrics_) metrics_->End(c.route_, c.method_, c.status_, std::chrono::steady_clock::now() - start);
 }
 
+void App::Answered(const Ctx& c, uint64_t bytes, std::chrono::nanoseconds took, bool cut) const {
+    const Observe& o = settings_.observe;
+    if (!o.access) return;
+    o.access(Access{.method = c.method_,
+                    .route = c.RoutePath(),
+                    .status = c.status_,
+                    .bytes = bytes,
+                    .took = took,
+                    .request_id = c.request_id_,
+                    .client = c.Client(o.trusted),
+                    .cut = cut});
+}
+
 void App::WriteMetrics(metrics::Exposition& out) const {
     if (metrics_) metrics_->Write(out);
 }
 
 std::string Ctx::OutgoingTraceparent() const { return trace_ ? ChildTraceparent(*trace_) : std::string(); }
 
-App::App(Settings settings) : settings_(std::move(settings)) {}
+App::App(Settings settings) : settings_(std::move(settings)), largest_body_limit_(settings_.body_limit) {}
 App::~App() = default;
 
 Err App::Listen(std::string_view address, Runtime& runtime) {
@@ -427,6 +489,7 @@ std::string App::Address() const { return server_ ? server_->Address() : std::st
 void App::Shutdown() {
     stopping_ = true;
     if (server_) server_->Shutdown();
+    if (settings_.observe.flush_access) settings_.observe.flush_access();
 }
 
 // To standard output, coloured on a terminal unless TERM is dumb or NO_COLOR is 1.

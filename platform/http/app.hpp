@@ -31,6 +31,11 @@ struct Settings {
     int64_t idle_timeout_seconds = 0;   // kept-alive connections; 0: no limit
     int64_t read_timeout_seconds = 60;  // a request's head, then its body; 408 when passed; 0: no limit
     int64_t write_timeout_seconds = 60;  // an answer's client taking no bytes of it; closed when passed; 0: no limit
+    // The least an answer's client must take: this many bytes a second, over
+    // every `write_rate_window_seconds` that sends wait for it; closed when
+    // it takes less; 0: no minimum.
+    int64_t write_min_rate = 4096;
+    int64_t write_rate_window_seconds = 10;
     bool print_routes = false;
     bool shared_port = false;  // other processes of ours serve the same address
     size_t body_limit = 4 * 1024 * 1024;
@@ -47,6 +52,16 @@ struct Route {
     Handler handler;
     bool active = true;  // inactive routes are listed but never match
     std::vector<std::string> segments;  // lower case; ":x" parameter, "*" wildcard
+    size_t body_limit = 0;       // 0: the server's
+    bool streamed_body = false;  // its handler reads the body as it arrives
+};
+
+// What a route does with its request's body: the most it may hold, and
+// whether its handler reads it as it arrives (Ctx::StreamedBody) rather than
+// finding it read whole.
+struct BodyRule {
+    size_t limit = 0;
+    bool streamed = false;
 };
 
 class App;
@@ -57,6 +72,7 @@ public:
     void Get(std::string_view path, Handler h, std::string name = {});
     void Post(std::string_view path, Handler h, std::string name = {});
     void Put(std::string_view path, Handler h, std::string name = {});
+    void Patch(std::string_view path, Handler h, std::string name = {});
     void Delete(std::string_view path, Handler h, std::string name = {});
     App& app() { return app_; }
 
@@ -82,8 +98,19 @@ public:
     void Get(std::string_view path, Handler h, std::string name = {}, bool active = true);
     void Post(std::string_view path, Handler h, std::string name = {}) { Add("POST", path, std::move(h), std::move(name)); }
     void Put(std::string_view path, Handler h, std::string name = {}) { Add("PUT", path, std::move(h), std::move(name)); }
+    void Patch(std::string_view path, Handler h, std::string name = {}) { Add("PATCH", path, std::move(h), std::move(name)); }
     void Delete(std::string_view path, Handler h, std::string name = {}) { Add("DELETE", path, std::move(h), std::move(name)); }
     Group MakeGroup(std::string_view prefix) { return Group(*this, std::string(prefix)); }
+
+    // Gives the route of `method` and `path` (as registered) a body rule of
+    // its own; other routes keep the server's limit and a body read whole.
+    void SetBodyRule(std::string_view method, std::string_view path, BodyRule rule);
+    // The rule of the route a request's head names, decided before its body
+    // is read.
+    BodyRule BodyRuleFor(std::string_view method, std::string_view target) const;
+    // The largest limit of any route: what a body may declare before its
+    // route's rule is known.
+    size_t LargestBodyLimit() const { return largest_body_limit_; }
 
     // Middleware and route handlers registered; a GET route counts twice (GET and HEAD).
     size_t HandlersCount() const { return handlers_count_; }
@@ -102,6 +129,10 @@ public:
     // handler if they failed.
     asio::awaitable<void> Handle(Ctx& c);
     void HandleError(Ctx& c, const Err& err);
+    // After a handled request's answer has gone out (`bytes` of its body,
+    // `took` since it was read whole; `cut` short): its access log entry.
+    void Answered(const Ctx& c, uint64_t bytes, std::chrono::nanoseconds took, bool cut) const;
+    bool Logging() const { return static_cast<bool>(settings_.observe.access); }
 
     // The table printed when listening starts, sorted by path.
     std::string RouteTable(bool colour) const;
@@ -126,12 +157,18 @@ private:
     void Resolve(Ctx& c) const;
     void Identify(Ctx& c) const;
     const Route* Match(Ctx& c, bool& path_known) const;
+    // The route of `method` (HEAD as GET) and `path` (its route key), with
+    // `lower` the key in lower case; its parameters into `params` when given.
+    const Route* Find(std::string_view method, std::string_view path, std::string& lower, bool& path_known,
+                      std::vector<std::pair<std::string_view, std::string_view>>* params) const;
 
     Settings settings_;
     std::vector<Stage> stages_;
     std::vector<size_t> active_stages_;
     std::vector<Route> routes_;
     size_t handlers_count_ = 0;
+    size_t largest_body_limit_ = 0;
+    bool body_rules_ = false;
     std::unique_ptr<Server> server_;
     std::unique_ptr<RequestMetrics> metrics_;
     std::atomic<int64_t> open_connections_{0};
@@ -148,6 +185,9 @@ inline constexpr std::array<std::string_view, 9> kMethods = {"GET",     "HEAD", 
 // alike go through it, and so does whatever else matches a path as the
 // routes do.
 std::string_view RouteKey(std::string_view path);
+// The path of a request target: without the query, and without the scheme
+// and authority of an absolute form.
+std::string_view TargetPath(std::string_view target);
 std::string_view StatusText(int status);
 // The HTML-escaped form used in "Cannot GET /path".
 std::string HtmlEscape(std::string_view s);

@@ -79,6 +79,21 @@ std::optional<Tag> TakeTag(std::string_view& s) {
     return t;
 }
 
+// The codings CodedTag marks a tag with.
+constexpr std::string_view kCodings[] = {"gzip", "br", "deflate"};
+
+// The text of an opaque part between its quotes, without the coding
+// CodedTag gave it.
+std::string_view Inner(std::string_view opaque) {
+    std::string_view in = opaque.substr(1, opaque.size() - 2);
+    for (std::string_view coding : kCodings) {
+        if (in.size() > coding.size() + 1 && in.ends_with(coding) && in[in.size() - coding.size() - 1] == '-') {
+            return in.substr(0, in.size() - coding.size() - 1);
+        }
+    }
+    return in;
+}
+
 }  // namespace
 
 RangeAnswer ReadRange(std::string_view header, uint64_t size) {
@@ -143,11 +158,28 @@ bool NoneMatch(std::string_view header, std::string_view tag) {
         if (s.empty()) return false;
         const std::optional<Tag> t = TakeTag(s);
         if (!t) return false;
-        if (t->opaque == own->opaque) return true;
+        if (Inner(t->opaque) == Inner(own->opaque)) return true;
     }
 }
 
 bool AnyTag(std::string_view header) { return TrimOws(header) == "*"; }
+
+std::optional<std::vector<std::string_view>> StrongTags(std::string_view header) {
+    std::vector<std::string_view> out;
+    std::string_view s = TrimOws(header);
+    while (true) {
+        while (!s.empty() && (IsOws(s.front()) || s.front() == ',')) s.remove_prefix(1);
+        if (s.empty()) return out;
+        const std::optional<Tag> t = TakeTag(s);
+        if (!t) return std::nullopt;
+        if (!t->weak) out.push_back(Inner(t->opaque));
+    }
+}
+
+std::string CodedTag(std::string_view tag, std::string_view coding) {
+    if (!tag.starts_with('"') || tag.size() < 2) return std::string(tag);
+    return std::string(tag.substr(0, tag.size() - 1)) + "-" + std::string(coding) + "\"";
+}
 
 bool IfRangeHolds(std::string_view header, std::string_view tag, std::optional<int64_t> last_modified) {
     std::string_view s = TrimOws(header);
@@ -185,6 +217,13 @@ std::string FormatHttpDate(int64_t unix_seconds) {
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
                   kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
+}
+
+int64_t LastModifiedAt(int64_t modified, int64_t now) { return modified < now ? modified : now; }
+
+bool NotModifiedSince(std::string_view header, int64_t last_modified, int64_t now) {
+    const std::optional<int64_t> since = ParseHttpDate(header);
+    return since && *since <= now && last_modified <= *since;
 }
 
 namespace {

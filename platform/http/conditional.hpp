@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::http {
 
@@ -53,12 +54,24 @@ bool ValidEntityTag(std::string_view tag);
 // "*". A malformed member ends the list.
 bool NoneMatch(std::string_view header, std::string_view tag);
 
-// Whether an If-None-Match header is "*" (any current representation).
+// Whether an If-None-Match or If-Match header is "*" (any current representation).
 bool AnyTag(std::string_view header);
+
+// The opaque parts (quotes included) of the strong entity tags an If-Match
+// header lists, without the coding CodedTag gave them (weak tags never
+// match strongly, RFC 9110 §13.1.1); nullopt for a malformed header. "*" is
+// told by AnyTag.
+std::optional<std::vector<std::string_view>> StrongTags(std::string_view header);
+
+// The entity tag of a representation sent in a content coding: a strong
+// tag "x" becomes "x-gzip" (strong still, and another representation's
+// than the bytes as they are); a weak one stays as it is. Comparisons of
+// If-None-Match and If-Match take the tag without its coding.
+std::string CodedTag(std::string_view tag, std::string_view coding);
 
 // Whether an If-Range header holds for a representation with this strong
 // entity tag and Last-Modified time: the same strong tag, or exactly that
-// date. A weak tag never holds.
+// date. A weak tag never holds, nor one of another coding.
 bool IfRangeHolds(std::string_view header, std::string_view tag, std::optional<int64_t> last_modified);
 
 // ---------------------------------------------------------------- dates
@@ -68,6 +81,17 @@ bool IfRangeHolds(std::string_view header, std::string_view tag, std::optional<i
 std::optional<int64_t> ParseHttpDate(std::string_view text);
 // The IMF-fixdate of Unix seconds: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string FormatHttpDate(int64_t unix_seconds);
+
+// The Last-Modified an answer made at `now` carries for a representation
+// modified at `modified`: never a time after its Date (RFC 9110 §8.8.2.1),
+// so a time ahead of the clock (a peer's clock, or its time rounded up) is
+// sent as `now`.
+int64_t LastModifiedAt(int64_t modified, int64_t now);
+
+// Whether an If-Modified-Since header finds the representation unmodified:
+// a date no earlier than `last_modified`. A header that is not an HTTP date,
+// or whose date is after `now`, is ignored (RFC 9110 §13.1.3).
+bool NotModifiedSince(std::string_view header, int64_t last_modified, int64_t now);
 
 // ---------------------------------------------------------------- build
 

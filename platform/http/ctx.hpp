@@ -37,6 +37,21 @@ public:
 // closes the connection: the head, status included, has already gone out.
 using BodyProducer = std::function<asio::awaitable<Err>(BodyWriter&)>;
 
+// A request body read while it arrives, for a route whose body rule streams
+// it (App::SetBodyRule): the process holds a piece at a time, whatever the
+// body's size.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // The next bytes of the body, valid until the next call; empty at its
+    // end. An error when the client stops sending for the read time-out
+    // (408), sends more than the route's limit (413) or a malformed chunk
+    // (400), or is gone.
+    virtual asio::awaitable<std::pair<std::string_view, Err>> Read() = 0;
+    // The length the head declared, if it declared one.
+    virtual std::optional<uint64_t> Declared() const = 0;
+};
+
 class App;
 struct Route;
 
@@ -49,6 +64,8 @@ public:
     virtual std::string_view Header(std::string_view name) const = 0;
     virtual void ForEachHeader(const std::function<void(std::string_view, std::string_view)>& f) const = 0;
     virtual std::string_view Body() const = 0;
+    // The body as it arrives, for a route that streams it; else none.
+    virtual BodySource* Streamed() const { return nullptr; }
 };
 
 class Ctx {
@@ -66,7 +83,13 @@ public:
     std::string_view Get(std::string_view header) const { return req_.Header(header); }
     void ForEachHeader(const std::function<void(std::string_view, std::string_view)>& f) const { req_.ForEachHeader(f); }
     std::string_view Body() const { return req_.Body(); }
+    // The body as it arrives, when the route's body rule streams it (Body()
+    // is then empty); else null.
+    BodySource* StreamedBody() const { return req_.Streamed(); }
     std::string_view IP() const { return ip_; }
+    // The client's address: the connection's, or behind `trusted` proxies the
+    // one their X-Forwarded-For names (ClientAddress).
+    std::string_view Client(const Networks& trusted) const;
     // The route that matched ("/swagger/*"), once routing has run.
     std::string_view RoutePath() const;
     // The multipart form of the request, parsed when first asked for. A

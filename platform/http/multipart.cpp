@@ -135,139 +135,232 @@ std::optional<std::string> MultipartBoundary(std::string_view content_type) {
     return b;
 }
 
-namespace {
-
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// One pass over a whole multipart body. Lines end in CRLF or, from lax
-// senders, LF: the first delimiter line decides.
-class MultipartReader {
-public:
-    MultipartReader(std::string_view body, std::string_view boundary) : body_(body), dash_("--" + std::string(boundary)) {}
+namespace {
 
-    Err Read(MultipartForm& form) {
-        if (Err e = FindFirstDelimiter()) return e;
-        delimiter_ = std::string(nl_) + dash_;
-        for (size_t parts = 0;; ++parts) {
-            // After a delimiter: "--" closes the body, otherwise the line ends.
-            if (body_.substr(pos_, 2) == "--") return {};
-            if (parts == kMaxFormParts) return HttpError(400, "multipart: more than 1000 parts");
-            const size_t eol = LineEndAfter(pos_);
-            if (eol == std::string_view::npos) return MakeError("multipart: NextPart: malformed boundary line");
-            pos_ = eol + nl_.size();
-            Headers headers;
-            if (Err e = ReadHeaders(headers)) return e;
-            std::string_view content;
-            if (Err e = ReadContent(content)) return e;
-            AddPart(form, std::move(headers), content);
+// Part headers, a block of lines each ending in `nl` (the last one empty);
+// a line starting with a blank continues the header before it.
+Err ReadHeaders(std::string_view block, std::string_view nl, Headers& headers) {
+    for (size_t pos = 0;;) {
+        const size_t end = block.find(nl, pos);
+        std::string_view line = block.substr(pos, end - pos);
+        pos = end + nl.size();
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) return {};
+        if (line.front() == ' ' || line.front() == '\t') {
+            if (headers.empty())
+                return MakeError("multipart: NextPart: malformed MIME header initial line: " + std::string(line.substr(0, 64)));
+            headers.back().second += " " + std::string(Trim(line));
+            continue;
+        }
+        const size_t colon = line.find(':');
+        const std::string_view name = colon == std::string_view::npos ? std::string_view() : Trim(line.substr(0, colon));
+        if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar))
+            return MakeError("multipart: NextPart: malformed MIME header line: " + std::string(line.substr(0, 64)));
+        headers.emplace_back(std::string(name), std::string(Trim(line.substr(colon + 1))));
+    }
+}
+
+// A form-data part with a name is a value, or a file when it has a file
+// name; other parts are skipped.
+void ReadDisposition(PartHead& head) {
+    std::string_view disposition;
+    for (const auto& [k, v] : head.headers) {
+        if (EqualFold(k, "content-disposition")) {
+            disposition = v;
+            break;
         }
     }
-
-private:
-    // A delimiter line: the dashed boundary, then "--" (the close delimiter)
-    // or optional blanks and the line end. Anything else after the boundary
-    // text is part of the content. Returns where the line end starts.
-    size_t LineEndAfter(size_t at) const {
-        if (body_.substr(at, 2) == "--") return at;  // close delimiter
-        while (at < body_.size() && (body_[at] == ' ' || body_[at] == '\t')) ++at;
-        if (body_.substr(at, nl_.size()) == nl_) return at;
-        return std::string_view::npos;
+    head.kind = PartHead::Skip;
+    if (Lower(Trim(disposition.substr(0, disposition.find(';')))) != "form-data") return;
+    auto name = HeaderParam(disposition, "name");
+    if (!name) return;
+    head.field = std::move(*name);
+    auto filename = HeaderParam(disposition, "filename");
+    if (filename && !filename->empty()) {
+        head.kind = PartHead::File;
+        head.filename = std::move(*filename);
+    } else {
+        head.kind = PartHead::Value;
     }
+}
 
-    // The first delimiter stands at the very start or after a preamble; its
-    // line end sets the line ends of the body.
-    Err FindFirstDelimiter() {
-        for (size_t at = 0; at <= body_.size();) {
-            const size_t d = body_.find(dash_, at);
-            if (d == std::string_view::npos) break;
-            if (d == 0 || body_[d - 1] == '\n') {
-                size_t e = d + dash_.size();
-                while (e < body_.size() && (body_[e] == ' ' || body_[e] == '\t')) ++e;
-                if (body_.substr(d + dash_.size(), 2) == "--" || body_.substr(e, 2) == "\r\n" || body_.substr(e, 1) == "\n") {
-                    if (body_.substr(e, 1) == "\n") nl_ = "\n";
-                    pos_ = d + dash_.size();
-                    return {};
-                }
-            }
-            at = d + 1;
-        }
-        return MakeError("multipart: NextPart: EOF");
-    }
-
-    // Part headers, up to an empty line; a line starting with a blank
-    // continues the header before it.
-    Err ReadHeaders(Headers& headers) {
-        const size_t start = pos_;
-        while (true) {
-            const size_t end = body_.find(nl_, pos_);
-            if (std::min(end, body_.size()) - start > kMaxPartHeaderBytes)
-                return HttpError(400, "multipart: part headers longer than 8192 bytes");
-            if (end == std::string_view::npos) return MakeError("multipart: NextPart: unexpected EOF in part headers");
-            std::string_view line = body_.substr(pos_, end - pos_);
-            pos_ = end + nl_.size();
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (line.empty()) return {};
-            if (line.front() == ' ' || line.front() == '\t') {
-                if (headers.empty())
-                    return MakeError("multipart: NextPart: malformed MIME header initial line: " + std::string(line.substr(0, 64)));
-                headers.back().second += " " + std::string(Trim(line));
-                continue;
-            }
-            const size_t colon = line.find(':');
-            const std::string_view name = colon == std::string_view::npos ? std::string_view() : Trim(line.substr(0, colon));
-            if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar))
-                return MakeError("multipart: NextPart: malformed MIME header line: " + std::string(line.substr(0, 64)));
-            headers.emplace_back(std::string(name), std::string(Trim(line.substr(colon + 1))));
-        }
-    }
-
-    // The content runs to the next real delimiter.
-    Err ReadContent(std::string_view& content) {
-        for (size_t at = pos_;;) {
-            const size_t d = body_.find(delimiter_, at);
-            if (d == std::string_view::npos) return MakeError("multipart: NextPart: EOF");
-            if (LineEndAfter(d + delimiter_.size()) != std::string_view::npos) {
-                content = body_.substr(pos_, d - pos_);
-                pos_ = d + delimiter_.size();
-                return {};
-            }
-            at = d + 1;
-        }
-    }
-
-    // A form-data part with a name is a value, or a file when it has a
-    // file name; other parts are skipped.
-    static void AddPart(MultipartForm& form, Headers headers, std::string_view content) {
-        std::string_view disposition;
-        for (const auto& [k, v] : headers) {
-            if (EqualFold(k, "content-disposition")) {
-                disposition = v;
-                break;
-            }
-        }
-        if (Lower(Trim(disposition.substr(0, disposition.find(';')))) != "form-data") return;
-        auto name = HeaderParam(disposition, "name");
-        if (!name) return;
-        auto filename = HeaderParam(disposition, "filename");
-        if (filename && !filename->empty()) {
-            form.files.push_back(FormFile{*name, *filename, std::move(headers), content});
-        } else {
-            form.values.emplace_back(*name, std::string(content));
-        }
-    }
-
-    std::string_view body_;
-    std::string dash_;
-    std::string_view nl_ = "\r\n";
-    std::string delimiter_;
-    size_t pos_ = 0;
-};
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
+MultipartScanner::MultipartScanner(std::string_view boundary) : dash_("--" + std::string(boundary)) {}
+
+size_t MultipartScanner::HoldLimit() const { return kMaxPartHeaderBytes + 2 * dash_.size() + 8; }
+
+// Whether what follows a delimiter at `at` ends its line: the close
+// delimiter's "--", or blanks and the line end. Undecided while the input
+// stops before it tells.
+MultipartScanner::LineEnd MultipartScanner::EndsLine(std::string_view in, size_t at, bool last) const {
+    if (in.substr(at, 2) == "--") return {Verdict::Yes, at};
+    if (!last && in.size() - std::min(at, in.size()) < 2) return {Verdict::Undecided, at};
+    size_t b = at;
+    while (b < in.size() && IsBlank(in[b])) ++b;
+    if (in.substr(b, nl_.size()) == nl_) return {Verdict::Yes, b};
+    if (!last && (b == in.size() || (b + 1 == in.size() && nl_.size() == 2 && in[b] == '\r')))
+        return {in.size() - at > HoldLimit() ? Verdict::No : Verdict::Undecided, b};
+    return {Verdict::No, b};
+}
+
+MultipartScanner::Step MultipartScanner::Next(std::string_view in, bool last) {
+    Step st;
+    switch (state_) {
+        case State::Preamble: {
+            // The first delimiter stands at the very start or after a
+            // preamble; its line end sets the line ends of the body.
+            size_t keep = std::string_view::npos;  // an undecided delimiter starts here
+            for (size_t at = 0;;) {
+                const size_t d = in.find(dash_, at);
+                if (d == std::string_view::npos) break;
+                if (d == 0 ? line_start_ : in[d - 1] == '\n') {
+                    const size_t after = d + dash_.size();
+                    size_t e = after;
+                    while (e < in.size() && IsBlank(in[e])) ++e;
+                    if (!last && e + 2 > in.size() && in.size() - d <= HoldLimit()) {
+                        keep = d;
+                        break;
+                    }
+                    if (in.substr(after, 2) == "--" || in.substr(e, 2) == "\r\n" || in.substr(e, 1) == "\n") {
+                        if (in.substr(after, 2) != "--" && in.substr(e, 1) == "\n") nl_ = "\n";
+                        delimiter_ = nl_ + dash_;
+                        state_ = State::AfterDelimiter;
+                        return Next(in, last, after);
+                    }
+                }
+                at = d + 1;
+            }
+            if (last) return Fail(MakeError("multipart: NextPart: EOF"));
+            // The preamble goes, but for what may begin a delimiter.
+            st.used = keep != std::string_view::npos ? keep : in.size() > dash_.size() ? in.size() - dash_.size() : 0;
+            if (st.used > 0) line_start_ = in[st.used - 1] == '\n';
+            return st;
+        }
+        case State::AfterDelimiter: {
+            // "--" closes the body, otherwise the line ends.
+            if (in.substr(0, 2) == "--") {
+                state_ = State::Done;
+                st.event = Event::End;
+                st.used = 2;
+                return st;
+            }
+            if (!last && in.size() < 2) return st;
+            if (parts_ == kMaxFormParts) return Fail(HttpError(400, "multipart: more than 1000 parts"));
+            const LineEnd eol = EndsLine(in, 0, last);
+            if (eol.verdict == Verdict::Undecided) return st;
+            if (eol.verdict == Verdict::No) return Fail(MakeError("multipart: NextPart: malformed boundary line"));
+            ++parts_;
+            state_ = State::Headers;
+            st.used = eol.at + nl_.size();
+            return Next(in, last, st.used);
+        }
+        case State::Headers: {
+            // The whole block up to its empty line, at most kMaxPartHeaderBytes.
+            for (size_t pos = 0;;) {
+                const size_t end = in.find(nl_, pos);
+                if (std::min(end, in.size()) > kMaxPartHeaderBytes)
+                    return Fail(HttpError(400, "multipart: part headers longer than 8192 bytes"));
+                if (end == std::string_view::npos) {
+                    if (last) return Fail(MakeError("multipart: NextPart: unexpected EOF in part headers"));
+                    return st;
+                }
+                std::string_view line = in.substr(pos, end - pos);
+                pos = end + nl_.size();
+                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                if (!line.empty()) continue;
+                head_ = PartHead{};
+                if (Err e = ReadHeaders(in.substr(0, pos), nl_, head_.headers)) return Fail(e);
+                ReadDisposition(head_);
+                state_ = State::Content;
+                st.event = Event::Part;
+                st.used = pos;
+                return st;
+            }
+        }
+        case State::Content: {
+            // The content runs to the next real delimiter; bytes that cannot
+            // be the start of one go at once.
+            for (size_t at = 0;;) {
+                const size_t d = in.find(delimiter_, at);
+                if (d == std::string_view::npos) break;
+                const LineEnd end = EndsLine(in, d + delimiter_.size(), last);
+                if (end.verdict == Verdict::Yes) {
+                    st.event = Event::Content;
+                    st.content = in.substr(0, d);
+                    st.part_ends = true;
+                    st.used = d + delimiter_.size();
+                    state_ = State::AfterDelimiter;
+                    return st;
+                }
+                if (end.verdict == Verdict::Undecided) {
+                    st.event = d > 0 ? Event::Content : Event::More;
+                    st.content = in.substr(0, d);
+                    st.used = d;
+                    return st;
+                }
+                at = d + 1;
+            }
+            if (last) return Fail(MakeError("multipart: NextPart: EOF"));
+            const size_t safe = in.size() >= delimiter_.size() ? in.size() - (delimiter_.size() - 1) : 0;
+            if (safe > 0) {
+                st.event = Event::Content;
+                st.content = in.substr(0, safe);
+                st.used = safe;
+            }
+            return st;
+        }
+        case State::Done: st.event = Event::End; return st;
+        case State::Failed: break;
+    }
+    return Fail(failure_);
+}
+
+// Goes on after `used` bytes, adding them to what the next step says it used.
+MultipartScanner::Step MultipartScanner::Next(std::string_view in, bool last, size_t used) {
+    Step st = Next(in.substr(used), last);
+    st.used += used;
+    return st;
+}
+
+MultipartScanner::Step MultipartScanner::Fail(Err e) {
+    state_ = State::Failed;
+    failure_ = e;
+    Step st;
+    st.err = std::move(e);
+    return st;
+}
+
 Err ParseMultipart(std::string_view body, std::string_view boundary, MultipartForm& form) {
     if (boundary.empty()) return MakeError("multipart: boundary is empty");
-    return MultipartReader(body, boundary).Read(form);
+    // The whole body at once: each part's content comes as one piece of it.
+    MultipartScanner scanner(boundary);
+    std::string_view content;
+    for (size_t pos = 0;;) {
+        const MultipartScanner::Step st = scanner.Next(body.substr(pos), true);
+        if (st.err) return st.err;
+        pos += st.used;
+        switch (st.event) {
+            case MultipartScanner::Event::End: return {};
+            case MultipartScanner::Event::More: return MakeError("multipart: NextPart: EOF");
+            case MultipartScanner::Event::Part: content = body.substr(pos, 0); break;
+            case MultipartScanner::Event::Content: {
+                content = std::string_view(content.data(), content.size() + st.content.size());
+                if (!st.part_ends) break;
+                PartHead& head = scanner.Head();
+                if (head.kind == PartHead::File) {
+                    form.files.push_back(FormFile{std::move(head.field), std::move(head.filename), std::move(head.headers), content});
+                } else if (head.kind == PartHead::Value) {
+                    form.values.emplace_back(std::move(head.field), std::string(content));
+                }
+                break;
+            }
+        }
+    }
 }
 
 }  // namespace platform::http

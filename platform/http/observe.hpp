@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +17,31 @@ namespace platform::http {
 
 struct Route;
 
+// One request as the access log writes it, once its answer has gone out.
+struct Access {
+    std::string_view method;
+    std::string_view route;       // the template of the route that matched ("/cities/:id"); empty: none did
+    int status = 0;
+    uint64_t bytes = 0;           // of the answer's body that went out
+    std::chrono::nanoseconds took{};  // from the request read whole to the answer's last byte sent
+    std::string_view request_id;
+    std::string_view client;      // the client's address, behind trusted proxies
+    bool cut = false;             // the answer ended early: the client went away, or took nothing in time
+};
+using AccessLog = std::function<void(const Access&)>;
+
 // What the application does for operators; all off by default.
 struct Observe {
     bool metrics = false;      // count requests by route, method and status class (WriteMetrics)
     bool request_ids = false;  // an X-Request-ID on every answer and in the request's log entries; trace context read
-    // With proxies trusted, only their X-Request-ID is kept; without, any
-    // client's plain one is.
+    // One call per request answered (every request that was read whole);
+    // requests get an id for it (kept, or made, as with request_ids), in
+    // their log entries too, without the header.
+    AccessLog access;
+    std::function<void()> flush_access;  // writes what the access log holds back; run at the stop
+    // With proxies trusted, only their X-Request-ID is kept and the client
+    // is the one their X-Forwarded-For names; without, any client's plain
+    // id is kept.
     Networks trusted;
 };
 

@@ -19,7 +19,7 @@ std::string_view ToStd(boost::beast::string_view s) { return {s.data(), s.size()
 
 class BeastRequest final : public RequestSource {
 public:
-    explicit BeastRequest(const Request& r) : r_(r) {}
+    explicit BeastRequest(const Request& r, BodySource* streamed = nullptr) : r_(r), streamed_(streamed) {}
     std::string_view Method() const override { return ToStd(r_.method_string()); }
     std::string_view Target() const override { return ToStd(r_.target()); }
     std::string_view Header(std::string_view name) const override {
@@ -29,10 +29,12 @@ public:
     void ForEachHeader(const std::function<void(std::string_view, std::string_view)>& f) const override {
         for (const auto& field : r_) f(ToStd(field.name_string()), ToStd(field.value()));
     }
-    std::string_view Body() const override { return r_.body().View(); }
+    std::string_view Body() const override { return streamed_ ? std::string_view() : r_.body().View(); }
+    BodySource* Streamed() const override { return streamed_; }
 
 private:
     const Request& r_;
+    BodySource* streamed_;
 };
 
 // Stands in for a request that could not be read.

@@ -7,6 +7,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/optional.hpp>
@@ -42,6 +43,7 @@ public:
             map_size_ = std::exchange(o.map_size_, 0);
             size_ = std::exchange(o.size_, 0);
             limit_ = o.limit_;
+            window_ = o.window_;
         }
         return *this;
     }
@@ -52,17 +54,34 @@ public:
     // The most any body of this request may hold.
     void Limit(size_t limit) { limit_ = limit; }
 
-    // `most`: the declared length, or 0 when there is none.
-    bool Append(const char* p, size_t n, uint64_t most) {
+    // A body read as it arrives holds at most `bytes` at a time, in the
+    // heap block: its reader takes them (View) and drops them (Drain)
+    // before the next ones come.
+    void Window(size_t bytes) {
+        window_ = bytes;
+        small_.reserve(bytes);
+    }
+    bool Windowed() const { return window_ > 0; }
+    void Drain() { small_.clear(); }
+
+    // How many of the `n` bytes were kept: all, else (the body outgrew what
+    // it may hold, or its window is full) fewer. `most`: the declared
+    // length, or 0 when there is none.
+    size_t Append(const char* p, size_t n, uint64_t most) {
+        if (window_) {
+            const size_t k = std::min(n, window_ - small_.size());
+            small_.insert(small_.end(), p, p + k);
+            return k;
+        }
         if (!map_ && small_.size() + n <= kInHeap) {
             small_.insert(small_.end(), p, p + n);
-            return true;
+            return n;
         }
-        if (!map_ && !Map(most ? most : limit_)) return false;
-        if (size_ + n > map_size_) return false;
+        if (!map_ && !Map(most ? most : limit_)) return 0;
+        if (size_ + n > map_size_) return 0;
         std::memcpy(map_ + size_, p, n);
         size_ += n;
-        return true;
+        return n;
     }
 
     static constexpr size_t kInHeap = 64 * 1024;
@@ -92,10 +111,12 @@ private:
     size_t map_size_ = 0;
     size_t size_ = 0;
     size_t limit_ = 4 * 1024 * 1024;
+    size_t window_ = 0;
 };
 
 // The parser's body type: it appends what arrives to BodyBytes, and fails
-// the read (no_memory) once a body outgrows what it may hold.
+// the read (no_memory) once a body outgrows what it may hold, or pauses it
+// (need_buffer) while a windowed body's window is full.
 struct RequestBody {
     using value_type = BodyBytes;
     static std::uint64_t size(const value_type& v) { return v.size(); }
@@ -112,11 +133,13 @@ struct RequestBody {
         std::size_t put(const Buffers& buffers, boost::system::error_code& ec) {
             size_t n = 0;
             for (const auto b : boost::beast::buffers_range_ref(buffers)) {
-                if (!body_.Append(static_cast<const char*>(b.data()), b.size(), declared_)) {
-                    ec = boost::asio::error::no_memory;
+                const size_t kept = body_.Append(static_cast<const char*>(b.data()), b.size(), declared_);
+                n += kept;
+                if (kept < b.size()) {
+                    if (body_.Windowed()) ec = boost::beast::http::error::need_buffer;
+                    else ec = boost::asio::error::no_memory;
                     return n;
                 }
-                n += b.size();
             }
             ec = {};
             return n;

@@ -156,7 +156,11 @@ asio::awaitable<void> BeastServer::Accept(Worker& w) {
 
 void BeastServer::Serve(Worker& w, tcp::socket sock) {
     app_.OpenConnections().fetch_add(1, std::memory_order_relaxed);
-    auto conn = std::make_shared<Connection>(std::move(sock), TimeLimit(app_.settings().write_timeout_seconds));
+    const Settings& settings = app_.settings();
+    const Pace pace{static_cast<uint64_t>(std::max<int64_t>(0, settings.write_min_rate)) *
+                        static_cast<uint64_t>(std::max<int64_t>(1, settings.write_rate_window_seconds)),
+                    TimeLimit(settings.write_rate_window_seconds)};
+    auto conn = std::make_shared<Connection>(std::move(sock), TimeLimit(settings.write_timeout_seconds), pace);
     asio::co_spawn(*w.io, Session(w, std::move(conn)), asio::detached);
 }
 

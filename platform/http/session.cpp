@@ -3,6 +3,7 @@
 // deadlines, the answer written, and the lingering close after an error
 // answer.
 #include "platform/http/beast_server.hpp"
+#include "platform/http/body_stream.hpp"
 #include "platform/http/request_adaptor.hpp"
 #include "platform/http/socket_writer.hpp"
 
@@ -72,6 +73,7 @@ struct NextRequestResult {
     enum Kind { Ready, Gone, Refused } kind = Gone;
     Err answer;         // Refused: the error to answer before closing
     bool plain = false;  // Refused outside the envelope (not a method of HTTP)
+    bool streamed = false;  // Ready with its head only: the route reads the body as it arrives
 };
 
 // How far a read goes: to the end of the request's head, or of the request.
@@ -122,23 +124,28 @@ void BuildHead(std::string& head, Ctx& c, std::string_view server_name, AfterAns
     head += "\r\n";
 }
 
-// Writes the answer; false when the connection cannot carry another one.
+// Writes the answer, counting in `sent` the bytes of its body that went
+// out; false when the connection cannot carry another one.
 asio::awaitable<bool> Respond(Connection& conn, Ctx& c, const Settings& settings, AnswerBody body, AfterAnswer after,
-                              std::string& head) {
-    conn.Enter(Phase::Writing, {});
-    conn.progress = Clock::now();
+                              std::string& head, uint64_t& sent) {
+    conn.Answering();
     const Framing framing = c.Streaming() && !c.StreamLength() ? Framing::Chunked : Framing::Length;
     BuildHead(head, c, settings.server_name, after, framing);
     const bool head_only = body == AnswerBody::Omit;
     if (!c.Streaming() || head_only) {
-        co_return co_await SendAll<2>(conn, {asio::buffer(head), asio::buffer(head_only ? std::string_view() : c.ResponseView())});
+        const std::string_view whole = head_only ? std::string_view() : c.ResponseView();
+        const bool ok = co_await SendAll<2>(conn, {asio::buffer(head), asio::buffer(whole)});
+        if (ok) sent = whole.size();
+        co_return ok;
     }
     if (!co_await SendAll<1>(conn, {asio::buffer(head)})) co_return false;
     // The status has gone out: a failure from here on can only cut the
     // answer short, and the connection with it.
     SocketBodyWriter writer(conn, framing);
     const BodyProducer produce = std::move(c.Stream());
-    if (Err e = co_await produce(writer)) co_return false;
+    const Err e = co_await produce(writer);
+    sent = writer.Written();
+    if (e) co_return false;
     if (framing == Framing::Length && writer.Written() != *c.StreamLength()) co_return false;
     co_return co_await writer.Finish();
 }
@@ -171,7 +178,8 @@ asio::awaitable<void> AnswerUnread(App& app, Connection& conn, std::string_view 
     } else {
         app.HandleError(c, refused.answer);
     }
-    if (co_await Respond(conn, c, app.settings(), AnswerBody::Send, AfterAnswer::Close, head)) {
+    uint64_t sent = 0;
+    if (co_await Respond(conn, c, app.settings(), AnswerBody::Send, AfterAnswer::Close, head, sent)) {
         co_await LingeringClose(conn);
     }
 }
@@ -233,10 +241,12 @@ asio::awaitable<boost::system::error_code> ReadInto(Connection& conn, Io& io, Pa
 }
 
 // Reads the next request into `parser`.
-asio::awaitable<NextRequestResult> NextRequest(Connection& conn, Io& io, Parser& parser, const Settings& settings, bool first) {
+asio::awaitable<NextRequestResult> NextRequest(Connection& conn, Io& io, Parser& parser, const App& app, bool first) {
+    const Settings& settings = app.settings();
     const auto read_limit = TimeLimit(settings.read_timeout_seconds);
     parser.header_limit(static_cast<std::uint32_t>(settings.head_limit));
-    parser.body_limit(settings.body_limit);
+    // Until the head names its route, a body may declare the largest limit.
+    parser.body_limit(app.LargestBodyLimit());
     parser.get().body().Limit(settings.body_limit);
 
     boost::system::error_code ec;
@@ -249,6 +259,14 @@ asio::awaitable<NextRequestResult> NextRequest(Connection& conn, Io& io, Parser&
     if (!ec && !KnownMethod(ToStd(parser.get().method_string()))) {
         co_return NextRequestResult{NextRequestResult::Refused, HttpError(400, "Invalid http method"), true};
     }
+    BodyRule rule{settings.body_limit, false};
+    if (!ec) {
+        rule = app.BodyRuleFor(ToStd(parser.get().method_string()), ToStd(parser.get().target()));
+        if (parser.content_length().value_or(0) > rule.limit) ec = bhttp::error::body_limit;
+        parser.body_limit(rule.limit);
+        parser.get().body().Limit(rule.limit);
+    }
+    if (!ec && rule.streamed) co_return NextRequestResult{NextRequestResult::Ready, {}, false, true};
     if (!ec && !parser.is_done()) {
         conn.Enter(Phase::Body, read_limit);
         if (parser.get()[bhttp::field::expect] == "100-continue") {
@@ -259,17 +277,7 @@ asio::awaitable<NextRequestResult> NextRequest(Connection& conn, Io& io, Parser&
     }
     if (!ec) co_return NextRequestResult{NextRequestResult::Ready};
     if (conn.dropped || ec == asio::error::operation_aborted) co_return NextRequestResult{};
-    if (ec == asio::error::timed_out) co_return NextRequestResult{NextRequestResult::Refused, HttpError(408, "Request Timeout")};
-    if (ec == bhttp::error::header_limit) {
-        co_return NextRequestResult{NextRequestResult::Refused, HttpError(431, "Request Header Fields Too Large")};
-    }
-    if (ec == bhttp::error::body_limit) {
-        co_return NextRequestResult{NextRequestResult::Refused, HttpError(413, "Request Entity Too Large")};
-    }
-    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() && ec != bhttp::error::end_of_stream &&
-        ec != bhttp::error::partial_message) {
-        co_return NextRequestResult{NextRequestResult::Refused, HttpError(400, ec.message())};
-    }
+    if (auto refusal = RefusalOf(ec)) co_return NextRequestResult{NextRequestResult::Refused, *refusal};
     // End of stream, a reset or a request cut short: nobody to answer.
     co_return NextRequestResult{};
 }
@@ -301,7 +309,7 @@ asio::awaitable<void> BeastServer::Session(Worker& w, std::shared_ptr<Connection
     for (bool first = true;; first = false) {
         if (io.buffer.size() == 0 && stopping_ && conn->sock.available(ec) == 0) break;
         Parser parser;
-        const NextRequestResult next = co_await NextRequest(*conn, io, parser, app_.settings(), first);
+        const NextRequestResult next = co_await NextRequest(*conn, io, parser, app_, first);
         if (next.kind == NextRequestResult::Gone) break;
         if (next.kind == NextRequestResult::Refused) {
             co_await AnswerUnread(app_, *conn, ip, next, io.head);
@@ -309,14 +317,23 @@ asio::awaitable<void> BeastServer::Session(Worker& w, std::shared_ptr<Connection
         }
 
         const Request& req = parser.get();
-        BeastRequest source(req);
+        std::optional<StreamedRequestBody> streamed;
+        if (next.streamed) streamed.emplace(*conn, io.buffer, parser, app_.settings());
+        BeastRequest source(req, streamed ? &*streamed : nullptr);
         Ctx c(app_, source, ip);
         conn->Enter(Phase::Handling, {});
+        const Clock::time_point read = app_.Logging() ? Clock::now() : Clock::time_point();
         co_await app_.Handle(c);
 
+        // A streamed body its handler left unread ends the connection.
+        const bool unread = streamed && !streamed->Finished();
         const AnswerBody body = req.method() == bhttp::verb::head ? AnswerBody::Omit : AnswerBody::Send;
-        const AfterAnswer after = req.keep_alive() && !stopping_ ? AfterAnswer::KeepAlive : AfterAnswer::Close;
-        if (!co_await Respond(*conn, c, app_.settings(), body, after, io.head)) co_return;
+        const AfterAnswer after = req.keep_alive() && !stopping_ && !unread ? AfterAnswer::KeepAlive : AfterAnswer::Close;
+        uint64_t sent = 0;
+        const bool carried = co_await Respond(*conn, c, app_.settings(), body, after, io.head, sent);
+        if (app_.Logging()) app_.Answered(c, sent, Clock::now() - read, !carried);
+        if (!carried) co_return;
+        if (unread) co_return co_await LingeringClose(*conn);
         if (after == AfterAnswer::Close) break;
     }
     conn->sock.shutdown(tcp::socket::shutdown_both, ec);

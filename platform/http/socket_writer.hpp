@@ -24,22 +24,23 @@ namespace platform::http::detail {
 namespace {
 
 // Sends buffers whole; every call that moves bytes counts as progress. The
-// client has the write limit to take some bytes, again after each progress;
-// a client that takes none for that long is given up, its connection reset
-// (and at the stop after a few seconds). Between sends, while the rest of the
-// answer is produced, no deadline runs: that time is not the client's.
+// client has the write limit to take some bytes, again after each progress,
+// and must keep to the connection's pace; a client that takes none for that
+// long, or too few, is given up, its connection reset (and at the stop after
+// a few seconds). Between sends, while the rest of the answer is produced, no
+// deadline runs and the pace's clock stands: that time is not the client's.
 template <size_t N>
 asio::awaitable<bool> SendAll(Connection& conn, std::array<asio::const_buffer, N> bufs) {
     size_t left = 0;
     for (const auto& b : bufs) left += b.size();
     boost::system::error_code ec;
     while (left > 0) {
-        conn.Deadline(conn.write_limit);
+        conn.Sending();
         const size_t n = co_await conn.sock.async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
-        if (conn.Expired()) conn.Abort();
-        if (ec || conn.Expired()) co_return false;
+        const bool kept_pace = conn.Sent(n);
+        if (conn.Expired() || !kept_pace) conn.Abort();
+        if (ec || conn.Expired() || !kept_pace) co_return false;
         left -= n;
-        conn.progress = Clock::now();
         size_t skip = n;
         for (auto& b : bufs) {
             const size_t k = std::min(skip, b.size());

@@ -80,9 +80,11 @@ std::string ValidUtf8(std::string_view s) {
 
 namespace {
 
-// The handler of a parse that builds only what a record can read (see
-// ParseForRecord). Depth 0 is the top-level value, depth 1 the members of a
-// top-level container; nothing deeper is kept.
+// The handler of a parse that builds only what records can read (see
+// ParseForRecord, ParseForRecords). The object whose members are kept is the
+// top-level value (`rows` false) or each element of the top-level array
+// (`rows`): the level of the records; only their members under kept keys
+// are kept whole, any other value only as its kind, nothing deeper.
 class RecordHandler {
 public:
     static constexpr std::size_t max_object_size = boost::json::object::max_size();
@@ -90,7 +92,8 @@ public:
     static constexpr std::size_t max_key_size = boost::json::string::max_size();
     static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
-    explicit RecordHandler(const std::function<bool(std::string_view)>& keep) : keep_(keep) {}
+    RecordHandler(const std::function<bool(std::string_view)>& keep, bool rows, size_t most = 0)
+        : keep_(keep), level_(rows ? 1 : 0), most_(most) {}
 
     boost::json::value result;
 
@@ -101,11 +104,11 @@ public:
     bool on_array_begin(boost::json::error_code&) { return Open(boost::json::array()); }
     bool on_array_end(std::size_t, boost::json::error_code&) { return Close(); }
     bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        if (depth_ == 1) key_.append(s.data(), s.size());
+        if (depth_ == level_ + 1) key_.append(s.data(), s.size());
         return true;
     }
     bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        if (depth_ != 1) return true;
+        if (depth_ != level_ + 1) return true;
         key_.append(s.data(), s.size());
         kept_ = keep_(key_);
         return true;
@@ -129,24 +132,30 @@ public:
     bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
 private:
-    // Whether the value now being read is kept whole: a member of the
-    // top-level object under a kept key.
-    bool Wanted() const { return depth_ == 1 && top_object_ && kept_; }
+    // Whether the value now being read is kept whole: a member of a record
+    // under a kept key.
+    bool Wanted() const { return depth_ == level_ + 1 && record_ && kept_; }
+
+    // The record being read.
+    boost::json::object& Record() { return level_ == 0 ? result.get_object() : result.get_array().back().get_object(); }
 
     bool Put(boost::json::value v) {
         if (depth_ == 0) {
             result = std::move(v);
+        } else if (level_ == 1 && depth_ == 1) {
+            if (result.is_array() && result.get_array().size() <= most_) result.get_array().push_back(std::move(v));
         } else if (Wanted()) {
-            result.get_object().insert_or_assign(key_, std::move(v));
+            Record().insert_or_assign(key_, std::move(v));
         }
-        if (depth_ == 1) {
+        if (depth_ == level_ + 1) {
             key_.clear();
             kept_ = false;
         }
         return true;
     }
     bool Open(boost::json::value empty) {
-        if (depth_ == 0) top_object_ = empty.is_object();
+        // A record: the top-level object, or an object in the top-level array.
+        if (depth_ == level_) record_ = empty.is_object() && (level_ == 0 || (result.is_array() && result.get_array().size() <= most_));
         Put(std::move(empty));
         ++depth_;
         return true;
@@ -157,8 +166,10 @@ private:
     }
 
     const std::function<bool(std::string_view)>& keep_;
+    const int level_;
+    const size_t most_;  // records of an array kept: one more than this tells there are more
     int depth_ = 0;
-    bool top_object_ = false;
+    bool record_ = false;
     std::string key_;
     bool kept_ = false;
     boost::json::string string_;
@@ -196,8 +207,16 @@ Err Parse(std::string_view text, boost::json::value& out) {
         [&] { out = p.release(); });
 }
 
+Err ParseForRecords(std::string_view text, const std::function<bool(std::string_view)>& keep, size_t most,
+                    boost::json::value& out) {
+    boost::json::basic_parser<RecordHandler> p(Options(), keep, true, most);
+    return ParseWith(
+        text, [&](boost::system::error_code& ec) { return p.write_some(false, text.data(), text.size(), ec); },
+        [&] { out = std::move(p.handler().result); });
+}
+
 Err ParseForRecord(std::string_view text, const std::function<bool(std::string_view)>& keep, boost::json::value& out) {
-    boost::json::basic_parser<RecordHandler> p(Options(), keep);
+    boost::json::basic_parser<RecordHandler> p(Options(), keep, false);
     return ParseWith(
         text, [&](boost::system::error_code& ec) { return p.write_some(false, text.data(), text.size(), ec); },
         [&] { out = std::move(p.handler().result); });

@@ -32,6 +32,13 @@ Err Parse(std::string_view text, boost::json::value& out);
 // costs no more memory than the fields it fills.
 Err ParseForRecord(std::string_view text, const std::function<bool(std::string_view)>& keep, boost::json::value& out);
 
+// The same for an array of records: each element of the top-level array is
+// kept as ParseForRecord keeps its top-level value (an object's members
+// under kept keys; another value only as its kind), at most `most` + 1 of
+// them (more tells that there were more).
+Err ParseForRecords(std::string_view text, const std::function<bool(std::string_view)>& keep, size_t most,
+                    boost::json::value& out);
+
 // Where a value is being assigned, for error texts: "CitiesCreateRequest.prov_id".
 struct Target {
     std::string_view record;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace platform::json {
@@ -32,10 +33,21 @@ constexpr Plain kPlain;
 void AppendEscaped(std::string& out, std::string_view s, Escaping e) {
     const bool api = e == Escaping::Api;
     const bool* plain = api ? kPlain.api : kPlain.log;
-    out.reserve(out.size() + s.size() + 2);
+    size_t i = 0;
+    while (i < s.size() && plain[static_cast<unsigned char>(s[i])]) ++i;
+    const size_t at = out.size();
+    if (i == s.size()) {
+        // Nothing to escape (most text): quotes and text in one step.
+        out.resize(at + s.size() + 2);
+        char* p = out.data() + at;
+        *p = '"';
+        if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+        p[s.size() + 1] = '"';
+        return;
+    }
+    out.reserve(at + s.size() + 2);
     out.push_back('"');
     size_t start = 0;
-    size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (plain[c]) {

@@ -91,6 +91,12 @@ inline void Write(Writer& w, const char* v) { w.String(v); }
 inline void Write(Writer& w, const platform::Time& v) { w.Time(v); }
 void Write(Writer& w, const boost::json::value& v);
 
+// JSON text already formed, written as one value.
+struct RawValue {
+    std::string text;
+};
+inline void Write(Writer& w, const RawValue& v) { w.Raw(v.text); }
+
 template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 void Write(Writer& w, T v) {

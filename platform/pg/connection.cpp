@@ -14,9 +14,6 @@ namespace {
 
 using asio::use_awaitable;
 
-// What clients are told of any failed connect; the reason goes to the statement log.
-constexpr const char* kConnectFailed = "failed to connect to the database";
-
 // A streamed statement's rows waiting for their reader hold at most about
 // this much memory: past it the connection reads no more until they are taken.
 constexpr size_t kStreamHeldBytes = 1u << 20;
@@ -32,11 +29,6 @@ DbError ResultError(const PGresult* r) {
 }
 
 void IgnoreNotice(void*, const char*) {}
-
-std::string DurationText(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-    return std::to_string(d.count()) + "ms";
-}
 
 }  // namespace
 
@@ -73,6 +65,7 @@ asio::awaitable<void> Connection::Connecting(std::shared_ptr<Attempt> attempt) {
     std::vector<std::string> notes;  // hosts passed over
     const auto hosts = co_await ResolveHosts(*target_, notes);
     if (!gate_.Current(attempt)) co_return;
+    if (!target_->hosts.empty()) where_ = Where(*target_, hosts.empty() ? target_->hosts : hosts);
     if (hosts.empty() && !target_->hosts.empty()) {
         AttemptFailed(attempt, JoinList(notes, "\n"));
         co_return;
@@ -92,6 +85,13 @@ asio::awaitable<void> Connection::Connecting(std::shared_ptr<Attempt> attempt) {
             AttemptFailed(attempt, JoinList(notes, "\n"));
             co_return;
         }
+        // The connect is through once libpq waits for an answer: a socket
+        // that reached itself goes at once.
+        if (poll == PGRES_POLLING_READING && ConnectedToItself(PQsocket(conn_))) {
+            DropAtOnce(PQsocket(conn_));
+            AttemptFailed(attempt, "the connect reached itself: nothing listens on the port");
+            co_return;
+        }
         boost::system::error_code ec;
         const auto wait = poll == PGRES_POLLING_READING ? asio::posix::stream_descriptor::wait_read
                                                         : asio::posix::stream_descriptor::wait_write;
@@ -106,11 +106,12 @@ asio::awaitable<void> Connection::Connecting(std::shared_ptr<Attempt> attempt) {
     EndAttempt(attempt, Err{});
 }
 
-// Logs why a connect failed, once for everyone waiting for it; they are
-// told only that it failed.
+// Tells the worker why a connect failed (the statement log hears of it
+// once per outage), once for everyone waiting for it; they are told only
+// that it failed.
 void Connection::AttemptFailed(const std::shared_ptr<Attempt>& attempt, const std::string& reason) {
     if (!gate_.Current(attempt)) return;
-    LogStatement("", Clock::now() - attempt->start, -1, std::string(kConnectFailed) + ": " + WithoutQuotedValues(reason));
+    reach_->Failed(where_, WithoutQuotedValues(reason), Clock::now() - attempt->start);
     EndAttempt(attempt, DbError(kConnectFailed));
 }
 
@@ -119,6 +120,7 @@ void Connection::EndAttempt(const std::shared_ptr<Attempt>& attempt, Err err) {
         Drop();
     } else {
         gate_.LinkUp();
+        reach_->Connected(where_);
         if (!std::exchange(counted_, true) && stats_) stats_->open.Add(1);
     }
     gate_.End(attempt, std::move(err));

@@ -12,6 +12,7 @@
 #include "platform/core/event.hpp"
 #include "platform/core/peer.hpp"
 #include "platform/pg/pg.hpp"
+#include "platform/pg/reach.hpp"
 #include "platform/pg/target.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -32,8 +33,6 @@
 #include <utility>
 
 namespace platform::pg {
-
-using Clock = std::chrono::steady_clock;
 
 using platform::ConnectGate;
 using platform::Event;
@@ -119,8 +118,15 @@ public:
     using State = ConnectGate::State;
 
     Connection(asio::io_context& io, std::shared_ptr<const Target> target, const Options& opts,
-               std::shared_ptr<PoolStats> stats = nullptr)
-        : io_(io), target_(std::move(target)), opts_(opts), stats_(std::move(stats)), deadline_(io), resume_(io) {}
+               std::shared_ptr<PoolStats> stats, std::shared_ptr<Reach> reach)
+        : io_(io),
+          target_(std::move(target)),
+          opts_(opts),
+          stats_(std::move(stats)),
+          reach_(std::move(reach)),
+          where_(Where(*target_, target_->hosts)),
+          deadline_(io),
+          resume_(io) {}
     ~Connection() { Drop(); }
 
     State state() const { return gate_.state(); }
@@ -211,6 +217,8 @@ private:
     const std::shared_ptr<const Target> target_;
     const Options opts_;
     const std::shared_ptr<PoolStats> stats_;  // counts this connection while it is open
+    const std::shared_ptr<Reach> reach_;      // told how each connect ends
+    std::string where_;                       // where the last connect went (Where)
     bool counted_ = false;
     ConnectGate gate_;
     PGconn* conn_ = nullptr;

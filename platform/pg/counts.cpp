@@ -1,7 +1,6 @@
 #include "platform/pg/counts.hpp"
 
 #include "platform/pg/record.hpp"
-#include "platform/pg/select.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -9,8 +8,6 @@
 namespace platform::pg {
 
 namespace {
-
-std::string Literal(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 // The group a row counts in: its `by` value as text, or one group for all.
 std::string GroupOf(std::string_view by) { return by.empty() ? "''::text" : "coalesce(" + Quoted(by) + "::text, '')"; }
@@ -310,12 +307,25 @@ Statement KeptGroupCount(std::string_view table, Oid type) {
     return {std::string(table) + "_kept_count_by", CountSql(table, "$1::text"), {type}};
 }
 
-Statement ChangeCount(std::string_view table) {
+namespace {
+
+// The change count of `table` as an expression (NULL while it is not kept).
+std::string ChangeCountOf(std::string_view table) {
     const std::string of = " AND grp = " + Literal(kChanges);
-    return {std::string(table) + "_change_count",
-            "SELECT ((SELECT n FROM portal_counts.folds WHERE table_name = " + Literal(table) + " AND upto = v.upto" + of +
-                ") + (SELECT coalesce(sum(n), 0) FROM " + Unfolded(table) + of + "))::int8 FROM " + LatestFold(table),
-            {}};
+    return "(SELECT ((SELECT n FROM portal_counts.folds WHERE table_name = " + Literal(table) + " AND upto = v.upto" + of +
+           ") + (SELECT coalesce(sum(n), 0) FROM " + Unfolded(table) + of + "))::int8 FROM " + LatestFold(table) + ")";
+}
+
+}  // namespace
+
+Statement ChangeCount(std::string_view table) {
+    return {std::string(table) + "_change_count", "SELECT " + ChangeCountOf(table), {}};
+}
+
+Statement ChangeCount(std::span<const std::string> tables) {
+    std::string sum;
+    for (const std::string& t : tables) sum += (sum.empty() ? "" : " + ") + ChangeCountOf(t);
+    return {tables.empty() ? "change_count" : tables.front() + "_change_counts", "SELECT " + sum, {}, true};
 }
 
 bool CountsMissing(const Err& err) {

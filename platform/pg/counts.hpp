@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,10 @@ Statement KeptGroupCount(std::string_view table, Oid type);
 // alters it, and never takes a value twice; NULL while the table's changes
 // are not counted.
 Statement ChangeCount(std::string_view table);
+
+// The sum of the change counts of `tables`, which grows whenever one of
+// them does; NULL while one of them is not counted.
+Statement ChangeCount(std::span<const std::string> tables);
 
 // Whether an error says that the counts were never set up (no migration yet).
 bool CountsMissing(const Err& err);

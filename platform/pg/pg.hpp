@@ -21,7 +21,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <span>
 #include <string_view>
@@ -43,10 +45,22 @@ enum class Oid : unsigned {
     Varchar = 1043,
     Timestamp = 1114,
     Timestamptz = 1184,
+    Record = 2249,       // a ROW(...) of any columns
+    RecordArray = 2287,  // an array of them
 };
 
 // The type of an array of `element`s.
 Oid ArrayOf(Oid element);
+
+// A time in binary form: microseconds since 2000-01-01 (timestamptz: of the
+// instant; timestamp: of the clock time in the value's own zone), the
+// fraction rounded to the microsecond; INT64_MAX and INT64_MIN for
+// "infinity" and "-infinity". None for a time the database cannot hold
+// (before 4714-11-24T00:00:00Z BC, from 294277-01-01 on).
+std::optional<int64_t> TimestampMicros(const Time& t, bool with_zone);
+// A time read in binary form: timestamptz shown in the host's zone,
+// timestamp as UTC clock time.
+Time TimestampTime(int64_t micros, bool with_zone);
 
 // A statement prepared under its name on every connection that runs it.
 // A `shaped` one is built per request from a few parts (a list's filters
@@ -86,6 +100,17 @@ private:
     std::vector<int> lengths_;  // -1: NULL
 };
 
+// A table's or column's name as SQL writes it: in double quotes.
+std::string Quoted(std::string_view name);
+// Text as an SQL string literal: in single quotes, its own doubled.
+std::string Literal(std::string_view text);
+
+// Appends `text` read as a value of a column of `type` (integers in base 10,
+// booleans "true" or "false", times as a list writes them: RFC 3339, the
+// years beyond it and the infinities of ParseTime, within what the database
+// holds); false if it does not read.
+bool BindText(Params& p, Oid type, std::string_view text);
+
 // An error of the database or of the connection to it.
 class DbError final : public ErrorBase {
 public:
@@ -98,6 +123,41 @@ private:
     std::string sqlstate_;
 };
 
+// One value of a result (a row's column, a field of a record, an element of
+// an array): its type, and its bytes in binary form unless `binary` is false.
+struct Value {
+    unsigned type = 0;  // the type's OID
+    const char* data = nullptr;
+    int size = -1;  // -1: NULL
+    bool binary = true;
+    bool IsNull() const { return size < 0; }
+    std::string_view Bytes() const { return IsNull() ? std::string_view() : std::string_view(data, static_cast<size_t>(size)); }
+};
+
+// Checked reads of one value: it must be of the type read (int8 also takes
+// int4, text also varchar), in binary form with that type's size. Otherwise
+// a DbError saying what was found, and `out` is left as it was. NULL reads
+// as zero (an empty string, the zero time).
+Err Read(const Value& v, int32_t& out);
+Err Read(const Value& v, int64_t& out);
+Err Read(const Value& v, bool& out);
+Err Read(const Value& v, std::string& out);
+// timestamptz is shown in the host's zone, timestamp as UTC clock time.
+Err Read(const Value& v, Time& out, bool with_zone);
+
+// The fields of a record (none for NULL) and the elements of a one-dimensional
+// array of records (none for NULL or an empty one), each a value that refers
+// to the bytes of `v`.
+std::pair<std::vector<Value>, Err> Fields(const Value& v);
+std::pair<std::vector<Value>, Err> Elements(const Value& v);
+
+// What a streamed statement fails with when every connection its worker
+// keeps for streams carries one.
+class StreamsBusy final : public ErrorBase {
+public:
+    std::string Text() const override { return "every database connection for streamed lists is in use"; }
+};
+
 // The rows of one statement, read in binary form.
 class Rows {
 public:
@@ -108,13 +168,14 @@ public:
     ~Rows();
 
     int Count() const;
+    int Columns() const;
     int64_t Affected() const;  // rows touched by INSERT/UPDATE/DELETE
     bool IsNull(int row, int col) const;
+    // The value at (row, col), which must be one of the result's.
+    Value At(int row, int col) const;
 
-    // Checked reads: the column must be of the type read (int8 also takes
-    // int4, text also varchar) and a value must be in binary form with that
-    // type's size. Otherwise a DbError saying what was found, and `out` is
-    // left as it was. NULL reads as zero (an empty string, the zero time).
+    // The checked reads of a value (above), at (row, col); a place outside
+    // the result is an error too.
     Err Read(int row, int col, int32_t& out) const;
     Err Read(int row, int col, int64_t& out) const;
     Err Read(int row, int col, bool& out) const;
@@ -148,11 +209,21 @@ struct Options {
     std::chrono::milliseconds statement_timeout{30000};
     // Shaped statements each connection keeps prepared.
     size_t statement_cache = 64;
+    // After a connect failed, a worker connects again only after a wait
+    // that starts at `reconnect_backoff` and doubles with each failure in a
+    // row up to `reconnect_backoff_max` (a little longer at random, within
+    // it); meanwhile its statements that find no open connection fail at once.
+    std::chrono::milliseconds reconnect_backoff{50};
+    std::chrono::milliseconds reconnect_backoff_max{5000};
     // How long a statement that finds no connection it can open (the
-    // database restarting, a standby being promoted) keeps trying, a connect
-    // every `reconnect_pause`, before it fails; 0: it fails at once.
+    // database restarting, a standby being promoted) keeps trying, at the
+    // pace of the back-off, before it fails; 0: it fails at once.
     std::chrono::milliseconds reconnect_wait{0};
-    std::chrono::milliseconds reconnect_pause{200};
+    // Connections each worker keeps for streamed statements (whole lists),
+    // opened when one is first needed and kept open for the next: a stream
+    // never holds up the worker's other statements. A stream that finds all
+    // of them carrying one fails at once (StreamsBusy).
+    size_t stream_connections = 2;
 };
 
 // What a pool counts for the metrics page, over all its workers.
@@ -165,16 +236,19 @@ struct PoolStats {
 };
 
 // Where the connections of a pool go (target.hpp), one of them and one
-// operation on it (connection.hpp).
+// operation on it, and what the connections tell of the database's
+// reachability (connection.hpp).
 struct Target;
 class Connection;
 struct Op;
+class Reach;
+struct Outage;
 
-// The rows of a streamed statement, taken as they arrive. Its connection
-// reads on only while the rows waiting here stay under a bound, so a whole
-// table never waits in memory at once; the connection's later statements
-// wait meanwhile (reads go to other connections while there are). Dropped
-// before its end, the rest of the rows are read and thrown away.
+// The rows of a streamed statement, taken as they arrive. It runs on a
+// connection of its own (Options::stream_connections), which reads on only
+// while the rows waiting here stay under a bound, so a whole table never
+// waits in memory at once. Dropped before its end, the rest of the rows are
+// read and thrown away.
 class RowStream {
 public:
     RowStream() = default;
@@ -204,8 +278,9 @@ public:
     // Runs several statements in one round trip; each has its own result and
     // runs in its own transaction.
     asio::awaitable<std::vector<std::pair<Rows, Err>>> ExecAll(std::vector<std::pair<const Statement*, Params>> batch);
-    // Runs `before` as ExecAll does, then `stmt` in the same round trip,
-    // whose rows are handed over as they arrive.
+    // Runs `stmt`, whose rows are handed over as they arrive, on one of the
+    // worker's connections for streams (with StreamsBusy when all of them
+    // carry one), and meanwhile `before` as ExecAll does.
     asio::awaitable<std::pair<std::vector<std::pair<Rows, Err>>, RowStream>> Stream(
         std::vector<std::pair<const Statement*, Params>> before, const Statement& stmt, Params params);
     // Runs plain SQL without parameters (for schema work).
@@ -219,6 +294,10 @@ public:
 
     // The pool's gauges, counters and statement durations.
     void WriteMetrics(metrics::Exposition& out) const;
+
+    // Where its connections go, for logs and metrics ("127.0.0.1:5432"),
+    // without any piece of the connection string that may hold a secret.
+    std::string Where() const;
 
     struct Slice;
 
@@ -238,24 +317,32 @@ private:
     Pool(std::shared_ptr<const Target> target, Options options, Runtime& runtime);
     Caller Here();
     bool Closed() const;
+    using Connected = std::pair<std::shared_ptr<Connection>, Err>;
+    // The connection `pick` gives, once it is open (connects tried again at
+    // the back-off's pace for up to the reconnect wait).
+    asio::awaitable<Connected> Opened(const Caller& caller, std::function<std::shared_ptr<Connection>()> pick);
     // A connection of the caller's slice ready for a statement of that need.
-    asio::awaitable<std::pair<std::shared_ptr<Connection>, Err>> Connected(const Caller& caller, Need need);
+    asio::awaitable<Connected> Connect(const Caller& caller, Need need);
+    // One of the caller's connections for streams, open and carrying none.
+    asio::awaitable<Connected> ConnectStream(const Caller& caller);
+    // `n` statements fail with `err` before reaching a connection.
+    void Refused(const Caller& caller, size_t n, const Err& err);
     asio::awaitable<void> Run(Connection& conn, std::span<Op> ops);
     // Logs a failed or slow statement and counts it.
     void Finished(const Op& op);
-    // Runs a batch as ExecAll does, with `then` (if any) submitted behind it
-    // and not waited for.
-    asio::awaitable<std::vector<std::pair<Rows, Err>>> Batch(std::vector<std::pair<const Statement*, Params>> batch,
-                                                               std::shared_ptr<Op> then);
 
     std::shared_ptr<const Target> target_;
     Options options_;
     std::shared_ptr<PoolStats> stats_ = std::make_shared<PoolStats>();  // connections hold it too
+    std::shared_ptr<Outage> outage_;  // and this, which every worker's connects tell
     PerWorker<std::unique_ptr<Slice>> slices_;
     std::atomic<bool> closed_{false};
 };
 
-// The statement log: failed statements and slow ones, coloured, on standard output.
+// The statement log: failed statements and slow ones, coloured, on standard
+// output; a connect that failed is an error without a statement.
 void LogStatement(std::string_view sql, std::chrono::nanoseconds took, int64_t rows, std::string_view error);
+// An entry of the statement log that is good news: the database answers again.
+void LogRecovered(std::string_view text);
 
 }  // namespace platform::pg

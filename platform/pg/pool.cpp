@@ -7,15 +7,25 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <span>
 #include <tuple>
 
 namespace platform::pg {
 
 struct Pool::Slice {
+    // A connection kept for streamed statements; taken while it is being
+    // opened for one (once it carries the stream, its load tells).
+    struct StreamSlot {
+        std::shared_ptr<Connection> conn;
+        bool taken = false;
+    };
+
     asio::io_context* io = nullptr;
     std::vector<std::shared_ptr<Connection>> conns;
+    std::vector<StreamSlot> streams;
     std::shared_ptr<PoolStats> stats;
+    std::shared_ptr<Reach> reach;
 
     // Where a statement goes: to the connection gathering this turn's
     // statements (one round trip for all of them) unless an earlier turn's
@@ -26,7 +36,9 @@ struct Pool::Slice {
     // of one turn share a round trip, those of later turns go out beside
     // them rather than behind them (the database commits together what is in
     // flight together), and reads gather on few connections, many to a sync
-    // point. Opens another connection in a free slot when the pick is busy.
+    // point. Opens another connection in a free slot when the pick is busy;
+    // none while the back-off of a failed connect runs, when only an open
+    // (or opening) connection is picked, or none.
     std::shared_ptr<Connection> Pick(Need need, const std::shared_ptr<const Target>& target, const Options& opts) {
         std::shared_ptr<Connection> best, connecting;
         size_t free_slot = conns.size();
@@ -48,18 +60,33 @@ struct Pool::Slice {
                 best_slot = i;
             }
         }
+        const bool may_open = reach->MayConnect();
         if (best) {
             const bool busy = need == Need::Write ? best->Writes() > 0 : best->Load() > 0;
-            if (busy && free_slot < conns.size() && !connecting) Open(free_slot, target, opts)->Open();
+            if (busy && free_slot < conns.size() && !connecting && may_open) Open(conns[free_slot], target, opts)->Open();
             return best;
         }
-        if (connecting) return connecting;
-        return Open(free_slot < conns.size() ? free_slot : 0, target, opts);
+        if (connecting || !may_open) return connecting;
+        return Open(conns[free_slot < conns.size() ? free_slot : 0], target, opts);
     }
 
-    std::shared_ptr<Connection> Open(size_t slot, const std::shared_ptr<const Target>& target, const Options& opts) {
-        conns[slot] = std::make_shared<Connection>(*io, target, opts, stats);
-        return conns[slot];
+    // An open connection for streams that carries none, else a slot to open
+    // one in; neither when every slot carries a stream (or is being opened).
+    std::pair<std::shared_ptr<Connection>, StreamSlot*> IdleStream() {
+        StreamSlot* free = nullptr;
+        for (auto& slot : streams) {
+            if (slot.taken) continue;
+            const auto state = slot.conn ? slot.conn->state() : Connection::State::Closed;
+            if (state == Connection::State::Ready && slot.conn->Load() == 0) return {slot.conn, nullptr};
+            if (state == Connection::State::Closed && !free) free = &slot;
+        }
+        return {nullptr, free};
+    }
+
+    const std::shared_ptr<Connection>& Open(std::shared_ptr<Connection>& slot, const std::shared_ptr<const Target>& target,
+                                            const Options& opts) {
+        slot = std::make_shared<Connection>(*io, target, opts, stats, reach);
+        return slot;
     }
 };
 
@@ -70,11 +97,16 @@ std::pair<std::shared_ptr<Pool>, Err> Pool::Open(std::string dsn, Runtime* runti
 }
 
 Pool::Pool(std::shared_ptr<const Target> target, Options options, Runtime& runtime)
-    : target_(std::move(target)), options_(options), slices_(runtime, [&](size_t, asio::io_context& io) {
+    : target_(std::move(target)),
+      options_(options),
+      outage_(std::make_shared<Outage>(options)),
+      slices_(runtime, [&](size_t, asio::io_context& io) {
           auto s = std::make_unique<Slice>();
           s->io = &io;
           s->stats = stats_;
+          s->reach = std::make_shared<Reach>(options, outage_);
           s->conns.resize(std::max<size_t>(1, options.connections_per_worker));
+          s->streams.resize(std::max<size_t>(1, options.stream_connections));
           return s;
       }) {}
 
@@ -91,12 +123,12 @@ Pool::Caller Pool::Here() {
 
 bool Pool::Closed() const { return closed_.load(std::memory_order_relaxed); }
 
-// Picks a connection and waits until it is open. A connect that fails is
-// tried again, on whatever connection the slice picks then, until the
-// reconnect wait has passed: nothing has been sent yet, so nothing can
-// reach the database twice.
-asio::awaitable<std::pair<std::shared_ptr<Connection>, Err>> Pool::Connected(const Caller& caller, Need need) {
-    if (caller.err) co_return std::pair<std::shared_ptr<Connection>, Err>{nullptr, caller.err};
+// Waits until `pick` gives a connection that is open. A connect that fails
+// is tried again, on whatever connection `pick` gives then, at the pace of
+// the back-off, until the reconnect wait has passed: nothing has been sent
+// yet, so nothing can reach the database twice. While the back-off runs and
+// `pick` has no open connection, the statement fails at once.
+asio::awaitable<Pool::Connected> Pool::Opened(const Caller& caller, std::function<std::shared_ptr<Connection>()> pick) {
     struct Waiting {
         metrics::Counter& gauge;
         explicit Waiting(metrics::Counter& g) : gauge(g) { gauge.Add(1); }
@@ -104,15 +136,46 @@ asio::awaitable<std::pair<std::shared_ptr<Connection>, Err>> Pool::Connected(con
     } waiting(stats_->waiting);
     const auto until = Clock::now() + options_.reconnect_wait;
     for (;;) {
-        auto conn = caller.slice->Pick(need, target_, options_);
-        Err err = co_await conn->EnsureReady();
-        if (!err || Closed() || Clock::now() + options_.reconnect_pause > until) {
-            co_return std::pair<std::shared_ptr<Connection>, Err>{std::move(conn), std::move(err)};
+        Err err = DbError(kConnectFailed);
+        if (auto conn = pick()) {
+            err = co_await conn->EnsureReady();
+            if (!err) co_return Connected{std::move(conn), Err{}};
         }
-        asio::steady_timer pause(*caller.io, options_.reconnect_pause);
+        const auto retry = caller.slice->reach->RetryAt();
+        if (Closed() || retry > until || retry <= Clock::now()) co_return Connected{nullptr, std::move(err)};
+        asio::steady_timer pause(*caller.io, retry);
         boost::system::error_code ec;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+}
+
+asio::awaitable<Pool::Connected> Pool::Connect(const Caller& caller, Need need) {
+    if (caller.err) co_return Connected{nullptr, caller.err};
+    co_return co_await Opened(caller, [&] { return caller.slice->Pick(need, target_, options_); });
+}
+
+// A connection for streams of the caller's slice that carries none: an open
+// one, else one opened in a free slot. None when every slot carries a
+// stream (or is being opened for one): StreamsBusy.
+asio::awaitable<Pool::Connected> Pool::ConnectStream(const Caller& caller) {
+    if (caller.err) co_return Connected{nullptr, caller.err};
+    auto [idle, free] = caller.slice->IdleStream();
+    Slice::StreamSlot* slot = free;  // a lambda may not name a structured binding (clang 14)
+    if (idle) co_return Connected{std::move(idle), Err{}};
+    if (!slot) co_return Connected{nullptr, StreamsBusy()};
+    slot->taken = true;  // the slots never move: the slice made them all at once
+    auto connected = co_await Opened(caller, [&]() -> std::shared_ptr<Connection> {
+        if (!caller.slice->reach->MayConnect()) return nullptr;
+        return caller.slice->Open(slot->conn, target_, options_);
+    });
+    slot->taken = false;
+    co_return connected;
+}
+
+void Pool::Refused(const Caller& caller, size_t n, const Err& err) {
+    stats_->errors.Add(static_cast<int64_t>(n));
+    const auto* db = err.As<DbError>();
+    if (caller.slice && db && db->Text() == kConnectFailed) caller.slice->reach->Refused(n);
 }
 
 // Sends the operations on the connection, in order, and waits for each.
@@ -136,6 +199,8 @@ void Pool::Finished(const Op& op) {
     }
 }
 
+std::string Pool::Where() const { return pg::Where(*target_, target_->hosts); }
+
 void Pool::WriteMetrics(metrics::Exposition& out) const {
     out.Family("portal_db_connections_open", "gauge", "Database connections open.");
     out.Sample("portal_db_connections_open", {}, stats_->open.Value());
@@ -150,20 +215,13 @@ void Pool::WriteMetrics(metrics::Exposition& out) const {
 }
 
 asio::awaitable<std::vector<std::pair<Rows, Err>>> Pool::ExecAll(std::vector<std::pair<const Statement*, Params>> batch) {
-    co_return co_await Batch(std::move(batch), nullptr);
-}
-
-asio::awaitable<std::vector<std::pair<Rows, Err>>> Pool::Batch(std::vector<std::pair<const Statement*, Params>> batch,
-                                                                 std::shared_ptr<Op> then) {
-    std::vector<std::pair<Rows, Err>> out(batch.size());
     const Caller caller = Here();
-    const bool reads = std::ranges::all_of(batch, [](const auto& entry) { return OnlyReads(entry.first); }) &&
-                       (!then || OnlyReads(then->stmt));
-    auto [conn, err] = co_await Connected(caller, reads ? Need::Read : Need::Write);
+    const bool reads = std::ranges::all_of(batch, [](const auto& entry) { return OnlyReads(entry.first); });
+    auto [conn, err] = co_await Connect(caller, reads ? Need::Read : Need::Write);
+    std::vector<std::pair<Rows, Err>> out(batch.size());
     if (err) {
         for (auto& o : out) o.second = err;
-        stats_->errors.Add(static_cast<int64_t>(out.size()));
-        if (then) then->Finished(err);
+        Refused(caller, out.size(), err);
         co_return out;
     }
     std::vector<Op> ops;
@@ -175,11 +233,6 @@ asio::awaitable<std::vector<std::pair<Rows, Err>>> Pool::Batch(std::vector<std::
     }
     for (Op& op : ops) conn->Submit(&op);
     stats_->in_flight.Add(static_cast<int64_t>(ops.size()));
-    if (then) {
-        then->stream->conn = conn;
-        then->keep = then;  // held by its connection until it is done
-        conn->Submit(then.get());
-    }
     for (Op& op : ops) {
         co_await op.done.Wait();
         Finished(op);
@@ -195,9 +248,26 @@ asio::awaitable<std::pair<std::vector<std::pair<Rows, Err>>, RowStream>> Pool::S
     op->stmt = &stmt;
     if (stmt.shaped) op->stmt = &op->own.emplace(stmt);  // the request's own statement may go before the rows end
     op->params = std::move(params);
-    op->alone = true;  // its own sync point: no other read's failure can abort it, and no read waits behind it
+    op->alone = true;  // its own sync point: no other read's failure can abort it
     op->stream = std::make_unique<StreamedRows>(io);
-    auto results = co_await Batch(std::move(before), op);
+    const Caller caller = Here();
+    auto [conn, err] = co_await ConnectStream(caller);
+    std::vector<std::pair<Rows, Err>> results;
+    if (err) {
+        results.resize(before.size());
+        for (auto& r : results) r.second = err;
+        Refused(caller, before.size() + 1, err);
+        op->Finished(err);
+    } else {
+        op->stream->conn = conn;
+        op->keep = op;  // held by its connection until it is done
+        conn->Submit(op.get());
+        // Beside it, on the connections for statements: nothing of theirs
+        // waits behind rows its reader has not taken yet (a statement sent
+        // again, a read aborted by another's failure or one whose prepared
+        // form went stale, would wait there for ever).
+        if (!before.empty()) results = co_await ExecAll(std::move(before));
+    }
     co_return std::pair{std::move(results), RowStream(std::move(op))};
 }
 
@@ -210,8 +280,11 @@ asio::awaitable<std::pair<Rows, Err>> Pool::Exec(const Statement& stmt, Params p
 
 asio::awaitable<std::pair<Rows, Err>> Pool::Query(std::string sql) {
     const Caller caller = Here();
-    auto [conn, err] = co_await Connected(caller, Need::Write);
-    if (err) co_return std::pair<Rows, Err>{Rows(), err};
+    auto [conn, err] = co_await Connect(caller, Need::Write);
+    if (err) {
+        Refused(caller, 1, err);
+        co_return std::pair<Rows, Err>{Rows(), err};
+    }
     Op op(*caller.io);
     op.sql = std::move(sql);
     co_await Run(*conn, std::span<Op>(&op, 1));
@@ -222,8 +295,8 @@ asio::awaitable<Err> Pool::Fill() {
     auto [io, slice, err] = Here();
     if (err) co_return err;
     auto& conns = slice->conns;
-    for (size_t i = 0; i < conns.size(); ++i) {
-        if (!conns[i] || conns[i]->state() == Connection::State::Closed) slice->Open(i, target_, options_)->Open();
+    for (auto& conn : conns) {
+        if (!conn || conn->state() == Connection::State::Closed) slice->Open(conn, target_, options_)->Open();
     }
     for (size_t i = 0; i < conns.size(); ++i) {
         auto conn = conns[i];  // held: a failed attempt may be replaced in its slot meanwhile
@@ -239,6 +312,8 @@ void Pool::Close() {
         slices_.runtime().RunOn(i, [slice = slices_[i].get()] {
             for (auto& c : slice->conns)
                 if (c) c->Close();
+            for (auto& s : slice->streams)
+                if (s.conn) s.conn->Close();
         });
     }
 }
@@ -288,7 +363,10 @@ asio::awaitable<std::pair<std::vector<Rows>, Err>> RowStream::Next() {
         co_return std::pair{std::move(batch), Err{}};
     }
     if (op.err) {
-        LogStatement(op.stmt ? op.stmt->sql : op.sql, Clock::now() - op.start, 0, op.err.Text());
+        // One that never reached a connection is no statement's failure.
+        if (op.sent != Clock::time_point{}) {
+            LogStatement(op.stmt ? op.stmt->sql : op.sql, Clock::now() - op.start, 0, op.err.Text());
+        }
         co_return std::pair{std::move(batch), op.err};
     }
     co_return std::pair{std::move(batch), Err{}};

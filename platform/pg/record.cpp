@@ -16,9 +16,9 @@ Err Converting(std::string_view field, const Err& err) {
 
 }  // namespace
 
-Err Decode(const Rows& rows, int row, int col, std::string_view field, uint32_t& v) {
+Err Decode(const Value& value, std::string_view field, uint32_t& v) {
     int64_t x = 0;
-    if (Err e = rows.Read(row, col, x)) return Converting(field, e);
+    if (Err e = Read(value, x)) return Converting(field, e);
     if (x < 0 || x > std::numeric_limits<uint32_t>::max()) {
         return DbError("converting column " + std::string(field) + ": value " + std::to_string(x) +
                        " is out of range for uint32");
@@ -27,25 +27,32 @@ Err Decode(const Rows& rows, int row, int col, std::string_view field, uint32_t&
     return {};
 }
 
-Err Decode(const Rows& rows, int row, int col, std::string_view field, int32_t& v) {
-    return Converting(field, rows.Read(row, col, v));
+Err Decode(const Value& value, std::string_view field, int32_t& v) { return Converting(field, Read(value, v)); }
+Err Decode(const Value& value, std::string_view field, int64_t& v) { return Converting(field, Read(value, v)); }
+Err Decode(const Value& value, std::string_view field, std::string& v) { return Converting(field, Read(value, v)); }
+Err Decode(const Value& value, std::string_view field, bool& v) { return Converting(field, Read(value, v)); }
+Err Decode(const Value& value, std::string_view field, Time& v) {
+    return Converting(field, Read(value, v, IsAutoTime(field)));
 }
 
-Err Decode(const Rows& rows, int row, int col, std::string_view field, int64_t& v) {
-    return Converting(field, rows.Read(row, col, v));
+namespace {
+
+template <class T>
+Err DecodeAt(const Rows& rows, int row, int col, std::string_view field, T& v) {
+    if (row < 0 || row >= rows.Count() || col < 0 || col >= rows.Columns()) {
+        return Converting(field, DbError("no value at row " + std::to_string(row) + ", column " + std::to_string(col)));
+    }
+    return Decode(rows.At(row, col), field, v);
 }
 
-Err Decode(const Rows& rows, int row, int col, std::string_view field, std::string& v) {
-    return Converting(field, rows.Read(row, col, v));
-}
+}  // namespace
 
-Err Decode(const Rows& rows, int row, int col, std::string_view field, bool& v) {
-    return Converting(field, rows.Read(row, col, v));
-}
-
-Err Decode(const Rows& rows, int row, int col, std::string_view field, Time& v) {
-    return Converting(field, rows.Read(row, col, v, IsAutoTime(field)));
-}
+Err Decode(const Rows& rows, int row, int col, std::string_view field, uint32_t& v) { return DecodeAt(rows, row, col, field, v); }
+Err Decode(const Rows& rows, int row, int col, std::string_view field, int32_t& v) { return DecodeAt(rows, row, col, field, v); }
+Err Decode(const Rows& rows, int row, int col, std::string_view field, int64_t& v) { return DecodeAt(rows, row, col, field, v); }
+Err Decode(const Rows& rows, int row, int col, std::string_view field, std::string& v) { return DecodeAt(rows, row, col, field, v); }
+Err Decode(const Rows& rows, int row, int col, std::string_view field, bool& v) { return DecodeAt(rows, row, col, field, v); }
+Err Decode(const Rows& rows, int row, int col, std::string_view field, Time& v) { return DecodeAt(rows, row, col, field, v); }
 
 // Migrations run by several processes at once (prefork children, instances
 // started together) take turns: each schema change takes this advisory lock

@@ -63,6 +63,7 @@ Target MakeTarget(std::string dsn, const PQconninfoOption* options) {
     // resolves anything; they are left to it.
     if ((!addrs.empty() && addrs.size() != names.size()) || (ports.size() > 1 && ports.size() != names.size())) return t;
     t.per_host_ports = ports.size() > 1;
+    if (ports.size() == 1) t.port = ports[0];
     for (size_t i = 0; i < names.size(); ++i) {
         t.hosts.push_back({names[i], addrs.empty() ? "" : addrs[i], t.per_host_ports ? ports[i] : ""});
     }
@@ -153,6 +154,32 @@ asio::awaitable<std::vector<Target::Host>> ResolveHosts(const Target& target, st
         }
     }
     co_return out;
+}
+
+std::string Where(const Target& target, const std::vector<Target::Host>& hosts) {
+    const auto shown_port = [&](const std::string& own) {
+        const std::string& p = !own.empty() ? own : !target.port.empty() ? target.port : std::string("5432");
+        const bool number = !p.empty() && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
+        return number ? p : std::string("…");
+    };
+    std::vector<std::string> entries;
+    for (const auto& h : hosts) {
+        boost::system::error_code ec;
+        std::string host = "…";
+        if (!h.hostaddr.empty()) {
+            const auto address = asio::ip::make_address(h.hostaddr, ec);
+            if (!ec) host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+        } else if (!h.name.empty() && h.name.front() == '/') {
+            host = h.name;
+        } else if (h.name.empty()) {
+            host = "the default socket";
+        } else if (const auto address = asio::ip::make_address(h.name, ec); !ec) {
+            host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+        }
+        entries.push_back(host + ":" + shown_port(h.port));
+    }
+    if (entries.empty()) entries.push_back("the default host:" + shown_port(""));
+    return JoinList(entries, ", ");
 }
 
 ConnectParams::ConnectParams(const Target& target, const std::vector<Target::Host>& hosts) {

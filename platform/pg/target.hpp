@@ -28,6 +28,7 @@ struct Target {
     std::string dsn;
     std::vector<Host> hosts;  // empty: nothing to resolve, libpq reads the string alone
     bool per_host_ports = false;
+    std::string port;  // the one port of every host, when the string gives one (else libpq's default)
 };
 
 // The target of a connection string, else why the string cannot be read
@@ -40,6 +41,12 @@ std::pair<std::shared_ptr<const Target>, Err> ParseTarget(std::string dsn);
 // passed over, as libpq passes over a host it cannot reach; why goes to
 // `notes`.
 asio::awaitable<std::vector<Target::Host>> ResolveHosts(const Target& target, std::vector<std::string>& notes);
+
+// Where a connect goes, for the log: "address:port" of each host entry, a
+// socket directory as it is; a name that did not resolve, and a port that
+// is not a number, are shown as "…" (a mistyped URL can fill them with
+// pieces of the password; an address that resolved, or is one, cannot be).
+std::string Where(const Target& target, const std::vector<Target::Host>& hosts);
 
 // The keywords and values of one connect: the defaults, then the connection
 // string (which overrides them), then the host list with its addresses

@@ -133,7 +133,7 @@ std::pair<Target, Err> ParseUrl(std::string_view url) {
 class Client::Conn : public std::enable_shared_from_this<Conn> {
 public:
     Conn(asio::io_context& io, const Target& target, const Options& options)
-        : io_(io), deadline_(io), target_(target), options_(options) {}
+        : io_(io), deadline_(io), target_(target), options_(options), backoff_(options.retry, options.retry) {}
     // Every command in flight holds its connection, so none waits here.
     ~Conn() = default;
 
@@ -163,7 +163,7 @@ private:
     asio::awaitable<Err> Ready() {
         if (gate_.state() == State::Ready) co_return Err{};
         if (gate_.state() == State::Closed) {
-            if (Clock::now() < retry_after_) co_return MakeError(last_error_);
+            if (backoff_.Waiting()) co_return MakeError(last_error_);
             asio::co_spawn(io_, Connect(shared_from_this(), gate_.Begin(io_, options_.timeout)), asio::detached);
         }
         co_return co_await gate_.Wait();
@@ -173,7 +173,11 @@ private:
         Err err = co_await self->Connecting();
         if (!err) err = co_await self->Introduce();
         if (!err && !self->gate_.Current(attempt)) err = MakeError(self->last_error_);  // lost on the way
-        if (err) self->Fail(err.Text(), true);
+        if (err) {
+            self->Fail(err.Text(), true);
+        } else {
+            self->backoff_.Succeeded();
+        }
         self->gate_.End(attempt, std::move(err));
     }
 
@@ -184,6 +188,10 @@ private:
         if (ec == beast::error::timeout || ec == asio::error::timed_out)
             co_return MakeError("redis: no connection within " + std::to_string(options_.timeout.count()) + "ms");
         if (ec) co_return MakeError("redis: " + step + " (" + target_.host + ":" + target_.port + "): " + ec.message());
+        if (const int fd = link->Lowest().socket().native_handle(); ConnectedToItself(fd)) {
+            DropAtOnce(fd);
+            co_return MakeError("redis: connect (" + target_.host + ":" + target_.port + "): reached itself, nobody listens");
+        }
         boost::system::error_code ignored;
         link->Lowest().socket().set_option(tcp::no_delay(true), ignored);
         link_ = link;
@@ -307,7 +315,7 @@ private:
         in_.clear();
         out_.clear();
         last_error_ = reason;
-        if (hold) retry_after_ = Clock::now() + options_.retry;
+        if (hold) backoff_.Failed();
         auto waiting = std::move(waiting_);
         waiting_.clear();
         for (Waiter* w : waiting) {
@@ -325,7 +333,7 @@ private:
     std::deque<Waiter*> waiting_;  // sent, in the order their replies come
     std::string out_, written_, in_;
     std::string last_error_;
-    Clock::time_point retry_after_{};
+    platform::Backoff backoff_;  // after a failure, commands fail at once for `retry`
     bool flush_scheduled_ = false;
     bool writing_ = false;
 };

@@ -3,6 +3,7 @@
 #include "platform/s3/client.hpp"
 
 #include "platform/core/text.hpp"
+#include "platform/core/time.hpp"
 #include "platform/core/utf8.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/conditional.hpp"
@@ -241,14 +242,17 @@ struct Client::Impl {
     // Sends one signed request; a connection the store has closed meanwhile
     // is opened again once. With `head_only` the reply's body is left to
     // ReadSome.
-    asio::awaitable<std::pair<Reply, Err>> Do(std::string_view method, const std::string& target, std::string_view body,
+    asio::awaitable<std::pair<Reply, Err>> Do(std::string_view method, const std::string& path, std::string_view body,
                                               std::string_view region, bool head_only = false,
-                                              std::vector<std::pair<bhttp::field, std::string>> extra = {}) {
+                                              std::vector<std::pair<bhttp::field, std::string>> extra = {},
+                                              std::vector<std::pair<std::string, std::string>> query = {}) {
         const std::string payload_hash = body.empty() ? std::string(kEmptySha256) : Sha256Hex(body);
         const std::string date = AmzDate();
+        const std::string target = query.empty() ? path : path + "?" + CanonicalQuery(query);
         SignRequest sr;
         sr.method = method;
-        sr.path = target;
+        sr.path = path;
+        sr.query = std::move(query);
         sr.headers = {{"host", host_header}, {"x-amz-content-sha256", payload_hash}, {"x-amz-date", date}};
         if (!opts.Creds.SessionToken.empty()) sr.headers.emplace_back("x-amz-security-token", opts.Creds.SessionToken);
         sr.payload_hash = payload_hash;
@@ -268,8 +272,8 @@ struct Client::Impl {
         req.set(bhttp::field::authorization, Authorization(sr, opts.Creds));
         for (const auto& [field, value] : extra) req.set(field, value);
         if (!traceparent.empty()) req.set("traceparent", traceparent);
-        if (method == "PUT") {
-            req.set(bhttp::field::content_type, "application/octet-stream");
+        if (method == "PUT" || method == "POST") {
+            if (method == "PUT") req.set(bhttp::field::content_type, "application/octet-stream");
             req.body() = boost::span<const char>(body.data(), body.size());
             req.prepare_payload();
         }
@@ -384,6 +388,112 @@ asio::awaitable<Err> Client::PutObject(std::string_view bucket, std::string_view
     auto [reply, err] = co_await impl_->Do("PUT", ObjectPath(bucket, name), data, impl_->Region(), false);
     if (err) co_return err;
     if (reply.status / 100 != 2) co_return Impl::ReplyError(reply, true);
+    co_return Err{};
+}
+
+namespace {
+
+// The query naming a multipart upload (and one of its parts).
+std::vector<std::pair<std::string, std::string>> UploadQuery(std::string_view upload_id, int part = 0) {
+    std::vector<std::pair<std::string, std::string>> q;
+    if (part > 0) q.emplace_back("partNumber", std::to_string(part));
+    q.emplace_back("uploadId", std::string(upload_id));
+    return q;
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<std::string, Err>> Client::CreateMultipartUpload(std::string_view bucket, std::string_view name) {
+    using Out = std::pair<std::string, Err>;
+    if (Err e = CheckBucketName(bucket)) co_return Out{{}, e};
+    if (Err e = CheckObjectName(name)) co_return Out{{}, e};
+    // The object's type, as a whole PUT gives it.
+    std::vector<std::pair<bhttp::field, std::string>> type;
+    type.emplace_back(bhttp::field::content_type, std::string("application/octet-stream"));
+    std::vector<std::pair<std::string, std::string>> query;
+    query.emplace_back(std::string("uploads"), std::string());
+    auto [reply, err] = co_await impl_->Do("POST", ObjectPath(bucket, name), {}, impl_->Region(), false, std::move(type),
+                                           std::move(query));
+    if (err) co_return Out{{}, err};
+    if (reply.status / 100 != 2) co_return Out{{}, Impl::ReplyError(reply, true)};
+    std::string id = platform::xml::FirstText(reply.body, "UploadId");
+    if (id.empty()) co_return Out{{}, MakeError("POST \"" + impl_->Url(ObjectPath(bucket, name)) + "?uploads\": no UploadId in the reply")};
+    co_return Out{std::move(id), Err{}};
+}
+
+asio::awaitable<std::pair<std::string, Err>> Client::UploadPart(std::string_view bucket, std::string_view name,
+                                                                std::string_view upload_id, int number,
+                                                                std::string_view data) {
+    using Out = std::pair<std::string, Err>;
+    if (number < 1 || number > kMaxParts) co_return Out{{}, MakeError("Part number " + std::to_string(number) + " is out of range")};
+    auto [reply, err] = co_await impl_->Do("PUT", ObjectPath(bucket, name), data, impl_->Region(), false, {},
+                                           UploadQuery(upload_id, number));
+    if (err) co_return Out{{}, err};
+    if (reply.status / 100 != 2) co_return Out{{}, Impl::ReplyError(reply, true)};
+    if (reply.etag.empty()) co_return Out{{}, MakeError("PUT \"" + impl_->Url(ObjectPath(bucket, name)) + "\": no ETag for part " + std::to_string(number))};
+    co_return Out{std::move(reply.etag), Err{}};
+}
+
+std::string CompleteMultipartBody(const std::vector<UploadedPart>& parts) {
+    std::string body = "<CompleteMultipartUpload>";
+    for (const UploadedPart& p : parts) {
+        body += "<Part><PartNumber>" + std::to_string(p.Number) + "</PartNumber><ETag>" + platform::xml::Escape(p.ETag) +
+                "</ETag></Part>";
+    }
+    body += "</CompleteMultipartUpload>";
+    return body;
+}
+
+asio::awaitable<Err> Client::CompleteMultipartUpload(std::string_view bucket, std::string_view name,
+                                                     std::string_view upload_id, const std::vector<UploadedPart>& parts) {
+    const std::string body = CompleteMultipartBody(parts);
+    auto [reply, err] = co_await impl_->Do("POST", ObjectPath(bucket, name), body, impl_->Region(), false, {},
+                                           UploadQuery(upload_id));
+    if (err) co_return err;
+    if (reply.status / 100 != 2) co_return Impl::ReplyError(reply, true);
+    // A store may answer 200 and only then find that it failed: the error is in the body.
+    if (reply.body.find("<Error") != std::string::npos) co_return Impl::ReplyError(reply, true);
+    co_return Err{};
+}
+
+asio::awaitable<Err> Client::AbortMultipartUpload(std::string_view bucket, std::string_view name, std::string_view upload_id) {
+    auto [reply, err] = co_await impl_->Do("DELETE", ObjectPath(bucket, name), {}, impl_->Region(), false, {},
+                                           UploadQuery(upload_id));
+    if (err) co_return err;
+    if (reply.status / 100 != 2 && reply.status != 404) co_return Impl::ReplyError(reply, true);
+    co_return Err{};
+}
+
+asio::awaitable<std::pair<std::vector<PendingUpload>, Err>> Client::ListMultipartUploads(std::string_view bucket) {
+    using Out = std::pair<std::vector<PendingUpload>, Err>;
+    if (Err e = CheckBucketName(bucket)) co_return Out{{}, e};
+    std::vector<std::pair<std::string, std::string>> query;
+    query.emplace_back(std::string("uploads"), std::string());
+    auto [reply, err] = co_await impl_->Do("GET", ObjectPath(bucket), {}, impl_->Region(), false, {}, std::move(query));
+    if (err) co_return Out{{}, err};
+    if (reply.status / 100 != 2) co_return Out{{}, Impl::ReplyError(reply, false)};
+    std::vector<PendingUpload> out;
+    PendingUpload current;
+    const Err xerr = platform::xml::Read(reply.body, [&](std::string_view name, int depth, std::string_view text) {
+        if (depth == 2 && name == "Key") current.Key.assign(text);
+        else if (depth == 2 && name == "UploadId") current.UploadId.assign(text);
+        else if (depth == 2 && name == "Initiated") {
+            if (auto t = platform::ParseRFC3339(text)) current.Initiated = t->unix;
+        } else if (depth == 1 && name == "Upload") {
+            out.push_back(std::move(current));
+            current = PendingUpload{};
+        }
+    });
+    if (xerr) co_return Out{{}, xerr};
+    co_return Out{std::move(out), Err{}};
+}
+
+asio::awaitable<Err> Client::DeleteObject(std::string_view bucket, std::string_view name) {
+    if (Err e = CheckBucketName(bucket)) co_return e;
+    if (Err e = CheckObjectName(name)) co_return e;
+    auto [reply, err] = co_await impl_->Do("DELETE", ObjectPath(bucket, name), {}, impl_->Region());
+    if (err) co_return err;
+    if (reply.status / 100 != 2 && reply.status != 404) co_return Impl::ReplyError(reply, true);
     co_return Err{};
 }
 

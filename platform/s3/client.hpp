@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace platform::s3 {
 
@@ -55,6 +56,22 @@ std::string CreateBucketBody(std::string_view region);
 std::pair<std::string, std::string> ParseErrorBody(std::string_view xml);
 
 class Client;
+
+// One stored part of a multipart upload.
+struct UploadedPart {
+    int Number = 0;     // 1 to kMaxParts
+    std::string ETag;   // as the store gave it
+};
+inline constexpr int kMaxParts = 10000;
+// Every part but the last holds at least this much.
+inline constexpr size_t kMinPartBytes = 5u << 20;
+// A multipart upload the store holds.
+struct PendingUpload {
+    std::string Key, UploadId;
+    std::optional<int64_t> Initiated;  // Unix seconds
+};
+// The body that completes a multipart upload of `parts`.
+std::string CompleteMultipartBody(const std::vector<UploadedPart>& parts);
 
 // What the store says of an object.
 struct ObjectInfo {
@@ -110,6 +127,23 @@ public:
     asio::awaitable<std::pair<bool, Err>> BucketExists(std::string_view bucket);
     // Stores `data` (of `size` bytes) as application/octet-stream.
     asio::awaitable<Err> PutObject(std::string_view bucket, std::string_view name, std::string_view data, int64_t size);
+    // Multipart uploads: an object written in parts (each but the last of at
+    // least kMinPartBytes) that appears, whole, only once completed. An
+    // upload that is not completed must be aborted, or its parts stay in
+    // the store. The upload's id is the store's.
+    asio::awaitable<std::pair<std::string, Err>> CreateMultipartUpload(std::string_view bucket, std::string_view name);
+    // Stores part `number` (1 to kMaxParts); its tag, to complete with.
+    asio::awaitable<std::pair<std::string, Err>> UploadPart(std::string_view bucket, std::string_view name,
+                                                            std::string_view upload_id, int number, std::string_view data);
+    asio::awaitable<Err> CompleteMultipartUpload(std::string_view bucket, std::string_view name, std::string_view upload_id,
+                                                 const std::vector<UploadedPart>& parts);
+    // An upload the store no longer knows is no error.
+    asio::awaitable<Err> AbortMultipartUpload(std::string_view bucket, std::string_view name, std::string_view upload_id);
+    // The multipart uploads of the bucket begun and neither completed nor
+    // aborted (the first 1,000).
+    asio::awaitable<std::pair<std::vector<PendingUpload>, Err>> ListMultipartUploads(std::string_view bucket);
+    // An object that does not exist is no error.
+    asio::awaitable<Err> DeleteObject(std::string_view bucket, std::string_view name);
     // Checks the names; the transfer happens in Object::Open and Read.
     std::pair<Object, Err> GetObject(std::string_view bucket, std::string_view name);
     // The size, tag and time of an object, from its metadata alone.

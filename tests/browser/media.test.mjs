@@ -24,7 +24,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import {
-  SKIP, args, check, openBrowser, run, startService, stopService, testDatabase,
+  SKIP, args, check, openBrowser, run, startService, stopService, storeConfig, testNeeds, testStore,
 } from '../support/service.mjs';
 
 const HERE = path.dirname(new URL(import.meta.url).pathname);
@@ -168,28 +168,10 @@ window.pageReady = true;
 
 async function main() {
   const opt = args(['server', 'artefacts']);
-  const s3 = {
-    endpoint: process.env.PORTAL_TEST_S3_ENDPOINT,
-    access: process.env.PORTAL_TEST_S3_ACCESS_KEY,
-    secret: process.env.PORTAL_TEST_S3_SECRET_KEY,
-    region: process.env.PORTAL_TEST_S3_REGION ?? '',
-  };
-  if (!s3.endpoint) {
-    console.log('SKIP: PORTAL_TEST_S3_ENDPOINT is not set; the media test needs an object store');
-    return SKIP;
-  }
-  let pdfjsDir;
-  try {
-    pdfjsDir = path.dirname(createRequire(import.meta.url).resolve('pdfjs-dist/package.json'));
-  } catch {
-    console.log('SKIP: the npm package pdfjs-dist is not installed (bash scripts/setup installs it)');
-    return SKIP;
-  }
-  const db = testDatabase('media_browser', log);
-  if (!db) {
-    console.log('SKIP: PORTAL_TEST_PG is not set; the browser test needs a PostgreSQL server');
-    return SKIP;
-  }
+  const { db, skipped } = testNeeds({ prefix: 'media_browser', log, packages: ['pdfjs-dist'], objectStore: true });
+  if (!db) return skipped;
+  const s3 = testStore();
+  const pdfjsDir = path.dirname(createRequire(import.meta.url).resolve('pdfjs-dist/package.json'));
   fs.mkdirSync(opt.artefacts, { recursive: true });
 
   let server;
@@ -205,8 +187,7 @@ async function main() {
       config: [
         '[db.postgres]', `dsn = "${db.dsn}"`, 'migrate = true',
         '[logger]', 'level = "info"',
-        '[objectstorage.miniostorage]', `endpoint = "${s3.endpoint}"`, `access-key-id = "${s3.access}"`,
-        `secret-access-key = "${s3.secret}"`, `bucket-name = "media-${process.pid}"`, `location = "${s3.region}"`,
+        ...storeConfig(s3, `media-${process.pid}`),
         '[caching]', 'enable = true',
       ],
       logFile,

@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  SKIP, args, check, openBrowser, psql, run, startService, stopService, testDatabase,
+  SKIP, args, check, openBrowser, psql, run, startService, stopService, testNeeds,
 } from '../support/service.mjs';
 
 const FONT_PREFIX = 'https://fonts.googleapis.com/';
@@ -25,11 +25,8 @@ function log(...parts) {
 
 async function main() {
   const opt = args(['server', 'artefacts']);
-  const db = testDatabase('swagger_browser', log);
-  if (!db) {
-    console.log('SKIP: PORTAL_TEST_PG is not set; the browser test needs a PostgreSQL server');
-    return SKIP;
-  }
+  const { db, skipped } = testNeeds({ prefix: 'swagger_browser', log });
+  if (!db) return skipped;
   fs.mkdirSync(opt.artefacts, { recursive: true });
 
   let server;

@@ -6,13 +6,19 @@
 // parameter present in the query is found by its decoded name; the paging
 // record has page >= 1 (or the page asked for when it is negative) and is
 // written as valid JSON; filters accepted bind one value per parameter of
-// their statements, which name only the table's own columns.
+// their statements, which name only the table's own columns (or, through a
+// relation, its target's); embeds name the table's relations, at most
+// eight, one level deep. The same bytes read as a record and as an array of
+// records in binary form (what the database sends for embedded rows) give
+// values within them.
 #include "platform/http/app.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "tests/fuzz/check.hpp"
 #include "platform/core/time.hpp"
+#include "app/module/registry.hpp"
 #include "utils/listquery/listquery.hpp"
+#include "utils/listquery/sql.hpp"
 #include "utils/paginator/paginator.hpp"
 
 #include <cstddef>
@@ -51,13 +57,14 @@ struct Probe {
 PLATFORM_RECORD(Probe, (ID, Title, TypeId, Views, IsPublish, PublishedAt, CreatedAt))
 
 void CheckListQuery(std::string_view query) {
-    static const auto columns = platform::pg::Columns<Probe>();
-    auto [q, err] = utils::listquery::Read(query, columns);
+    static const utils::listquery::Table table{"probe", platform::pg::Columns<Probe>()};
+    const auto& columns = table.columns;
+    auto [q, err] = utils::listquery::Read(query, table);
     if (err) {
         fuzz::Check(q.Empty(), "a refused query keeps filters", err.Text());
         return;
     }
-    const auto s = platform::pg::Select("probe", "\"id\"", q.selection);
+    const auto s = utils::listquery::Select(table, q, {});
     // A continued list is not counted; its values also hold the last row's.
     if (!q.selection.continued)
         fuzz::Check(s.count.types.size() == q.values.Size(), "values and parameters differ in number", s.count.sql);
@@ -69,8 +76,47 @@ void CheckListQuery(std::string_view query) {
             if (c.name == name) return true;
         return false;
     };
-    for (const auto& c : q.selection.where) fuzz::Check(known(c.column), "a filter on a column the table lacks", c.column);
+    for (const auto& c : q.selection.where)
+        if (!c.via) fuzz::Check(known(c.column), "a filter on a column the table lacks", c.column);
     for (const auto& o : q.selection.order) fuzz::Check(known(o.column), "an order by a column the table lacks", o.column);
+}
+
+size_t Relations(const std::vector<utils::listquery::Embed>& embeds, int depth) {
+    size_t n = 0;
+    for (const auto& e : embeds) {
+        fuzz::Check(depth < 2, "an embed nested deeper than one level", e.relation->name);
+        n += 1 + Relations(e.nested, depth + 1);
+    }
+    return n;
+}
+
+// The query against a table with relations and searchable columns.
+void CheckShapedQuery(std::string_view query) {
+    const auto& table = app::module::resource::TableOf<app::module::articles::ArticlesResource>();
+    auto [q, err] = utils::listquery::Read(query, table);
+    if (err) return;
+    const auto s = utils::listquery::Select(table, q, {});
+    if (!q.selection.continued)
+        fuzz::Check(s.count.types.size() == q.values.Size(), "values and parameters differ in number", s.count.sql);
+    fuzz::Check(Relations(q.embeds, 0) <= utils::listquery::kMaxEmbeds, "more embeds than allowed", s.page.sql);
+    for (const auto& c : q.selection.where) {
+        const auto* of = c.via ? c.via->target : &table;
+        fuzz::Check(of->Column(c.column) != nullptr, "a filter on a column its table lacks", c.column);
+    }
+}
+
+// Bytes as the database's binary form of a record and of an array of records.
+void CheckRecords(std::string_view bytes) {
+    platform::pg::Value v;
+    v.data = bytes.data();
+    v.size = static_cast<int>(bytes.size());
+    const auto within = [&](const platform::pg::Value& x) {
+        return x.IsNull() || (x.data >= bytes.data() && x.data + x.size <= bytes.data() + bytes.size());
+    };
+    v.type = static_cast<unsigned>(platform::pg::Oid::Record);
+    for (const auto& f : platform::pg::Fields(v).first) fuzz::Check(within(f), "a field outside its record");
+    v.type = static_cast<unsigned>(platform::pg::Oid::RecordArray);
+    for (const auto& e : platform::pg::Elements(v).first) fuzz::Check(within(e), "an element outside its array");
 }
 
 }  // namespace
@@ -105,5 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                 int64_t{1} << 40, std::numeric_limits<int64_t>::max()})
         CheckPaging(p, count);
     CheckListQuery(query);
+    CheckShapedQuery(query);
+    CheckRecords(query);
     return 0;
 }

@@ -31,14 +31,6 @@ int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 void Write(int fd, std::string_view s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
-// Info entries written while it lives (the suite's main keeps warnings only).
-struct InfoEntries {
-    config::logger::Level saved = config::logger::MinimumLevel();
-    InfoEntries() { config::logger::SetMinimumLevel(config::logger::Level::Info); }
-    ~InfoEntries() { Restore(); }
-    void Restore() const { config::logger::SetMinimumLevel(saved); }
-};
-
 config::Config AuthConfig(const std::string& dsn, const std::string& issuer) {
     config::Config cfg = TestConfig(dsn);
     cfg.Auth.Enable = true;
@@ -221,7 +213,7 @@ TEST_F(AuthTokens, AnUnknownKeyRefreshesTheSetAtMostOnceAWhile) {
 TEST_F(AuthTokens, LogEntriesNameTheSubjectNeverTheToken) {
     const std::string token = rsa_->Sign(Claims());
     InfoEntries info;
-    StderrCapture capture;
+    OutputCapture capture;
     EXPECT_EQ(Create("logged-city", {{"Authorization", "Bearer " + token}}).first.status, 200);
     const std::string text = capture.Text();
     capture.Restore();
@@ -345,7 +337,7 @@ TEST(Auth, ProviderDownFailsClosedAndRecovers) {
     idp->Stop();
     const std::string dsn = CreateDatabase();
     const InfoEntries info;
-    StderrCapture capture;
+    OutputCapture capture;
     InProcess svc(AuthConfig(dsn, idp->Issuer()), {"-migrate"});
     HttpClient c(svc.Port());
     const std::string token =
@@ -468,7 +460,7 @@ TEST(Auth, KeysComeOverHttpsUnlessPlainHttpIsAllowed) {
         config::Config cfg = AuthConfig(dsn, issuer);
         cfg.Auth.AllowHttp = k.allow_http;
         const int fetched = idp.KeySetFetches();
-        StderrCapture capture;
+        OutputCapture capture;
         InProcess svc(cfg, {"-migrate"});
         HttpClient c(svc.Port());
         const std::string token =

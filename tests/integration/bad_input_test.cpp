@@ -135,6 +135,7 @@ TEST_F(BadInput, MalformedJsonOfManyShapes) {
         {"raw NUL byte", "{\"city_name\":\"a\0b\",\"prov_id\":1}"s, 500, "json: "},
         {"bad escape", R"({"city_name":"a\qb","prov_id":1})", 500, "json: "},
         {"short unicode escape", R"({"city_name":"\u12","prov_id":1})", 500, "json: "},
+        // An array is a create of many rows; an update of one still reads a record.
         {"array", R"([{"city_name":"x","prov_id":1}])", 500, "json: cannot read array into record"},
         {"string", R"("city")", 500, "json: cannot read string into record"},
         {"number", "42", 500, "json: cannot read number into record"},
@@ -168,6 +169,12 @@ TEST_F(BadInput, MalformedJsonOfManyShapes) {
             std::string body = k.body;
             // An update names its row, or it fails validation before it is stored.
             if (method == "PUT" && k.status == 422) continue;
+            // A create of an array is of many rows: what it cannot read is a 400 (writes_test.cpp).
+            if (method == "POST" && body.starts_with('[')) {
+                if (k.name == "array") continue;  // created
+                EXPECT_EQ(c.Json(method, target, body).status, 400);
+                continue;
+            }
             const HttpResponse r = c.Json(method, target, body);
             EXPECT_EQ(r.status, k.status) << method << " " << r.body.substr(0, 300);
             EXPECT_EQ(r.Header("content-type"), "application/json");
@@ -478,12 +485,7 @@ FormPart FilePart(const std::string& disposition, const std::string& content) {
 TEST(BadInputObjectNames, ControlCharactersAndPercentInObjectNames) {
     if (Env("PORTAL_TEST_S3_ENDPOINT").empty()) GTEST_SKIP() << "no test object store";
     config::Config cfg = TestConfig();
-    auto& m = cfg.ObjectStorage.MinioStorage;
-    m.Endpoint = Env("PORTAL_TEST_S3_ENDPOINT");
-    m.AccessKeyID = Env("PORTAL_TEST_S3_ACCESS_KEY");
-    m.SecretAccessKey = Env("PORTAL_TEST_S3_SECRET_KEY");
-    m.Location = Env("PORTAL_TEST_S3_REGION");
-    m.BucketName = "bad-input-" + std::to_string(::getpid());
+    UseTestStore(cfg, "bad-input-" + std::to_string(::getpid()));
     InProcess svc(cfg);
     HttpClient c(svc.Port());
     auto upload = [&](const std::string& disposition, const std::string& content) {
@@ -496,8 +498,8 @@ TEST(BadInputObjectNames, ControlCharactersAndPercentInObjectNames) {
         std::string content;
     } stored[] = {
         {"filename=\"100%.txt\"", "100%.txt", "percent"},
-        {"filename=\"%41.txt\"", "%41.txt", "escape kept"},
-        {"filename=\"%0D%0A.txt\"", "%0D%0A.txt", "escaped line break kept"},
+        {"filename=\"%41.txt\"", "%2541.txt", "escape kept"},
+        {"filename=\"%0D%0A.txt\"", "%250D%250A.txt", "escaped line break kept"},
         {"filename=\"semi;colon'quote.txt\"", "semi;colon'quote.txt", "metacharacters"},
     };
     for (const auto& k : stored) {
@@ -508,14 +510,14 @@ TEST(BadInputObjectNames, ControlCharactersAndPercentInObjectNames) {
         EXPECT_EQ(view.status, 200) << view.body;
         EXPECT_EQ(view.body, k.content);
     }
-    // The escapes in a viewer path are not decoded.
-    EXPECT_EQ(MessageOrBody(c.Get("/article-files/viewer/A.txt")), "The specified key does not exist.");
-    EXPECT_EQ(MessageOrBody(c.Get("/article-files/viewer/100%25.txt")), "The specified key does not exist.");
+    // The escapes in a viewer path are decoded: "%41" names "A".
+    EXPECT_EQ(MessageOrBody(c.Get("/article-files/viewer/%41.txt")), "The specified key does not exist.");
+    EXPECT_EQ(c.Get("/article-files/viewer/100%25.txt").body, "percent");
 
     // Names that carry a line break or a NUL once decoded from an extended
     // parameter: the line break is stored (the request to the store stays
-    // whole), the NUL is refused by the store; the viewer cannot name either
-    // (its path is taken as written).
+    // whole) and the viewer finds it by its escapes, the NUL is refused by
+    // the store.
     const std::pair<std::string, int> decoded[] = {{"filename*=UTF-8''line%0D%0Abreak.txt", 200},
                                                    {"filename*=UTF-8''nul%00byte.txt", 500}};
     for (const auto& [disposition, status] : decoded) {
@@ -524,10 +526,18 @@ TEST(BadInputObjectNames, ControlCharactersAndPercentInObjectNames) {
         EXPECT_EQ(up.status, status) << up.body;
         EXPECT_EQ(up.Header("content-type"), "application/json");
     }
-    EXPECT_EQ(c.Get("/article-files/viewer/line%0D%0Abreak.txt").status, 500);
-    for (const std::string& view : {"a%00b.txt"s, "%0D%0A"s, "%"s, "%%"s}) {
+    EXPECT_EQ(c.Get("/article-files/viewer/line%0D%0Abreak.txt").body, "hidden");
+    // Decoded, a NUL is refused by the store and a lone line break is a
+    // blank name; malformed escapes are names as written.
+    const std::pair<std::string, std::string> viewed[] = {{"a%00b.txt", "400 Bad Request"},
+                                                          {"%0D%0A", "Object name cannot be empty"},
+                                                          {"%", "The specified key does not exist."},
+                                                          {"%%", "The specified key does not exist."}};
+    for (const auto& [view, message] : viewed) {
         SCOPED_TRACE(view);
-        EXPECT_EQ(MessageOrBody(c.Get("/article-files/viewer/" + view)), "The specified key does not exist.");
+        const HttpResponse r = c.Get("/article-files/viewer/" + view);
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(MessageOrBody(r), message);
     }
     EXPECT_EQ(c.Get("/ping").status, 200);
 }

@@ -4,6 +4,8 @@
 // one database and one bucket, one with [caching] on and one without.
 #include "tests/support/support.hpp"
 
+#include "platform/http/conditional.hpp"
+
 #include <libpq-fe.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <cctype>
 #include <random>
 #include <sstream>
+#include <thread>
 
 using namespace testing_support;
 
@@ -21,12 +24,7 @@ bool HaveStore() { return !Env("PORTAL_TEST_S3_ENDPOINT").empty(); }
 
 config::Config ServiceConfig(const std::string& dsn, const std::string& bucket, bool caching) {
     config::Config cfg = TestConfig(dsn);
-    auto& m = cfg.ObjectStorage.MinioStorage;
-    m.Endpoint = Env("PORTAL_TEST_S3_ENDPOINT");
-    m.AccessKeyID = Env("PORTAL_TEST_S3_ACCESS_KEY");
-    m.SecretAccessKey = Env("PORTAL_TEST_S3_SECRET_KEY");
-    m.Location = Env("PORTAL_TEST_S3_REGION");
-    m.BucketName = bucket;
+    UseTestStore(cfg, bucket);
     cfg.Middleware.Compress.Enable = true;
     cfg.Caching.Enable = caching;
     if (caching) {
@@ -86,6 +84,15 @@ protected:
         HttpClient c(on_->Port());
         for (const char* city : {"Bandung", "Bogor", "Denpasar"})
             c.Json("POST", "/cities", std::string("{\"city_name\":\"") + city + "\",\"prov_id\":1}");
+        // The store rounds modification times up to the second, and a view
+        // sends one still ahead of the clock as its Date: the objects' times
+        // are left to pass first, so that each view sends the same one.
+        for (int i = 0; i < 50; ++i) {
+            const HttpResponse r = c.Send("HEAD", "/article-files/viewer/note.txt");
+            if (platform::http::ParseHttpDate(r.Header("date")) > platform::http::ParseHttpDate(r.Header("last-modified")))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
     static void TearDownTestSuite() {
         delete off_;
@@ -157,7 +164,8 @@ TEST_F(Caching, OffAnswersAsBeforeWhateverTheRequestCarries) {
     }
     // The viewer's errors before the first byte are the same envelopes with
     // a range or a condition as without.
-    for (const std::string& extra : {std::string("Range: bytes=0-9\r\n"), std::string("If-None-Match: \"x\"\r\n")}) {
+    for (const std::string& extra : {std::string("Range: bytes=0-9\r\n"), std::string("If-None-Match: \"x\"\r\n"),
+                                     std::string("If-None-Match: *\r\n")}) {
         const std::string r = Request("GET", "/article-files/viewer/missing.pdf", extra);
         EXPECT_EQ(Raw(on_->Port(), r, validators), Raw(off_->Port(), Request("GET", "/article-files/viewer/missing.pdf")));
     }
@@ -205,20 +213,33 @@ TEST_F(Caching, ListsAndRecordsCarryTagsThatChangeWithTheirTable) {
         EXPECT_FALSE(r.Has("etag")) << r.body;
         EXPECT_FALSE(r.Has("cache-control"));
     }
+    // "*" does not hold for a record that does not exist: the request goes on
+    // to the record's own answer, byte for byte.
+    EXPECT_EQ(Raw(on_->Port(), Request("GET", "/cities/999", "If-None-Match: *\r\n")),
+              Raw(on_->Port(), Request("GET", "/cities/999")));
+
+    // A record's tag is its row's own and strong: it changes when that row
+    // does, whoever writes it, and not when another row of the table does.
+    EXPECT_TRUE(record.starts_with("\"")) << record;
+    PgExec(*dsn_, "UPDATE cities SET prov_id = prov_id WHERE id = 2");
+    EXPECT_EQ(Tag("/cities/1"), record);
+    PgExec(*dsn_, "UPDATE cities SET prov_id = prov_id WHERE id = 1");
+    const std::string rewritten = Tag("/cities/1");
+    EXPECT_NE(rewritten, record);
+    EXPECT_EQ(c.Send("GET", "/cities/1", {}, {{"If-None-Match", record}}).status, 200);
+    EXPECT_EQ(c.Send("GET", "/cities/1", {}, {{"If-None-Match", rewritten}}).status, 304);
 
     // Every kind of write, by the service or by anyone else, changes the
-    // tags of the table's lists and records, and only those.
+    // tags of the table's lists, and only those.
     const std::string provinces = Tag("/provinces");
-    std::string last = tag, last_record = record;
+    std::string last = Tag("/cities");
     const auto changed = [&](const std::string& what) {
         SCOPED_TRACE(what);
-        const std::string now = Tag("/cities"), now_record = Tag("/cities/1");
+        const std::string now = Tag("/cities");
         EXPECT_NE(now, last);
-        EXPECT_NE(now_record, last_record);
         EXPECT_EQ(c.Send("GET", "/cities", {}, {{"If-None-Match", last}}).status, 200);
         EXPECT_EQ(c.Send("GET", "/cities", {}, {{"If-None-Match", now}}).status, 304);
         last = now;
-        last_record = now_record;
     };
     const HttpResponse created = c.Json("POST", "/cities", R"({"city_name":"Cimahi","prov_id":1})");
     EXPECT_EQ(created.status, 200);
@@ -244,7 +265,6 @@ TEST_F(Caching, ListsAndRecordsCarryTagsThatChangeWithTheirTable) {
         TableLock lock(*dsn_, "cities");
         ASSERT_TRUE(lock.Held());
         EXPECT_EQ(c.Send("GET", "/cities", {}, {{"If-None-Match", last}}).status, 304);
-        EXPECT_EQ(c.Send("GET", "/cities/1", {}, {{"If-None-Match", last_record}}).status, 304);
     }
 
     // A truncate empties the list and changes its tag too.
@@ -304,6 +324,7 @@ TEST_F(Caching, TheViewerAnswersRangesAndConditions) {
         {{{"If-Modified-Since", modified}}, 304, "", ""},
         {{{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}}, 200, "", kMovie},
         {{{"If-Modified-Since", "not a date"}}, 200, "", kMovie},
+        {{{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 200, "", kMovie},  // in the future: ignored
         {{{"If-None-Match", tag}, {"Range", "bytes=0-9"}}, 304, "", ""},
     };
     for (const Case& k : cases) {
@@ -328,17 +349,41 @@ TEST_F(Caching, TheViewerAnswersRangesAndConditions) {
     EXPECT_EQ(head_range.status, 200);  // a range is of GET only
     EXPECT_EQ(head_range.Header("content-length"), "1000");
 
-    // A text object goes out compressed whole (its tag then weak), but a
-    // range of it as it is stored.
+    // A text object goes out compressed whole (its tag then naming the
+    // coding), but a range of it as it is stored.
     const std::string note = "/article-files/viewer/note.txt";
+    const std::string note_tag = c.Get(note).Header("etag");
     const HttpResponse packed = c.Send("GET", note, {}, {{"Accept-Encoding", "gzip"}});
     EXPECT_EQ(packed.Header("content-encoding"), "gzip");
-    EXPECT_TRUE(packed.Header("etag").starts_with("W/\"")) << packed.Header("etag");
+    EXPECT_EQ(packed.Header("etag"), note_tag.substr(0, note_tag.size() - 1) + "-gzip\"");
     const HttpResponse part = c.Send("GET", note, {}, {{"Accept-Encoding", "gzip"}, {"Range", "bytes=2-5"}});
     EXPECT_EQ(part.status, 206);
     EXPECT_FALSE(part.Has("content-encoding"));
     EXPECT_EQ(part.body, kNote.substr(2, 4));
     EXPECT_EQ(c.Send("GET", note, {}, {{"If-None-Match", packed.Header("etag")}}).status, 304);
+}
+
+// A file just uploaded: the store's modification time may lie ahead of the
+// service's clock (the store rounds it up to the second); the answer's
+// Last-Modified is never after its Date, whichever way the view is answered
+// (read at once, from the metadata, 304).
+TEST_F(Caching, LastModifiedIsNeverAfterTheDate) {
+    HttpClient c(on_->Port());
+    for (int i = 0; i < 3; ++i) {
+        const std::string path = "/article-files/viewer/fresh-" + std::to_string(i) + ".txt";
+        ASSERT_EQ(c.Form("/article-files/uploader", {{"files", path.substr(path.rfind('/') + 1), "fresh"}}).status, 200);
+        const std::string tag = c.Get(path).Header("etag");
+        using Headers = std::vector<std::pair<std::string, std::string>>;
+        for (const auto& [method, headers] :
+             std::vector<std::pair<std::string, Headers>>{{"GET", {}}, {"HEAD", {}}, {"GET", {{"If-None-Match", tag}}}}) {
+            const HttpResponse r = c.Send(method, path, {}, headers);
+            SCOPED_TRACE(path + " " + method + " " + std::to_string(r.status));
+            const auto date = platform::http::ParseHttpDate(r.Header("date"));
+            const auto modified = platform::http::ParseHttpDate(r.Header("last-modified"));
+            ASSERT_TRUE(date && modified) << r.Header("date") << " / " << r.Header("last-modified");
+            EXPECT_LE(*modified, *date) << r.Header("last-modified") << " after " << r.Header("date");
+        }
+    }
 }
 
 // Without change counts (counts = "scan") the tag is made of the answer's

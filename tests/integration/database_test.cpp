@@ -107,31 +107,40 @@ TEST(Migration, CreatesTheNineteenTablesAndIsAdditive) {
 
     // Column types, keys and defaults, on two tables that show every kind.
     EXPECT_EQ(PgQuery(dsn, "SELECT string_agg(column_name || ':' || udt_name || ':' || coalesce(column_default, '-'), ' ' "
-                           "ORDER BY ordinal_position) FROM information_schema.columns WHERE table_name = 'magazines'")[0][0],
+                           "ORDER BY ordinal_position) FROM information_schema.columns WHERE table_name = 'magazines' "
+                           "AND table_schema = 'public'")[0][0],
               "id:int8:nextval('magazines_id_seq'::regclass) title:varchar:- description:varchar:- thumbnail_path:varchar:- "
               "thumbnail_url:varchar:- page_url:varchar:- created_by_id:int4:- status_id:int4:- is_publish:bool:- "
               "published_at:timestamp:- is_active:bool:- created_at:timestamptz:now() updated_at:timestamptz:now()");
     EXPECT_EQ(PgQuery(dsn, "SELECT string_agg(column_name || ':' || udt_name, ' ' ORDER BY ordinal_position) "
-                           "FROM information_schema.columns WHERE table_name = 'cities'")[0][0],
+                           "FROM information_schema.columns WHERE table_name = 'cities' AND table_schema = 'public'")[0][0],
               "id:int8 city_name:varchar prov_id:int4");
     EXPECT_EQ(PgValue(dsn, "SELECT count(*) FROM information_schema.table_constraints WHERE constraint_type = 'PRIMARY KEY' "
                            "AND table_schema = 'public'"),
               "19");
-    // The keys' indexes, and those lists filter and order by.
+    // The keys' indexes, those lists filter and order by, and those the
+    // relations are read through.
     const auto indexes = [&] {
         return PgValue(dsn, "SELECT count(*) || ': ' || string_agg(indexdef, '; ' ORDER BY indexname) FILTER "
                             "(WHERE indexname NOT LIKE '%pkey') FROM pg_indexes WHERE schemaname = 'public'");
     };
     const std::string want_indexes =
-        "28: CREATE INDEX article_category_details_article_id_idx ON public.article_category_details USING btree (article_id); "
-        "CREATE INDEX article_category_details_category_id_idx ON public.article_category_details USING btree (category_id); "
+        "35: CREATE INDEX article_categories_parent_id_idx ON public.article_categories USING btree (parent_id); "
+        "CREATE INDEX article_category_details_article_id_category_id_idx ON public.article_category_details USING btree (article_id, category_id); "
+        "CREATE INDEX article_category_details_category_id_article_id_idx ON public.article_category_details USING btree (category_id, article_id); "
         "CREATE INDEX article_files_article_id_idx ON public.article_files USING btree (article_id); "
         "CREATE INDEX articles_is_publish_published_at_idx ON public.articles USING btree (is_publish, published_at); "
         "CREATE INDEX cities_prov_id_idx ON public.cities USING btree (prov_id); "
         "CREATE INDEX districts_city_id_idx ON public.districts USING btree (city_id); "
         "CREATE INDEX magazine_files_magazine_id_idx ON public.magazine_files USING btree (magazine_id); "
+        "CREATE INDEX master_menus_module_id_idx ON public.master_menus USING btree (module_id); "
+        "CREATE INDEX master_menus_parent_menu_id_idx ON public.master_menus USING btree (parent_menu_id); "
         "CREATE INDEX ppid_data_files_ppid_data_id_idx ON public.ppid_data_files USING btree (ppid_data_id); "
-        "CREATE INDEX user_role_accesses_user_role_id_idx ON public.user_role_accesses USING btree (user_role_id)";
+        "CREATE INDEX user_levels_parent_level_id_idx ON public.user_levels USING btree (parent_level_id); "
+        "CREATE INDEX user_role_accesses_menu_id_user_role_id_idx ON public.user_role_accesses USING btree (menu_id, user_role_id); "
+        "CREATE INDEX user_role_accesses_user_role_id_menu_id_idx ON public.user_role_accesses USING btree (user_role_id, menu_id); "
+        "CREATE INDEX users_user_levels_id_idx ON public.users USING btree (user_levels_id); "
+        "CREATE INDEX users_user_role_id_idx ON public.users USING btree (user_role_id)";
     EXPECT_EQ(indexes(), want_indexes);
 
     // A second run changes nothing and keeps the rows.
@@ -431,7 +440,7 @@ TEST(DatabaseConnect, TheServiceOpensItsConnectionsAtStart) {
     auto cfg = TestConfig(dsn);
     cfg.DB.Postgres.MaxConnections = 4;
     InProcess svc(cfg, {"-migrate"});
-    const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int processors = static_cast<int>(config::Workers(cfg).count);
     EXPECT_EQ(PgValue(dsn, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
                            "pid <> pg_backend_pid()"),
               std::to_string(processors * std::max(1, 4 / processors)));
@@ -481,7 +490,8 @@ TEST(DatabaseConnect, AnAnswerArrivingWithTheDeadlineLeavesAWorkingConnection) {
 }
 
 // A server that accepts and never answers: the connect fails at its deadline
-// with the fixed text, and the next statement connects afresh.
+// with the fixed text; statements meanwhile fail at once with the same text
+// until the back-off has passed, and then one connects afresh.
 TEST(DatabaseConnect, AServerThatNeverAnswersFailsAtTheDeadlineAndIsTriedAgain) {
     REQUIRE_PG();
     const std::string dsn = CreateDatabase();
@@ -489,7 +499,9 @@ TEST(DatabaseConnect, AServerThatNeverAnswersFailsAtTheDeadlineAndIsTriedAgain) 
     platform::Runtime rt(1);
     platform::pg::Options options;
     options.connect_timeout = std::chrono::milliseconds(200);
-    auto [pool, err] = platform::pg::Pool::Open(dsn + " port=" + std::to_string(proxy.Port()), &rt, options);
+    options.reconnect_backoff = options.reconnect_backoff_max = std::chrono::seconds(2);
+    auto [opened, err] = platform::pg::Pool::Open(dsn + " port=" + std::to_string(proxy.Port()), &rt, options);
+    const auto pool = opened;  // a lambda may not name a structured binding (clang 14)
     ASSERT_FALSE(err);
     const platform::pg::Statement one{"one", "SELECT 1::text", {}};
     proxy.Hold();
@@ -497,7 +509,8 @@ TEST(DatabaseConnect, AServerThatNeverAnswersFailsAtTheDeadlineAndIsTriedAgain) 
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(result.get().second.Text(), "failed to connect to the database");
     proxy.Release();
-    EXPECT_EQ(RunOne(rt, *pool, one), "1");
+    EXPECT_EQ(RunOne(rt, *pool, one), "error: failed to connect to the database");
+    EXPECT_TRUE(WaitFor([&] { return RunOne(rt, *pool, one) == "1"; }, 10 * options.reconnect_backoff_max));
     rt.Stop();
 }
 

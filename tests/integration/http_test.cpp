@@ -71,7 +71,7 @@ TEST_F(HttpTest, UnknownRoutesAndMethodsAnswerInTheEnvelope) {
         {"DELETE", "/cities", 405, "Method Not Allowed"},
         {"POST", "/ping", 405, "Method Not Allowed"},
         {"GET", "/articles/1/x", 404, "Cannot GET /articles/1/x"},
-        {"PATCH", "/articles/1", 405, "Method Not Allowed"},
+        {"PATCH", "/articles", 405, "Method Not Allowed"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(std::string(k.method) + " " + k.target);

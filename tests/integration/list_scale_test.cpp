@@ -27,6 +27,14 @@ protected:
             SELECT 't' || i, i % 2 = 0, CASE WHEN i % 17 = 0 THEN NULL ELSE '2024-01-01'::timestamp + (i % 23) * interval '1 hour 0.000123 seconds' END,
                    now() - i * interval '1 second'
             FROM generate_series(1, 180) i)");
+        // Times the database holds beyond the years 0000-9999, and its
+        // infinities (written by others: the service writes none of them).
+        PgExec(Dsn(), R"(INSERT INTO articles (title, is_publish, published_at, created_at) VALUES
+            ('end', true, 'infinity', 'infinity'), ('start', true, '-infinity', '-infinity'),
+            ('last', true, '294276-12-31 23:59:59.999999', '294276-12-31 23:59:59.999999+00'),
+            ('first', true, '4714-11-24 00:00:00 BC', '4714-11-24 00:00:00+00 BC'),
+            ('ides', true, '0044-03-15 12:00:00.25 BC', '0044-03-15 12:00:00.25+00 BC'),
+            ('far', true, '10000-01-01 00:00:00', '10000-01-01 00:00:00+00'))");
     }
 
     // The ids of the rows of a list read in one piece, then walking it with
@@ -62,12 +70,48 @@ TEST_F(ListAfter, WalkingAListGivesEveryRowOnceInItsOrder) {
     for (const char* query : {"/cities?x=1", "/cities?sort=-id", "/cities?sort=city_name", "/cities?sort=-city_name",
                               "/cities?sort=prov_id,-city_name", "/cities?sort=-prov_id,city_name&filter[prov_id][ne]=2",
                               "/articles?filter[is_publish]=true&sort=-published_at",
-                              "/articles?sort=published_at,-created_at", "/articles?sort=-is_publish,title"}) {
+                              "/articles?sort=published_at,-created_at", "/articles?sort=-is_publish,title",
+                              "/articles?sort=-created_at", "/articles?sort=created_at&filter[created_at][ne]=infinity"}) {
         for (int limit : {1, 7, 50}) {
             SCOPED_TRACE(std::string(query) + " limit " + std::to_string(limit));
             const auto [whole, walked] = WholeAndWalked(query, limit);
             EXPECT_FALSE(whole.empty());
             EXPECT_EQ(walked, whole);
+        }
+    }
+}
+
+// Each time a list writes reads back as a filter's value (and so as a
+// continuation's): the row it came from is found again.
+TEST_F(ListAfter, TimesBeyondFourDigitYearsAreWrittenAndReadBack) {
+    HttpClient c(Port());
+    const struct {
+        const char* title;
+        const char* published_at;
+    } cases[] = {
+        {"end", "infinity"},
+        {"start", "-infinity"},
+        {"last", "294276-12-31T23:59:59.999999Z"},
+        {"first", "-4713-11-24T00:00:00Z"},
+        {"ides", "-0043-03-15T12:00:00.25Z"},
+        {"far", "10000-01-01T00:00:00Z"},
+        {"t1", "2024-01-01T01:00:00.000123Z"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.title);
+        const auto r = c.Get(std::string("/articles?filter[title]=") + k.title);
+        ASSERT_EQ(r.status, 200) << r.body;
+        const auto v = r.Json();
+        const auto& row = v.at("data").as_array().at(0).as_object();
+        EXPECT_EQ(row.at("published_at").as_string(), k.published_at);
+        const std::string id = std::to_string(row.at("id").to_number<int64_t>());
+        for (const char* column : {"published_at", "created_at"}) {
+            std::string text(row.at(column).as_string());
+            if (const size_t plus = text.find('+'); plus != std::string::npos) text.replace(plus, 1, "%2B");  // a zone east
+            const auto found =
+                c.Get("/articles?limit=-1&filter[title]=" + std::string(k.title) + "&filter[" + column + "]=" + text);
+            ASSERT_EQ(found.status, 200) << column << " " << text << ": " << found.body;
+            EXPECT_NE(found.body.find("\"id\":" + id + ","), std::string::npos) << column << " " << text;
         }
     }
 }
@@ -151,6 +195,19 @@ TEST_F(ListWhole, AWholeListIsWrittenAsItsRowsComeWithTheSameBytes) {
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.body.empty());
     EXPECT_EQ(c.Get("/cities/1").status, 200);
+}
+
+// Shaped rows (some columns, an embedded relation) stream the same way, with
+// the bytes of the same page answered whole.
+TEST_F(ListWhole, AWholeListOfShapedRowsIsWrittenAsItsRowsCome) {
+    HttpClient c(Port());
+    const std::string shape = "&fields=city_name,id&embed=province,districts";
+    const auto r = c.Get("/cities?limit=-1" + shape);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("transfer-encoding"), "chunked");
+    EXPECT_EQ(r.body, Expected(c, shape, R"({"limit":-1,"page":1,"next_page":2,"previous_page":1,"count":20000,"total_page":-20000})"));
+    EXPECT_NE(r.body.find(R"({"id":1,"city_name":"a city called c4ca4238a0b923820dcc509a6f75849b","province":null,"districts":[]})"),
+              std::string::npos);
 }
 
 TEST(ListWholeCompressed, AStreamedListIsCompressedAsItGoes) {

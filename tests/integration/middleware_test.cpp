@@ -205,7 +205,7 @@ TEST(MiddlewareLimiter, InstancesOnOneRedisShareTheCount) {
 TEST(MiddlewareLimiter, AnUnreachableRedisLetsRequestsPassAndIsLoggedOncePerOutage) {
     if (!TestRedis::Installed()) GTEST_SKIP() << "no redis-server";
     TestRedis redis;
-    StderrCapture capture;
+    OutputCapture capture;
     InProcess svc(LimitedConfig(redis.Url()));
     HttpClient c(svc.Port());
     EXPECT_EQ(Limited(c.Get("/ping")), "200 3 2 window");
@@ -246,7 +246,7 @@ TEST(MiddlewareLimiter, APasswordInTheStorageUrl) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.url);
         config::logger::SetMinimumLevel(config::logger::Level::Debug);
-        StderrCapture capture;
+        OutputCapture capture;
         {
             InProcess svc(LimitedConfig(k.url));
             HttpClient c(svc.Port());

@@ -64,12 +64,6 @@ std::string OnPath(const std::string& program) {
     return {};
 }
 
-struct InfoEntries {
-    config::logger::Level saved = config::logger::MinimumLevel();
-    InfoEntries() { config::logger::SetMinimumLevel(config::logger::Level::Info); }
-    ~InfoEntries() { config::logger::SetMinimumLevel(saved); }
-};
-
 }  // namespace
 
 TEST(Observe, OffWithoutTheTable) {
@@ -215,7 +209,7 @@ TEST(Observe, LogEntriesCarryTheRequestIdAndTheTraceId) {
     HttpClient c(svc.Port());
     const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736";
     InfoEntries info;
-    StderrCapture capture;
+    OutputCapture capture;
     const HttpResponse r = c.Send("POST", "/cities", R"({"city_name":"Traced","prov_id":1})",
                                   {{"Content-Type", "application/json"},
                                    {"X-Request-ID", "req-42"},
@@ -233,7 +227,7 @@ TEST(Observe, LogEntriesCarryTheRequestIdAndTheTraceId) {
     EXPECT_TRUE(found) << text;
 
     // A traceparent that does not read is no trace.
-    StderrCapture again;
+    OutputCapture again;
     for (const char* bad : {"00-00000000000000000000000000000000-00f067aa0ba902b7-01", "ff-" "4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",
                             "00-4BF92F3577B34DA6A3CE929D0E0E4736-00f067aa0ba902b7-01", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01-x", "garbage"}) {
         EXPECT_EQ(c.Send("POST", "/cities", R"({"city_name":"Untraced","prov_id":1})",
@@ -243,7 +237,13 @@ TEST(Observe, LogEntriesCarryTheRequestIdAndTheTraceId) {
     }
     const std::string untraced = again.Text();
     again.Restore();
-    for (const auto& entry : JsonLines(untraced)) EXPECT_FALSE(entry.contains("trace_id")) << untraced;
+    size_t created = 0;
+    for (const auto& entry : JsonLines(untraced)) {
+        if (!entry.contains("data")) continue;
+        ++created;
+        EXPECT_FALSE(entry.contains("trace_id")) << untraced;
+    }
+    EXPECT_EQ(created, 5u) << untraced;
 }
 
 TEST(Observe, TheTraceGoesOnToTheObjectStoreWithASpanOfItsOwn) {
@@ -251,12 +251,8 @@ TEST(Observe, TheTraceGoesOnToTheObjectStoreWithASpanOfItsOwn) {
     if (endpoint.empty()) GTEST_SKIP() << "no test object store";
     Relay relay(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
     config::Config cfg = Watched({});
-    auto& m = cfg.ObjectStorage.MinioStorage;
-    m.Endpoint = relay.Address();
-    m.AccessKeyID = Env("PORTAL_TEST_S3_ACCESS_KEY");
-    m.SecretAccessKey = Env("PORTAL_TEST_S3_SECRET_KEY");
-    m.Location = Env("PORTAL_TEST_S3_REGION");
-    m.BucketName = FreshBucket();
+    UseTestStore(cfg, FreshBucket());
+    cfg.ObjectStorage.MinioStorage.Endpoint = relay.Address();
     InProcess svc(cfg);
     HttpClient c(svc.Port());
     const std::string trace = "0af7651916cd43dd8448eb211c80319c";

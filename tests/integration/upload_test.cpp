@@ -28,13 +28,8 @@ bool HaveStore() { return !Env("PORTAL_TEST_S3_ENDPOINT").empty(); }
 
 config::Config StoreConfig(const std::string& bucket, const std::string& endpoint = Env("PORTAL_TEST_S3_ENDPOINT")) {
     config::Config cfg = TestConfig();
-    auto& m = cfg.ObjectStorage.MinioStorage;
-    m.Endpoint = endpoint;
-    m.AccessKeyID = Env("PORTAL_TEST_S3_ACCESS_KEY");
-    m.SecretAccessKey = Env("PORTAL_TEST_S3_SECRET_KEY");
-    m.Location = Env("PORTAL_TEST_S3_REGION");
-    m.UseSSL = false;
-    m.BucketName = bucket;
+    UseTestStore(cfg, bucket);
+    cfg.ObjectStorage.MinioStorage.Endpoint = endpoint;
     return cfg;
 }
 
@@ -75,7 +70,7 @@ const std::string kJpeg = "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\r\n--not-a-bound
 
 TEST_F(UploadTest, SeveralFilesAreStoredAndServedWithTheirTypes) {
     config::logger::SetMinimumLevel(config::logger::Level::Info);
-    StderrCapture capture;
+    OutputCapture capture;
     auto r = Upload(C(), {{"title", "", "ignored field"},
                           {"files", "photo.JPG", kJpeg, "image/jpeg"},
                           {"other", "skipped.txt", "not under files"},
@@ -187,15 +182,35 @@ TEST_F(UploadTest, ViewingFailuresAreEnvelopes) {
     EXPECT_EQ(C().Get("/ping").status, 200);
 }
 
-TEST_F(UploadTest, PercentEscapesInTheViewerPathAreNotDecoded) {
-    ExpectEnvelope(Upload(C(), {{"files", "a b.txt", "blank"}, {"files", "%20.txt", "percent"}}), 200,
-                   "ArticleFiles successfully upload");
-    ExpectEnvelope(C().Get("/article-files/viewer/a%20b.txt"), 500, "The specified key does not exist.");
-    auto literal = C().Get("/article-files/viewer/%20.txt");
-    EXPECT_EQ(literal.status, 200);
-    EXPECT_EQ(literal.body, "percent");
-    // Letter case is kept.
-    ExpectEnvelope(C().Get("/article-files/viewer/A%20B.TXT"), 500, "The specified key does not exist.");
+TEST_F(UploadTest, ViewerPathsAreDecodedAsBrowsersWriteThem) {
+    ExpectEnvelope(Upload(C(), {{"files", "a b.txt", "blank"}, {"files", "%20.txt", "percent"},
+                                {"files", "r\xC3\xA9sum\xC3\xA9 2026.pdf", "accents"}, {"files", "100%.txt", "lone"}}),
+                   200, "ArticleFiles successfully upload");
+    struct Case {
+        std::string path;  // as a browser writes it
+        int status;
+        std::string body;  // or the store's message
+    } cases[] = {
+        {"a%20b.txt", 200, "blank"},
+        {"r%C3%A9sum%C3%A9%202026.pdf", 200, "accents"},
+        {"%2520.txt", 200, "percent"},  // a stored "%" is written escaped
+        {"%20.txt", 500, "The specified key does not exist."},
+        {"100%.txt", 200, "lone"},      // a malformed escape is taken as written
+        {"A%20B.TXT", 500, "The specified key does not exist."},  // letter case is kept
+        {"bad%FF.txt", 500, "Object name with non UTF-8 strings are not supported"},
+        {"..%2Fother", 400, "Object name cannot hold \"/\""},
+        {"%2E%2E", 400, "Object name cannot be \".\" or \"..\""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.path);
+        auto r = C().Get("/article-files/viewer/" + k.path);
+        if (k.status == 200) {
+            EXPECT_EQ(r.status, 200) << r.body;
+            EXPECT_EQ(r.body, k.body);
+        } else {
+            ExpectEnvelope(r, k.status, k.body);
+        }
+    }
 }
 
 TEST_F(UploadTest, HeadAndNamesWithoutAnExtension) {
@@ -273,7 +288,7 @@ TEST(UploadConfig, UnusableStoreSettingsAre500AndTheServiceRuns) {
         cfg.ObjectStorage.MinioStorage.AccessKeyID = "key";
         cfg.ObjectStorage.MinioStorage.SecretAccessKey = "very-secret-value";
         cfg.App.Production = false;  // error entries are written too
-        StderrCapture capture;
+        OutputCapture capture;
         InProcess svc(cfg);
         HttpClient c(svc.Port());
         auto up = Upload(c, {{"files", "a.txt", "a"}});

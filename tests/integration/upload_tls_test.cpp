@@ -47,13 +47,10 @@ TEST(UploadTls, HttpsToTheStoreIsVerified) {
     }, std::chrono::seconds(10))) << ReadFile(dir + "/error.log");
 
     config::Config cfg = TestConfig();
+    UseTestStore(cfg, "tls-" + std::to_string(::getpid()));
     auto& m = cfg.ObjectStorage.MinioStorage;
     m.Endpoint = "127.0.0.1:" + std::to_string(port);
-    m.AccessKeyID = Env("PORTAL_TEST_S3_ACCESS_KEY");
-    m.SecretAccessKey = Env("PORTAL_TEST_S3_SECRET_KEY");
-    m.Location = Env("PORTAL_TEST_S3_REGION");
     m.UseSSL = true;
-    m.BucketName = "tls-" + std::to_string(::getpid());
     {
         InProcess svc(cfg);
         HttpClient c(svc.Port());

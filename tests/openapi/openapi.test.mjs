@@ -14,6 +14,8 @@
 //     service (with sign-in on, with a token; and without one it is 401),
 //   - the bearer scheme is defined, and named by the protected operations,
 //     exactly when sign-in is on.
+// Both runs serve image variants and resumable uploads, so that the viewer's
+// variant parameters and the resumable routes are in the document.
 //
 //   node openapi.test.mjs --server <binary> --artefacts <dir>
 //
@@ -26,7 +28,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { SKIP, args, check, run, startService, stopService, testDatabase } from '../support/service.mjs';
+import { SKIP, args, check, run, startService, stopService, testNeeds } from '../support/service.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const MODULES = path.resolve(HERE, '../../node_modules');
@@ -201,7 +203,9 @@ async function scenario({ opt, db, signIn }) {
   let proc;
   try {
     const logFile = path.join(opt.artefacts, `openapi-server-${tag}.log`);
-    const config = ['print-routes = true', '[db.postgres]', `dsn = "${db.dsn}"`, 'migrate = true', '[logger]', 'level = "info"', '[docs]', 'openapi3 = true'];
+    // The image variants' parameters and the resumable routes are documented too.
+    const config = ['print-routes = true', '[db.postgres]', `dsn = "${db.dsn}"`, 'migrate = true', '[logger]', 'level = "info"',
+      '[docs]', 'openapi3 = true', '[caching]', 'enable = true', '[images]', 'enable = true', '[uploads]', 'resumable = true'];
     if (provider) {
       config.push('[auth]', 'enable = true', `issuer = "${provider.issuer}"`, `audience = "${AUDIENCE}"`, 'protect = "all"', 'allow-http = true');
     }
@@ -238,16 +242,8 @@ async function scenario({ opt, db, signIn }) {
 
 async function main() {
   const opt = args(['server', 'artefacts']);
-  const missing = PACKAGES.filter((p) => !fs.existsSync(path.join(MODULES, p, 'package.json')));
-  if (missing.length) {
-    console.log(`SKIP: the npm packages ${missing.join(', ')} are not installed (bash scripts/setup installs them)`);
-    return SKIP;
-  }
-  const db = testDatabase('openapi_client', log);
-  if (!db) {
-    console.log('SKIP: PORTAL_TEST_PG is not set; the test needs a PostgreSQL server');
-    return SKIP;
-  }
+  const { db, skipped } = testNeeds({ prefix: 'openapi_client', log, packages: PACKAGES });
+  if (!db) return skipped;
   fs.mkdirSync(opt.artefacts, { recursive: true });
   try {
     await scenario({ opt, db, signIn: false });

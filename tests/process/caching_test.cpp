@@ -48,12 +48,6 @@ bool Counted(const std::string& dsn) {
     }
 }
 
-std::string StoreSettings(const std::string& endpoint, const std::string& bucket) {
-    return "[objectstorage.miniostorage]\nendpoint = \"" + endpoint + "\"\naccess-key-id = \"" +
-           Env("PORTAL_TEST_S3_ACCESS_KEY") + "\"\nsecret-access-key = \"" + Env("PORTAL_TEST_S3_SECRET_KEY") +
-           "\"\nbucket-name = \"" + bucket + "\"\nlocation = \"" + Env("PORTAL_TEST_S3_REGION") + "\"\n";
-}
-
 std::string Put(const std::string& bucket, const std::string& name, std::string_view data) {
     return PutObjectDirectly(Env("PORTAL_TEST_S3_ENDPOINT"), Env("PORTAL_TEST_S3_ACCESS_KEY"), Env("PORTAL_TEST_S3_SECRET_KEY"),
                              Env("PORTAL_TEST_S3_REGION"), bucket, name, data);
@@ -80,7 +74,7 @@ TEST(CachingNginx, AHitThenARevalidationAnsweredFromTheCopy) {
     const std::string dsn = CreateDatabase();
     o.rest = "[logger]\nlevel = \"warn\"\n[db.postgres]\ndsn = \"" + dsn + "\"\nmigrate = true\n" +
              "[caching]\nenable = true\napi-cache-control = \"max-age=1\"\nviewer-cache-control = \"max-age=60\"\n" +
-             (store ? StoreSettings(Env("PORTAL_TEST_S3_ENDPOINT"), bucket) : std::string());
+             (store ? TestStoreToml(bucket) : std::string());
     ServerProcess srv(kServerBinary, o);
     ASSERT_TRUE(srv.WaitServing(30s)) << srv.Proc().Stderr();
     // The migration ends with the change counts: until then a count taken
@@ -113,6 +107,10 @@ TEST(CachingNginx, AHitThenARevalidationAnsweredFromTheCopy) {
     EXPECT_EQ(last.Header("x-upstream-status"), "304");  // the service's answer
     EXPECT_EQ(last.body, miss.body);                    // nginx's copy
     EXPECT_EQ(last.Header("etag"), miss.Header("etag"));
+
+    // A read that asks for its client's writes goes by the copy.
+    EXPECT_EQ(front.Send("GET", "/cities", {}, {{"X-Read-After", "1.0"}}).Header("x-cache-status"), "BYPASS");
+    EXPECT_EQ(front.Send("GET", "/cities", {}, {{"Cookie", "read_after=1.0"}}).Header("x-cache-status"), "BYPASS");
 
     // A write: the next revalidation gets the new list.
     ASSERT_EQ(front.Json("POST", "/cities", R"({"city_name":"Bogor","prov_id":1})").status, 200);
@@ -155,7 +153,7 @@ TEST(CachingSeek, ARangeReadsOnlyItsBytesFromTheStore) {
     ServerOptions o;
     o.app = "name = \"portal\"\nproduction = true\n";
     o.rest = "[logger]\nlevel = \"warn\"\n[caching]\nenable = true\n" +
-             StoreSettings("127.0.0.1:" + std::to_string(proxy.Port()), bucket);
+             TestStoreToml(bucket, "127.0.0.1:" + std::to_string(proxy.Port()));
     ServerProcess srv(kServerBinary, o);
     ASSERT_TRUE(srv.WaitServing(30s)) << srv.Proc().Stderr();
     HttpClient c(srv.Port());

@@ -23,27 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 
-// Reads until one whole answer with a Content-Length has arrived.
-HttpResponse ReadAnswer(int fd, std::chrono::milliseconds limit = 30s) {
-    std::string buf;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const size_t end = buf.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            HttpResponse r = ParseResponse(buf);
-            if (buf.size() >= end + 4 + static_cast<size_t>(std::atoll(r.Header("content-length").c_str()))) return r;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 200) < 0) break;
-        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        char tmp[16384];
-        const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) break;
-        buf.append(tmp, static_cast<size_t>(n));
-    }
-    return {};
-}
-
 // Closes with a reset, so that thousands of closes leave no TIME_WAIT behind.
 void CloseNow(int fd) {
     linger l{1, 0};
@@ -56,21 +35,6 @@ ServerOptions Plain(const std::string& app = "") {
     o.app = "name = \"portal\"\nproduction = true\n" + app;
     o.rest = "[logger]\nlevel = \"warn\"\n";
     return o;
-}
-
-// Waits for the server to close the connection; what it sent before is returned.
-std::optional<std::string> UntilClosed(int fd, std::chrono::milliseconds limit) {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char tmp[16384];
-        const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) return got;
-        got.append(tmp, static_cast<size_t>(n));
-    }
-    return std::nullopt;
 }
 
 const std::string kJsonHead = "POST /cities HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
@@ -241,6 +205,8 @@ TEST(FaultClients, AnAnswerNobodyTakesIsDroppedAfterTheWriteTimeout) {
         EXPECT_EQ(HttpClient(srv.Port()).Get("/ping").status, 200);
         EXPECT_TRUE(srv.Alive());
     }
+    // The answers written whole were tried; the views were not.
+    if (s3.empty()) GTEST_SKIP() << "no test object store: the views streamed from the store were not tried";
 }
 
 TEST(FaultClients, TenThousandConnectionsHeldWhileOthersAreServed) {
@@ -393,7 +359,10 @@ TEST(FaultClients, OneHostileConnectionHoldsBoundedMemory) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        ServerProcess srv(kServerBinary, Plain());
+        // One worker: the connection lands on the worker the warm-up request
+        // woke, so what grows is what the connection holds, not another
+        // worker's first allocations.
+        ServerProcess srv(kServerBinary, Plain("workers = 1\n"));
         ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
         HttpClient(srv.Port()).Get("/ping");
         const size_t idle = srv.Rss();

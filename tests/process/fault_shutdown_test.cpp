@@ -48,7 +48,8 @@ TEST(FaultShutdown, SigtermDuringLoadFinishesWhatIsInProgressAndExitsZero) {
     const std::string dsn = CreateDatabase();
     ServerOptions o;
     o.app = "name = \"portal\"\nproduction = true\n";
-    o.rest = "[logger]\nlevel = \"info\"\ntime-format = \"UNIXMS\"\n[db.postgres]\ndsn = \"" + dsn + "\"\nmigrate = true\n";
+    o.rest = "[logger]\nlevel = \"info\"\ntime-format = \"UNIXMS\"\n[db.postgres]\ndsn = \"" + dsn +
+             "\"\nmigrate = true\n[metrics]\nenable = true\n";
     ServerProcess srv(kServerBinary, o);
     ASSERT_TRUE(srv.WaitStarted()) << srv.Proc().Stderr();
 
@@ -77,6 +78,23 @@ TEST(FaultShutdown, SigtermDuringLoadFinishesWhatIsInProgressAndExitsZero) {
     for (int i = 0; i < kInProgress; ++i)
         in_progress.push_back(std::async(std::launch::async, [&] { return HttpClient(srv.Port()).Get("/cities"); }));
     ASSERT_TRUE(WaitFor([&] { return PgValue(dsn, "SELECT count(*) FROM pg_locks WHERE NOT granted") != "0"; }, 10s));
+    // Every one of them has reached the service: the requests in flight stay
+    // above them and the scrape (the load's own come and go beside them).
+    const auto in_flight = [&] {
+        const std::string page = HttpClient(srv.Port()).Get("/metrics").body;
+        const size_t at = page.find("\nportal_http_requests_in_flight ");
+        return at == std::string::npos ? 0 : std::atoi(page.c_str() + at + 32);
+    };
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            int least = in_flight();
+            for (int i = 0; i < 4; ++i) {
+                std::this_thread::sleep_for(50ms);
+                least = std::min(least, in_flight());
+            }
+            return least > kInProgress;
+        },
+        10s));
 
     const auto term = Clock::now();
     srv.Proc().Signal(SIGTERM);

@@ -1,5 +1,6 @@
 // The real binary: configuration file, log lines, start and stop hooks,
 // switches and exit statuses.
+#include "platform/core/processors.hpp"
 #include "tests/support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -73,11 +74,12 @@ TEST(Lifecycle, StartLinesThenTheStopSequence) {
     ASSERT_TRUE(run.WaitServing()) << run.Proc().Stderr();
     EXPECT_EQ(run.Stop(), 0);
     const auto m = Messages(run);
-    // Middleware stages and routes: a GET route counts twice, for GET and HEAD.
+    // Middleware stages and routes: a GET route counts twice, for GET and HEAD
+    // (the specified 132, and each resource's patch).
     EXPECT_EQ(From(m, "line one", 11),
               (std::vector<std::string>{"line one", "line two", "<none>", "portal is running at the moment!", "Version: -",
                                         "Host: 127.0.0.1", "Port: " + std::to_string(run.Port()), "Prefork: Disabled",
-                                        "Handlers: 132", "Processes: 1", "PID: " + std::to_string(run.Proc().Pid())}));
+                                        "Handlers: 149", "Processes: 1", "PID: " + std::to_string(run.Proc().Pid())}));
     EXPECT_EQ(From(m, "Shutting down the app...", 6),
               (std::vector<std::string>{"Shutting down the app...", "Running cleanup tasks...", "1- Shutdown the database",
                                         "Shutdown the database succesfully!", "portal was successful shutdown.",
@@ -385,10 +387,14 @@ TEST(Lifecycle, AnAddressThatCannotBeListenedOnKeepsTheProcessUp) {
 
 TEST(Lifecycle, AStartThatRunsOutOfTimeEndsWithOne) {
     // A peer that accepts connections and never answers: the database steps
-    // take longer than the start limit.
+    // take longer than the start limit, their statements waiting for a
+    // connection (reconnect-wait) while each connect waits for its deadline.
+    // Without the wait, a step that came within the back-off of the last
+    // failed connect would fail at once, and the start could end in time.
     const Listener silent;
     Options o;
     o.dsn = "host=127.0.0.1 port=" + std::to_string(silent.Port()) + " user=x dbname=x sslmode=disable";
+    o.db = "reconnect-wait = 60\nreconnect-backoff-ms = 1\nreconnect-backoff-max-ms = 1\n";
     ServerProcess run(kServerBinary, Server(o, {"-migrate", "-seed"}));
     EXPECT_EQ(run.Proc().Wait(40s), 1);
     const std::string err = run.Proc().Stderr();
@@ -431,7 +437,7 @@ Options PreforkOptions() {
     return o;
 }
 
-const size_t kProcessors = std::max(1u, std::thread::hardware_concurrency());
+const size_t kProcessors = platform::UsableProcessors().count;
 
 }  // namespace
 

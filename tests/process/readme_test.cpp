@@ -113,7 +113,7 @@ TEST(Readme, RoutesListsEveryRoute) {
     ServerOptions o;
     o.app = "print-routes = true\n";
     o.rest = "[middleware.monitor]\nEnable = true\nPath = \"/monitor\"\n[middleware.pprof]\nEnable = true\n"
-             "[docs]\nopenapi3 = true\n";
+             "[docs]\nopenapi3 = true\n[uploads]\nresumable = true\n";
     ServerProcess srv(kServerBinary, o);
     ASSERT_TRUE(srv.WaitServing()) << srv.Proc().Stderr();
     ASSERT_TRUE(WaitFor([&] { return srv.Proc().Stdout().find("/users/:id") != std::string::npos; }, 15s));

@@ -96,7 +96,9 @@ TEST(Scripts, RunInterruptRunAgainStop) {
     // machine. A run that ended (one that cannot listen) ends the wait.
     WaitFor([&] { return first->Stdout().find("demo: sample") != std::string::npos || first->Wait(0ms); }, 240s);
     ASSERT_NE(first->Stdout().find("demo: sample"), std::string::npos) << first->Stdout() << first->Stderr();
-    EXPECT_NE(first->Stdout().find("run: the service listens on " + url + "\n"), std::string::npos) << first->Stdout();
+    // Where it listens is said once the sample data is in.
+    EXPECT_GT(first->Stdout().find("run: the service listens on " + url + "\n"), first->Stdout().find("demo: sample"))
+        << first->Stdout();
     EXPECT_NE(HttpClient(static_cast<uint16_t>(app_port)).Get("/cities/3").body.find("Denpasar"), std::string::npos);
     EXPECT_FALSE(Listening(file_port));
     const std::vector<int> servers = LocalServers(c.var);
@@ -145,6 +147,9 @@ TEST(Scripts, RunSaysWhenTheServiceCannotListen) {
         EXPECT_NE(run->Stderr().find(k.says), std::string::npos) << run->Stderr();
         EXPECT_EQ(k.address.find(':') == std::string::npos,
                   run->Stderr().find("run: an address is host:port or :port") != std::string::npos);
+        // A port another program holds: the variable that moves the service.
+        EXPECT_EQ(k.address.find(':') != std::string::npos,
+                  run->Stderr().find("PORTAL_APP_PORT='127.0.0.1:") != std::string::npos) << run->Stderr();
         EXPECT_TRUE(WaitFor([&] { return ProcessesNaming(c.dir).empty(); }, 10s));
     }
 }
@@ -170,4 +175,46 @@ TEST(Scripts, ALocalServersPortTakenNamesTheVariableThatMovesIt) {
         EXPECT_NE(run->Stderr().find(k.variable), std::string::npos) << run->Stderr();
         EXPECT_EQ(run->Stderr().find("Traceback"), std::string::npos);
     }
+}
+
+// Whether a local PostgreSQL is started for the dsn, said either way, and a
+// database the service cannot reach said once it listens.
+TEST(Scripts, RunSaysWhatOfTheDatabaseItStartedAndReached) {
+    const std::string port = std::to_string(FreePort());
+    const struct {
+        std::string dsn, says;
+        bool reached;
+    } cases[] = {
+        {"host=localhost port=" + port + " user=postgres dbname=portal", "run: local PostgreSQL on localhost:" + port, true},
+        {kNowhere, "no local PostgreSQL is started for it", false},
+        {"postgres://nobody@localhost:1/portal", "no local PostgreSQL is started for it", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.dsn);
+        Checkout c("port = \"127.0.0.1:" + std::to_string(FreePort()) + "\"\n", k.dsn, "");
+        auto run = c.Serve({});
+        ASSERT_TRUE(WaitFor([&] { return run->Stdout().find("run: the service listens on") != std::string::npos || run->Wait(0ms); },
+                            120s))
+            << run->Stdout() << run->Stderr();
+        const std::string said = run->Stdout() + run->Stderr();
+        EXPECT_NE(said.find(k.says), std::string::npos) << said;
+        EXPECT_EQ(said.find("run: the service cannot reach its database: failed to connect to the database: ") == std::string::npos,
+                  k.reached)
+            << said;
+        c.Stop();
+        EXPECT_EQ(run->Wait(60s), 0);
+    }
+}
+
+// A cluster in var/pg of another major version of PostgreSQL: the run ends
+// at once, saying how to start afresh.
+TEST(Scripts, AClusterOfAnotherPostgresVersionIsNamed) {
+    Checkout c("", "host=127.0.0.1 port=" + std::to_string(FreePort()) + " user=postgres dbname=portal", "");
+    std::filesystem::create_directories(c.var + "/pg/data");
+    WriteFile(c.var + "/pg/data/PG_VERSION", "14\n");
+    auto run = c.Serve({});
+    EXPECT_EQ(run->Wait(120s), 1);
+    EXPECT_NE(run->Stderr().find("is of PostgreSQL 14, and the installed server is PostgreSQL 15"), std::string::npos)
+        << run->Stderr();
+    EXPECT_NE(run->Stderr().find("mv '" + c.var + "/pg' '" + c.var + "/pg-14'"), std::string::npos) << run->Stderr();
 }

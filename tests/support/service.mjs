@@ -4,10 +4,25 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 // The exit status CTest reads as "skipped" (SKIP_RETURN_CODE).
 export const SKIP = 77;
+
+// Ends a test that cannot run here: skipped, with its reason. In a run that
+// allows no skip (PORTAL_TEST_NO_SKIP=1, as CI sets it) that is a failure,
+// unless the reason matches the pattern PORTAL_TEST_SKIP_ALLOWED names.
+export function skip(reason) {
+  const allowed = process.env.PORTAL_TEST_SKIP_ALLOWED;
+  if (process.env.PORTAL_TEST_NO_SKIP === '1' && !(allowed && new RegExp(allowed).test(reason))) {
+    console.log(`FAILED: skipped in a run that allows no skip (PORTAL_TEST_NO_SKIP=1): ${reason}`);
+    console.log('0 passed, 1 failed');
+    return 1;
+  }
+  console.log(`SKIP: ${reason}`);
+  return SKIP;
+}
 
 // Debian's Chromium, headless, as the browser tests start it.
 const CHROMIUM = '/usr/bin/chromium';
@@ -90,6 +105,23 @@ export function check(cond, message) {
   if (!cond) throw new Error(message);
 }
 
+// The test object store (PORTAL_TEST_S3_*); null without one.
+export function testStore() {
+  if (!process.env.PORTAL_TEST_S3_ENDPOINT) return null;
+  return {
+    endpoint: process.env.PORTAL_TEST_S3_ENDPOINT,
+    access: process.env.PORTAL_TEST_S3_ACCESS_KEY,
+    secret: process.env.PORTAL_TEST_S3_SECRET_KEY,
+    region: process.env.PORTAL_TEST_S3_REGION ?? '',
+  };
+}
+
+// The configuration's lines naming the store `s3` and `bucket`.
+export function storeConfig(s3, bucket) {
+  return ['[objectstorage.miniostorage]', `endpoint = "${s3.endpoint}"`, `access-key-id = "${s3.access}"`,
+    `secret-access-key = "${s3.secret}"`, `bucket-name = "${bucket}"`, `location = "${s3.region}"`];
+}
+
 // A database of its own on the test PostgreSQL (PORTAL_TEST_PG), dropped by
 // drop(); null without PORTAL_TEST_PG.
 export function testDatabase(prefix, log) {
@@ -108,6 +140,24 @@ export function testDatabase(prefix, log) {
       }
     },
   };
+}
+
+// What a node test needs beyond the binary: the npm `packages` (installed by
+// scripts/setup), the test object store with `objectStore`, and a database
+// of its own on the test PostgreSQL: `{ db }`. When any of them is missing,
+// `{ skipped }`, the status skip() gave (the test returns it).
+export function testNeeds({ prefix, log, packages = [], objectStore = false }) {
+  const modules = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../node_modules');
+  const missing = packages.filter((p) => !fs.existsSync(path.join(modules, p, 'package.json')));
+  if (missing.length) {
+    return { skipped: skip(`the npm packages ${missing.join(', ')} are not installed (bash scripts/setup installs them)`) };
+  }
+  if (objectStore && !process.env.PORTAL_TEST_S3_ENDPOINT) {
+    return { skipped: skip('PORTAL_TEST_S3_ENDPOINT is not set; the test needs an object store') };
+  }
+  const db = testDatabase(prefix, log);
+  if (!db) return { skipped: skip('PORTAL_TEST_PG is not set; the test needs a PostgreSQL server') };
+  return { db };
 }
 
 // Starts `server` with -config <home>/config.toml holding `[app]` (name and
@@ -132,11 +182,17 @@ export async function startService({ server, home, config, logFile, name, log })
   });
   proc.on('exit', (code, signal) => log(`service exited (${code ?? signal})`));
   await started;
-  await waitFor(
-    'the service to start',
-    async () => proc.exitCode === null && fs.readFileSync(logFile, 'utf8').includes('"message":"started"'),
-    30000,
-  );
+  try {
+    await waitFor(
+      'the service to start',
+      async () => proc.exitCode === null && fs.readFileSync(logFile, 'utf8').includes('"message":"started"'),
+      30000,
+    );
+  } catch (e) {
+    // Not left running behind the failed test.
+    proc.kill('SIGKILL');
+    throw e;
+  }
   return { proc, origin };
 }
 

@@ -93,7 +93,7 @@ bool Listener::Pending() const {
 void Listener::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 struct Relay::State {
-    enum class Mode { Pass, Hold, Freeze, Stop };
+    enum class Mode { Pass, Hold, Freeze, Refuse, Stop };
     struct Pair {
         int client, server;
         std::string held;
@@ -111,8 +111,8 @@ struct Relay::State {
             mode = m;
             // A stop cuts the connections at once, even one the relay is
             // blocked sending on to a client that does not read.
+            if (m == Mode::Stop || m == Mode::Refuse) for (int fd : open) ::shutdown(fd, SHUT_RDWR);
             if (m == Mode::Stop) {
-                for (int fd : open) ::shutdown(fd, SHUT_RDWR);
                 listen.Shutdown();
             }
         }
@@ -128,6 +128,7 @@ struct Relay::State {
     bool ending = false;
     size_t held = 0;
     std::atomic<uint64_t> server_bytes{0};
+    std::atomic<uint64_t> refused{0};
     std::string client_text;  // the first bytes clients sent (under mu)
     std::vector<int> open;  // every socket of a pair, for Stop
 };
@@ -152,6 +153,8 @@ void Relay::Release() { state_->Set(State::Mode::Pass); }
 void Relay::Freeze() { state_->Set(State::Mode::Freeze); }
 void Relay::Thaw() { state_->Set(State::Mode::Pass); }
 void Relay::Stop() { state_->Set(State::Mode::Stop); }
+void Relay::Refuse() { state_->Set(State::Mode::Refuse); }
+uint64_t Relay::Refused() const { return state_->refused.load(); }
 
 uint64_t Relay::ServerBytes() const { return state_->server_bytes.load(); }
 
@@ -183,11 +186,12 @@ void Relay::Run() {
             if (s.ending) break;
             mode = s.mode;
         }
-        if (mode == Mode::Stop)
+        if (mode == Mode::Stop || mode == Mode::Refuse)
             for (auto& p : pairs) close_pair(p);
         std::erase_if(pairs, [](const State::Pair& p) { return p.client < 0; });
         const bool moving = mode == Mode::Pass || mode == Mode::Hold;
-        std::vector<pollfd> fds{{s.wake[0], POLLIN, 0}, {moving ? s.listen.Fd() : -1, POLLIN, 0}};
+        const bool accepting = moving || mode == Mode::Refuse;
+        std::vector<pollfd> fds{{s.wake[0], POLLIN, 0}, {accepting ? s.listen.Fd() : -1, POLLIN, 0}};
         for (const auto& p : pairs) {
             fds.push_back({moving ? p.client : -1, POLLIN, 0});
             fds.push_back({moving ? p.server : -1, POLLIN, 0});
@@ -200,6 +204,16 @@ void Relay::Run() {
             mode = s.mode;  // what was held goes out now if the relay was released
         }
         if (mode == Mode::Freeze || mode == Mode::Stop) continue;
+        if (mode == Mode::Refuse) {
+            if (fds[1].revents) {
+                const int c = ::accept4(s.listen.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    ++s.refused;
+                    ::close(c);
+                }
+            }
+            continue;
+        }
         if (fds[1].revents) {
             const int c = ::accept4(s.listen.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
@@ -421,6 +435,40 @@ HttpResponse HttpClient::ReadResponse(bool head) {
         r.closed = true;
     }
     return r;
+}
+
+HttpResponse ReadAnswer(int fd, std::chrono::milliseconds limit) {
+    std::string buf;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const size_t end = buf.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            HttpResponse r = ParseResponse(buf);
+            if (buf.size() >= end + 4 + static_cast<size_t>(std::atoll(r.Header("content-length").c_str()))) return r;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) < 0) break;
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char tmp[16384];
+        const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) break;
+        buf.append(tmp, static_cast<size_t>(n));
+    }
+    return {};
+}
+
+std::optional<std::string> UntilClosed(int fd, std::chrono::milliseconds limit, std::string_view end) {
+    std::string got;
+    for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char tmp[65536];
+        const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) return got;
+        got.append(tmp, static_cast<size_t>(n));
+        if (!end.empty() && got.ends_with(end)) return got;
+    }
+    return std::nullopt;
 }
 
 std::string RawExchange(uint16_t port, std::string_view bytes, std::chrono::milliseconds wait) {
@@ -660,24 +708,28 @@ std::optional<int> Process::Stop(std::chrono::milliseconds limit) {
     return Wait(limit);
 }
 
-StderrCapture::StderrCapture() {
-    path_ = TempDir("portal-stderr-") + "/stderr";
-    fflush(stderr);
-    saved_ = ::dup(2);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
+OutputCapture::OutputCapture(int fd) : fd_(fd) {
+    path_ = TempDir("portal-output-") + "/output";
+    Flush();
+    saved_ = ::dup(fd_);
+    const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(file, fd_);
+    ::close(file);
 }
 
-std::string StderrCapture::Text() {
-    fflush(stderr);
+void OutputCapture::Flush() const {
+    fflush(fd_ == STDOUT_FILENO ? stdout : stderr);
+}
+
+std::string OutputCapture::Text() {
+    Flush();
     return ReadFile(path_);
 }
 
-void StderrCapture::Restore() {
+void OutputCapture::Restore() {
     if (saved_ < 0) return;
-    fflush(stderr);
-    ::dup2(saved_, 2);
+    Flush();
+    ::dup2(saved_, fd_);
     ::close(saved_);
     saved_ = -1;
 }
@@ -934,6 +986,16 @@ PgStandby::~PgStandby() { RunScript("pg-stop", {dir_, "--remove"}); }
 
 bool PgStandby::Promote() { return RunScript("pg-standby", {"promote", dir_}) == 0; }
 
+bool PgStandby::Crash() { return RunScript("pg-standby", {"crash", dir_}) == 0; }
+
+bool PgStandby::Start() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (RunScript("pg-start", {dir_, std::to_string(port_)}) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return false;
+}
+
 std::string PgStandby::Dsn(const std::string& db) const { return LoopbackDsn(port_, db); }
 
 ObjectStore::ObjectStore() {
@@ -952,31 +1014,6 @@ std::string FreshBucket() {
     std::random_device rd;
     return "t" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000) + "-" + std::to_string(n++);
 }
-
-std::string PutObjectDirectly(const std::string& endpoint, const std::string& access_key, const std::string& secret_key,
-                              const std::string& region, const std::string& bucket, const std::string& name,
-                              std::string_view data) {
-    boost::asio::io_context io;
-    platform::s3::Options opts;
-    opts.Creds = platform::s3::Credentials{access_key, secret_key, ""};
-    opts.Region = region;
-    auto made = platform::s3::Client::New(io.get_executor(), endpoint, opts);
-    if (made.second) return made.second.Text();
-    platform::s3::Client* client = made.first.get();  // a lambda may not name a structured binding (clang 14)
-    auto put = [&]() -> boost::asio::awaitable<platform::Err> {
-        auto [exists, e] = co_await client->BucketExists(bucket);
-        if (e) co_return e;
-        if (!exists) {
-            if (platform::Err m = co_await client->MakeBucket(bucket, region)) co_return m;
-        }
-        co_return co_await client->PutObject(bucket, name, data, static_cast<int64_t>(data.size()));
-    };
-    auto done = boost::asio::co_spawn(io, put(), boost::asio::use_future);
-    io.run();
-    const platform::Err e = done.get();
-    return e ? e.Text() : std::string();
-}
-
 
 size_t RaiseFileLimit(size_t want) {
     rlimit lim{};
@@ -1015,7 +1052,11 @@ ServerProcess::ServerProcess(const std::string& binary, const ServerOptions& o)
             return e.starts_with("PORTAL_DB_POSTGRES_MAX_CONNECTIONS=");
         }))
         env.push_back("PORTAL_DB_POSTGRES_MAX_CONNECTIONS=" + std::to_string(kTestDbConnections));
-    proc_ = std::make_unique<Process>(binary, args, dir_, env);
+    if (!o.under.empty()) {
+        args.insert(args.begin(), binary);
+        args.insert(args.begin(), o.under.begin() + 1, o.under.end());
+    }
+    proc_ = std::make_unique<Process>(o.under.empty() ? binary : o.under.front(), args, dir_, env);
 }
 
 ServerProcess::~ServerProcess() {
@@ -1037,14 +1078,23 @@ bool ServerProcess::WaitStarted(std::chrono::milliseconds limit) {
 
 bool ServerProcess::Alive() { return !proc_->Wait(std::chrono::milliseconds(0)).has_value(); }
 
-size_t ServerProcess::Rss() const {
-    std::ifstream in("/proc/" + std::to_string(proc_->Pid()) + "/status");
+namespace {
+
+// A "Vm…:" line of /proc/<pid>/status, in bytes.
+size_t StatusBytes(int pid, std::string_view key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return static_cast<size_t>(std::atoll(line.c_str() + 6)) * 1024;
+        if (line.rfind(key, 0) == 0) return static_cast<size_t>(std::atoll(line.c_str() + key.size())) * 1024;
     }
     return 0;
 }
+
+}  // namespace
+
+size_t ServerProcess::Rss() const { return StatusBytes(proc_->Pid(), "VmRSS:"); }
+
+size_t ServerProcess::PeakRss() const { return StatusBytes(proc_->Pid(), "VmHWM:"); }
 
 size_t ServerProcess::OpenSockets() const {
     size_t n = 0;

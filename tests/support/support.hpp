@@ -4,7 +4,9 @@
 #pragma once
 
 #include "config/config/config.hpp"
+#include "config/logger/logger.hpp"
 #include "assembly/service.hpp"
+#include "platform/s3/client.hpp"
 
 #include <boost/json.hpp>
 
@@ -136,8 +138,10 @@ private:
 // to misbehave without owning it. It passes bytes both ways until told to
 // hold back what the server sends (Hold / Release: answered, but not yet
 // seen by the client), to move nothing at all (Freeze / Thaw: a server that
-// hangs with its connections open; new connects complete and wait) or to go
-// away (Stop: every connection cut, new ones refused).
+// hangs with its connections open; new connects complete and wait), to go
+// away (Stop: every connection cut, new ones refused) or to close every
+// connection at once, new ones as soon as they are made (Refuse, until
+// Release: a server that cannot take them; Refused counts those).
 class Relay {
 public:
     explicit Relay(int target_port);
@@ -153,6 +157,8 @@ public:
     void Freeze();
     void Thaw();
     void Stop();
+    void Refuse();
+    uint64_t Refused() const;
     // The bytes the server has sent so far, over all connections.
     uint64_t ServerBytes() const;
     // What clients have sent so far, over all connections (the first MiB).
@@ -166,6 +172,12 @@ private:
     std::thread thread_;
 };
 
+// Reads one whole answer with a Content-Length from a raw socket (an empty
+// one when it does not come within `limit`).
+HttpResponse ReadAnswer(int fd, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// Reads until the peer closes (or what was read ends with `end`, when
+// given): the bytes; none when neither happens within `limit`.
+std::optional<std::string> UntilClosed(int fd, std::chrono::milliseconds limit, std::string_view end = {});
 // Writes bytes, then reads until the server closes or `wait` passes.
 std::string RawExchange(uint16_t port, std::string_view bytes, std::chrono::milliseconds wait = std::chrono::seconds(3));
 // Parses the first response of a raw text.
@@ -216,18 +228,32 @@ private:
     std::optional<int> status_;
 };
 
-// Everything written to standard error (logs and plain lines) while it lives.
-class StderrCapture {
+// Info entries written while it lives (the test programs' main keeps
+// warnings only).
+struct InfoEntries {
+    config::logger::Level saved = config::logger::MinimumLevel();
+    InfoEntries() { config::logger::SetMinimumLevel(config::logger::Level::Info); }
+    ~InfoEntries() { Restore(); }
+    void Restore() const { config::logger::SetMinimumLevel(saved); }
+};
+
+// Everything written to standard error (logs and plain lines), or to
+// another of the process's outputs (the statement log on standard output),
+// while it lives.
+class OutputCapture {
 public:
-    StderrCapture();
-    ~StderrCapture() { Restore(); }
+    explicit OutputCapture(int fd = 2);
+    ~OutputCapture() { Restore(); }
     std::string Text();
     void Restore();
 
 private:
+    void Flush() const;
+    int fd_;
     std::string path_;
     int saved_ = -1;
 };
+using OutputCapture = OutputCapture;
 
 // A certificate for a TLS server of the test's own, signed by an authority
 // made once per test program and trusted by every TLS client in it
@@ -325,15 +351,18 @@ private:
 };
 
 // A test suite's own database, migrated, and the service on it, shared by the
-// suite's tests: `struct Mine : WithMigratedService<Mine> {...}`. Tests skip
-// without a test database.
+// suite's tests: `struct Mine : WithMigratedService<Mine> {...}`; a suite
+// with a public `static void Configure(config::Config&)` changes the
+// service's configuration first. Tests skip without a test database.
 template <class Suite, class Base = ::testing::Test>
 class WithMigratedService : public Base {
 protected:
     static void SetUpTestSuite() {
         if (TestPgBase().empty()) return;
         dsn_ = std::make_unique<std::string>(CreateDatabase());
-        svc_ = std::make_unique<InProcess>(TestConfig(*dsn_), std::vector<std::string>{"-migrate"});
+        config::Config cfg = TestConfig(*dsn_);
+        if constexpr (requires { Suite::Configure(cfg); }) Suite::Configure(cfg);
+        svc_ = std::make_unique<InProcess>(cfg, std::vector<std::string>{"-migrate"});
     }
     static void TearDownTestSuite() {
         svc_.reset();
@@ -401,6 +430,8 @@ public:
     PgStandby& operator=(const PgStandby&) = delete;
 
     bool Promote();
+    bool Crash();  // immediate shutdown, as a machine that goes away
+    bool Start();  // again, streaming from where it was
     int Port() const { return port_; }
     std::string Dsn(const std::string& db = "portal") const;
 
@@ -427,6 +458,25 @@ public:
 // A bucket name no other test of any process uses.
 std::string FreshBucket();
 
+// The test store (PORTAL_TEST_S3_*: endpoint, credentials, region) and
+// `bucket` as the configuration's object storage.
+void UseTestStore(config::Config& cfg, const std::string& bucket);
+// The same as the configuration file's table, with another endpoint when given.
+std::string TestStoreToml(const std::string& bucket, const std::string& endpoint = {});
+
+// Runs `work` with a client of an S3-compatible store; empty on success,
+// else the error's text.
+std::string WithStoreClient(const std::string& endpoint, const std::string& access_key, const std::string& secret_key,
+                            const std::string& region,
+                            const std::function<boost::asio::awaitable<platform::Err>(platform::s3::Client&)>& work);
+// The keys of the multipart uploads the test store (PORTAL_TEST_S3_*) holds
+// unfinished in `bucket`; an error's text in parentheses.
+std::vector<std::string> PendingUploads(const std::string& bucket);
+// Hex SHA-256.
+std::string Sha256Of(std::string_view data);
+// `n` bytes that do not compress, the same for the same seed.
+std::string PseudoRandomBytes(size_t n, uint64_t seed = 1);
+
 // Stores `data` as bucket/name straight into an S3-compatible store (the
 // bucket is made when missing), past the service and its upload limit.
 // Empty on success, else the error's text.
@@ -449,6 +499,8 @@ struct ServerOptions {
     std::vector<std::string> args;
     std::vector<std::string> env;
     std::string banner = "portal\n";  // the banner file's text; empty: no banner file
+    // A command the binary runs under, its path first ({"/usr/bin/taskset", "-c", "0"}).
+    std::vector<std::string> under;
 };
 
 // A fresh folder for the binary to run in: the storage folder it reads its
@@ -476,8 +528,9 @@ public:
     Process& Proc() { return *proc_; }
     const std::string& Dir() const { return dir_; }
     std::string ConfigPath() const { return dir_ + "/config.toml"; }
-    // Resident memory in bytes (/proc), 0 when unknown.
+    // Resident memory in bytes (/proc), 0 when unknown; the most it has been.
     size_t Rss() const;
+    size_t PeakRss() const;
     // Sockets the process holds open (/proc/<pid>/fd).
     size_t OpenSockets() const;
 

@@ -134,6 +134,29 @@ TEST(Conditional, HttpDatesInTheirThreeForms) {
     EXPECT_FALSE(ParseHttpDate(std::string(10000, 'a')));
 }
 
+// Last-Modified is never after the answer's Date; If-Modified-Since holds
+// for a date no earlier than the modification, and is ignored when it is
+// not a date or lies in the future.
+TEST(Conditional, ModificationTimesAgainstTheClock) {
+    const int64_t now = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+    EXPECT_EQ(LastModifiedAt(now - 5, now), now - 5);
+    EXPECT_EQ(LastModifiedAt(now, now), now);
+    EXPECT_EQ(LastModifiedAt(now + 1, now), now);
+    struct Case {
+        const char* header;
+        int64_t modified;
+        bool not_modified;
+    } cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", now, true},
+        {"Sun, 06 Nov 1994 08:49:36 GMT", now - 10, true},
+        {"Sun, 06 Nov 1994 08:49:36 GMT", now, false},
+        {"Fri, 01 Jan 2100 00:00:00 GMT", now, false},  // in the future: ignored
+        {"Sun, 06 Nov 1994 08:49:38 GMT", now, false},  // a second ahead of the clock
+        {"yesterday", now - 100000, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(NotModifiedSince(c.header, c.modified, now), c.not_modified) << c.header;
+}
+
 TEST(Conditional, TheBuildIdIsTheProgramsOwn) {
     const std::string_view id = BuildId();
     EXPECT_FALSE(id.empty());

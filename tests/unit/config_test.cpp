@@ -20,8 +20,12 @@ production = true
 idle-timeout = 30
 read-timeout = 5
 write-timeout = 7
+write-min-rate = 512
+write-rate-window = 4
 read-buffer-size = 16384
 trusted-proxies = ["10.0.0.0/8", "::1"]
+strict-config = true
+workers = 6
 [db.postgres]
 dsn = "host=db"
 migrate = true
@@ -30,10 +34,14 @@ statement-timeout = 9
 max-connections = 24
 statement-cache = 8
 reconnect-wait = 12
+reconnect-backoff-ms = 20
+reconnect-backoff-max-ms = 900
+stream-connections = 6
 [logger]
 time-format = "UNIXMS"
 level = "warn"
 prettier = true
+access = true
 [middleware.compress]
 Enable = true
 Level = 7
@@ -72,18 +80,26 @@ viewer-cache-control = "public, max-age=60"
     EXPECT_EQ(cfg.App.IdleTimeout, 30);
     EXPECT_EQ(cfg.App.ReadTimeout, 5);
     EXPECT_EQ(cfg.App.WriteTimeout, 7);
+    EXPECT_EQ(cfg.App.WriteMinRate, 512);
+    EXPECT_EQ(cfg.App.WriteRateWindow, 4);
     EXPECT_EQ(cfg.App.ReadBufferSize, 16384);
     EXPECT_EQ(cfg.App.TrustedProxies, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
+    EXPECT_TRUE(cfg.App.StrictConfig);
+    EXPECT_EQ(cfg.App.Workers, 6);
     EXPECT_EQ(cfg.DB.Postgres.DSN, "host=db");
     EXPECT_EQ(cfg.DB.Postgres.StatementTimeout, 9);
     EXPECT_EQ(cfg.DB.Postgres.MaxConnections, 24);
     EXPECT_EQ(cfg.DB.Postgres.StatementCache, 8);
+    EXPECT_EQ(cfg.DB.Postgres.ReconnectBackoffMs, 20);
+    EXPECT_EQ(cfg.DB.Postgres.ReconnectBackoffMaxMs, 900);
+    EXPECT_EQ(cfg.DB.Postgres.StreamConnections, 6);
     EXPECT_EQ(cfg.DB.Postgres.ReconnectWait, 12);
     EXPECT_TRUE(cfg.DB.Postgres.Migrate);
     EXPECT_TRUE(cfg.DB.Postgres.Seed);
     EXPECT_EQ(cfg.Logger.TimeFormat, "UNIXMS");
     EXPECT_EQ(cfg.Logger.Level.value, 2);
     EXPECT_TRUE(cfg.Logger.Prettier);
+    EXPECT_TRUE(cfg.Logger.Access);
     EXPECT_TRUE(cfg.Middleware.Compress.Enable);
     EXPECT_EQ(cfg.Middleware.Compress.Level, 7);  // corrected by the middleware, not here
     EXPECT_TRUE(cfg.Middleware.Recover.Enable);
@@ -157,10 +173,64 @@ x = 1
     // Limits the file leaves out keep their defaults.
     EXPECT_EQ(cfg.App.ReadTimeout, 60);
     EXPECT_EQ(cfg.App.WriteTimeout, 60);
+    EXPECT_EQ(cfg.App.WriteMinRate, 4096);
+    EXPECT_EQ(cfg.App.WriteRateWindow, 10);
     EXPECT_EQ(cfg.App.ReadBufferSize, 4096);
     EXPECT_EQ(cfg.DB.Postgres.StatementTimeout, 30);
+    EXPECT_EQ(cfg.DB.Postgres.ReconnectBackoffMs, 50);
+    EXPECT_EQ(cfg.DB.Postgres.ReconnectBackoffMaxMs, 5000);
+    EXPECT_EQ(cfg.DB.Postgres.StreamConnections, 32);
     EXPECT_EQ(cfg.ObjectStorage.MinioStorage.Endpoint, "");
     EXPECT_EQ(cfg.ObjectStorage.MinioStorage.AccessKeyID, "");
+    // Each is noted, with the key meant where one is near.
+    std::vector<std::pair<std::string, int64_t>> unknown;
+    for (const auto& u : cfg.Unknown) unknown.emplace_back(u.text, u.line);
+    EXPECT_EQ(unknown, (std::vector<std::pair<std::string, int64_t>>{
+                           {"[app] stray: unknown key", 4},
+                           {"object-storage: unknown table; did you mean objectstorage?", 5},
+                           {"[objectstorage.miniostorage] access_key_id: unknown key; did you mean access-key-id?", 8},
+                           {"unknown: unknown table", 9},
+                       }));
+}
+
+TEST(Config, UnknownKeysAreNamedWithTheKeyMeantAndRefusedWhenStrict) {
+    struct Case {
+        const char* file;
+        const char* warning;  // empty: the key is known
+    } cases[] = {
+        {"[metrics]\nenabel = true", "[metrics] enabel: unknown key; did you mean enable?"},
+        {"[METRICS]\nENABEL = true", "[METRICS] ENABEL: unknown key; did you mean enable?"},
+        {"[db.postgres]\nmax-conections = 4", "[db.postgres] max-conections: unknown key; did you mean max-connections?"},
+        {"\n[db.postgress]\ndsn = \"x\"", "[db] postgress: unknown table; did you mean postgres?"},
+        {"[logger]\nlevle = \"info\"", "[logger] levle: unknown key; did you mean level?"},
+        {"[app]\nfoo = 1", "[app] foo: unknown key"},
+        {"[app]\nPORT = \":1\"", ""},
+        {"[Middleware.Compress]\nenable = true", ""},
+    };
+    // strict-config from the environment, as a deployment would set it.
+    const config::Environment strict = [](const std::string& name) -> std::optional<std::string> {
+        if (name == "PORTAL_APP_STRICT_CONFIG") return "true";
+        return std::nullopt;
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.file);
+        auto [cfg, err] = DecodeConfig(k.file);
+        ASSERT_FALSE(err) << err.Text();
+        auto [refusing, refused] = DecodeConfig(k.file, strict);
+        if (!*k.warning) {
+            EXPECT_TRUE(cfg.Unknown.empty());
+            EXPECT_FALSE(refused) << refused.Text();
+            continue;
+        }
+        ASSERT_EQ(cfg.Unknown.size(), 1u);
+        EXPECT_EQ(cfg.Unknown[0].text, k.warning);
+        EXPECT_EQ(cfg.Unknown[0].line, 2);
+        EXPECT_EQ(refused.Text(), std::string("toml: line 2: ") + k.warning +
+                                      "; app.strict-config refuses keys the service does not know");
+    }
+    auto [two, refused] = DecodeConfig("[app]\nstrict-config = true\nnmae = 1\n[metrics]\nenabel = true\n");
+    EXPECT_EQ(refused.Text(), "toml: line 3: [app] nmae: unknown key; did you mean name? (and 1 more); "
+                              "app.strict-config refuses keys the service does not know");
 }
 
 TEST(Config, LevelsByNameOrNumber) {
@@ -302,9 +372,16 @@ TEST(Config, DurationsAndSizesOutOfRangeAreNamed) {
          "toml: key \"app.write-timeout\": 9223372036854775807 is more than 31536000"},
         {"[app]\nread-buffer-size = 1023", "toml: key \"app.read-buffer-size\": 1023 is less than 1024"},
         {"[app]\nread-buffer-size = 1048577", "toml: key \"app.read-buffer-size\": 1048577 is more than 1048576"},
+        {"[app]\nworkers = -1", "toml: key \"app.workers\": -1 is less than 0"},
+        {"[app]\nworkers = 1025", "toml: key \"app.workers\": 1025 is more than 1024"},
         {"[db.postgres]\nstatement-timeout = -1", "toml: key \"db.postgres.statement-timeout\": -1 is less than 0"},
         {"[db.postgres]\nreconnect-wait = 99999999999",
          "toml: key \"db.postgres.reconnect-wait\": 99999999999 is more than 31536000"},
+        {"[app]\nwrite-min-rate = -1", "toml: key \"app.write-min-rate\": -1 is less than 0"},
+        {"[app]\nwrite-rate-window = 0", "toml: key \"app.write-rate-window\": 0 is less than 1"},
+        {"[db.postgres]\nreconnect-backoff-ms = 0", "toml: key \"db.postgres.reconnect-backoff-ms\": 0 is less than 1"},
+        {"[db.postgres]\nreconnect-backoff-max-ms = 31536000001",
+         "toml: key \"db.postgres.reconnect-backoff-max-ms\": 31536000001 is more than 31536000000"},
         {"[middleware.limiter]\nexpiration_seconds = 31536001",
          "toml: key \"middleware.limiter.expiration_seconds\": 31536001 is more than 31536000"},
         {"[middleware.limiter]\nstorage-timeout-ms = 31536000001",
@@ -464,5 +541,69 @@ TEST(ParseAddress, SplitsAtTheLastColon) {
         auto [host, port] = ParseAddress(c.raw);
         EXPECT_EQ(host, c.host) << c.raw;
         EXPECT_EQ(port, c.port) << c.raw;
+    }
+}
+
+TEST(Config, TheTablesOfFiles) {
+    auto [cfg, err] = DecodeConfig(R"(
+[objectstorage]
+max-upload-size = 2147483648
+[uploads]
+resumable = true
+max-pending = 5
+max-pending-bytes = 1000
+expiry-seconds = 60
+[images]
+enable = true
+widths = [100, 200]
+qualities = [80]
+max-input-pixels = 1000000
+max-input-bytes = 2048
+max-output-bytes = 1024
+concurrency = 3
+queue = 0
+)");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(cfg.ObjectStorage.MaxUploadSize, int64_t{2147483648});
+    EXPECT_TRUE(cfg.Uploads.Resumable);
+    EXPECT_EQ(cfg.Uploads.MaxPending, 5);
+    EXPECT_EQ(cfg.Uploads.MaxPendingBytes, 1000);
+    EXPECT_EQ(cfg.Uploads.ExpirySeconds, 60);
+    EXPECT_TRUE(cfg.Images.Enable);
+    EXPECT_EQ(cfg.Images.Widths, (std::vector<int64_t>{100, 200}));
+    EXPECT_EQ(cfg.Images.Qualities, (std::vector<int64_t>{80}));
+    EXPECT_EQ(cfg.Images.MaxInputPixels, 1000000);
+    EXPECT_EQ(cfg.Images.MaxInputBytes, 2048);
+    EXPECT_EQ(cfg.Images.MaxOutputBytes, 1024);
+    EXPECT_EQ(cfg.Images.Concurrency, 3);
+    EXPECT_EQ(cfg.Images.Queue, 0);
+    // The defaults: the uploader's limit is the server's, nothing else on.
+    const config::Config none = DecodeConfig("").first;
+    EXPECT_EQ(none.ObjectStorage.MaxUploadSize, 4 << 20);
+    EXPECT_FALSE(none.Uploads.Resumable);
+    EXPECT_FALSE(none.Images.Enable);
+    EXPECT_EQ(none.Images.Widths, (std::vector<int64_t>{160, 320, 640, 1280, 1920}));
+
+    const std::pair<const char*, const char*> bad[] = {
+        {"[objectstorage]\nmax-upload-size = 0", "toml: key \"objectstorage.max-upload-size\": 0 is less than 1"},
+        {"[objectstorage]\nmax-upload-size = 5497558138881",
+         "toml: key \"objectstorage.max-upload-size\": 5497558138881 is more than 5497558138880"},
+        {"[uploads]\nexpiry-seconds = 0", "toml: key \"uploads.expiry-seconds\": 0 is less than 1"},
+        {"[uploads]\nmax-pending = 0", "toml: key \"uploads.max-pending\": 0 is less than 1"},
+        {"[images]\nwidths = []", "toml: key \"images.widths\": 1 to 64 values"},
+        {"[images]\nwidths = [320, 0]", "toml: key \"images.widths\": 0 is less than 1"},
+        {"[images]\nwidths = [\"320\"]",
+         "toml: line 2 (key \"images.widths\"): incompatible types: TOML value has type string; destination has type integer"},
+        {"[images]\nqualities = [101]", "toml: key \"images.qualities\": 101 is more than 100"},
+        {"[images]\nconcurrency = 0", "toml: key \"images.concurrency\": 0 is less than 1"},
+        {"[images]\nqueue = -1", "toml: key \"images.queue\": -1 is less than 0"},
+        {"[images]\nmax-input-pixels = 0", "toml: key \"images.max-input-pixels\": 0 is less than 1"},
+        {"[app]\nprefork = true\n[uploads]\nresumable = true",
+         "toml: key \"uploads.resumable\": resumable uploads need app.prefork = false"},
+    };
+    for (const auto& [text, message] : bad) {
+        auto [c, e] = DecodeConfig(std::string(text) + "\n");
+        ASSERT_TRUE(e) << text;
+        EXPECT_EQ(e.Text(), message);
     }
 }

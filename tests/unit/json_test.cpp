@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 using platform::Time;
 namespace json = platform::json;
 
@@ -68,8 +71,61 @@ TEST(Time, FormatsWithTheFractionTrimmedAndTheValuesOwnZone) {
         {Time{1709806851, 500000000, 0}, "2024-03-07T10:20:51.5Z"},
         {Time{1709806851, 123456789, -5 * 3600 - 30 * 60}, "2024-03-07T04:50:51.123456789-05:30"},
         {Time{951782400, 1000, 0}, "2000-02-29T00:00:00.000001Z"},
+        // What the database holds beyond 0000-9999, years counted as
+        // astronomers do (0000 is 1 BC), and its infinities.
+        {Time{253402300800, 0, 0}, "10000-01-01T00:00:00Z"},
+        {Time{9224318015999, 999999000, 0}, "294276-12-31T23:59:59.999999Z"},
+        {Time{-62167219200, 0, 0}, "0000-01-01T00:00:00Z"},
+        {Time{-62167219201, 0, 0}, "-0001-12-31T23:59:59Z"},
+        {Time{-210866803200, 0, 0}, "-4713-11-24T00:00:00Z"},
+        {Time::Infinity(), "infinity"},
+        {Time::NegativeInfinity(), "-infinity"},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::FormatRFC3339(c.t), c.want);
+}
+
+// ParseTime reads back every text the writer writes (and RFC 3339 in other
+// words), one text per year; ParseRFC3339 keeps to four-digit years.
+TEST(Time, ReadsBackWhatItWrites) {
+    for (const char* text : {"2024-03-07T17:20:51.5+07:00", "0001-01-01T00:00:00Z", "10000-01-01T00:00:00Z",
+                             "294276-12-31T23:59:59.999999Z", "0000-02-29T00:00:00Z", "-0001-12-31T23:59:59Z",
+                             "-4713-11-24T00:00:00Z", "-0043-03-15T12:00:00-05:30", "123456789-01-01T00:00:00Z",
+                             "infinity", "-infinity"}) {
+        const auto t = platform::ParseTime(text);
+        ASSERT_TRUE(t) << text;
+        EXPECT_EQ(platform::FormatRFC3339(*t), text);
+    }
+    EXPECT_EQ(platform::ParseTime("2024-03-07T10:00:00+07:00"), platform::ParseRFC3339("2024-03-07T03:00:00Z"));
+    for (const char* text : {"010000-01-01T00:00:00Z", "-0000-01-01T00:00:00Z", "-043-03-15T00:00:00Z",
+                             "+10000-01-01T00:00:00Z", "1234567890-01-01T00:00:00Z", "-0001-02-29T00:00:00Z",
+                             "Infinity", "+infinity", "infinity ", "--0001-01-01T00:00:00Z"}) {
+        EXPECT_FALSE(platform::ParseTime(text)) << text;
+    }
+    for (const char* text : {"10000-01-01T00:00:00Z", "-0001-12-31T23:59:59Z", "infinity", "-infinity"}) {
+        EXPECT_FALSE(platform::ParseRFC3339(text)) << text;
+    }
+}
+
+// A zone some seconds off the hour (local mean time, before standard time)
+// is shown to the whole minute, so that the text names the same instant.
+TEST(Time, ShowsTheHostsZoneToTheMinute) {
+    const char* had = std::getenv("TZ");
+    const std::string saved = had ? had : "";
+    setenv("TZ", "Asia/Jakarta", 1);
+    tzset();
+    const int64_t unix = -5364662400;  // 1800-01-01T00:00:00Z, Jakarta's mean time +07:07:12
+    const Time t = Time::Local(unix, 0);
+    if (had) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+    if (t.offset == 0) GTEST_SKIP() << "no zone data for Asia/Jakarta";
+    EXPECT_EQ(platform::FormatRFC3339(t), "1800-01-01T07:07:00+07:07");
+    const auto back = platform::ParseTime(platform::FormatRFC3339(t));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->unix, unix);
 }
 
 TEST(Time, ParsesStrictRfc3339Only) {

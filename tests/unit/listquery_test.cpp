@@ -5,6 +5,7 @@
 #include "utils/listquery/listquery.hpp"
 
 #include "app/database/entity/entities.hpp"
+#include "app/module/registry.hpp"
 #include "platform/core/time.hpp"
 #include "platform/http/error.hpp"
 #include "platform/pg/record.hpp"
@@ -19,8 +20,8 @@
 
 namespace {
 
-using platform::pg::Compare;
 using platform::pg::Oid;
+using utils::listquery::Compare;
 
 // The values a read bound, taken in the order it bound them and shown as
 // what they stand for: numbers, true/false, text in quotes, times as UTC
@@ -50,11 +51,9 @@ private:
             case Oid::Int8: return std::to_string(BigEndian<int64_t>(bytes));
             case Oid::Bool: return bytes == std::string_view("\1", 1) ? "true" : "false";
             case Oid::Timestamp:
-            case Oid::Timestamptz: {
+            case Oid::Timestamptz:
                 // Microseconds since 2000-01-01: the instant (timestamptz), the clock time (timestamp).
-                const int64_t micros = BigEndian<int64_t>(bytes);
-                return platform::FormatRFC3339(platform::Time{micros / 1'000'000 + 946684800, 0, 0});
-            }
+                return platform::FormatRFC3339(platform::pg::TimestampTime(BigEndian<int64_t>(bytes), false));
             default: return "\"" + std::string(bytes) + "\"";
         }
     }
@@ -81,23 +80,43 @@ std::string_view OperatorName(Compare op) {
     return kNames[static_cast<size_t>(op)];
 }
 
+std::string Fields(const utils::listquery::Table& table, utils::listquery::FieldMask mask) {
+    std::string out;
+    for (size_t i = 0; i < table.columns.size(); ++i)
+        if (mask >> i & 1) out += (out.empty() ? "" : ",") + table.columns[i].name;
+    return out;
+}
+
+// Embeds as "relation(fields)[nested ...]".
+std::string Embeds(const std::vector<utils::listquery::Embed>& embeds) {
+    std::string out;
+    for (const auto& e : embeds) {
+        out += (out.empty() ? "" : " ") + e.relation->name;
+        if (e.fields != utils::listquery::kAllFields) out += "(" + Fields(*e.relation->target, e.fields) + ")";
+        if (!e.nested.empty()) out += "[" + Embeds(e.nested) + "]";
+    }
+    return out;
+}
+
 // A read in one line: its conditions ("and" between them), its order, its
 // continuation; "400: <message>" for a refusal.
-std::string Describe(std::string_view query, std::span<const platform::pg::ColumnSpec> columns) {
-    const auto [q, err] = utils::listquery::Read(query, columns);
+std::string Describe(std::string_view query, const utils::listquery::Table& table) {
+    const auto [q, err] = utils::listquery::Read(query, table);
     if (err) {
         const auto* h = err.As<platform::http::HttpError>();
         return (h ? std::to_string(h->Status()) : "not an HTTP error") + ": " + err.Text();
     }
     BoundValues values(q.values);
     std::string where, sort, after;
+    if (q.selection.searched) where = "search " + values.Next(Oid::Text);
     for (const auto& c : q.selection.where) {
-        where += (where.empty() ? "" : " and ") + c.column + " " + std::string(OperatorName(c.op));
+        where += (where.empty() ? "" : " and ") + (c.via ? c.via->name + "." : std::string()) + c.column + " " +
+                 std::string(OperatorName(c.op));
         if (c.op != Compare::IsNull && c.op != Compare::NotNull) where += " " + values.Next(c.type, c.op == Compare::In);
     }
     for (const auto& o : q.selection.order) sort += (sort.empty() ? "" : ",") + std::string(o.descending ? "-" : "") + o.column;
     if (q.selection.continued) {
-        const auto terms = platform::pg::Terms(q.selection);
+        const auto terms = utils::listquery::Terms(q.selection);
         for (size_t i = 0; i < q.selection.after_null.size() && i < terms.size(); ++i) {
             after += i == 0 ? " " : ",";
             after += q.selection.after_null[i] ? "null" : values.Next(terms[i].type);
@@ -106,6 +125,8 @@ std::string Describe(std::string_view query, std::span<const platform::pg::Colum
     std::string out = where;
     if (!sort.empty()) out += (out.empty() ? "" : "; ") + std::string("sort ") + sort;
     if (q.selection.continued) out += (out.empty() ? "" : "; ") + std::string("after") + after;
+    if (q.fields != utils::listquery::kAllFields) out += (out.empty() ? "" : "; ") + std::string("fields ") + Fields(table, q.fields);
+    if (!q.embeds.empty()) out += (out.empty() ? "" : "; ") + std::string("embed ") + Embeds(q.embeds);
     if (!values.AllTaken()) out += " (values left over)";
     if (out.empty() != q.Empty()) out += " (Empty() disagrees)";
     return out;
@@ -123,8 +144,8 @@ constexpr const char* kAfterProv12Id5 = "WyIxMiIsIjUiXQ";    // ["12","5"]
 constexpr const char* kAfterProvNullId5 = "W251bGwsIjUiXQ";  // [null,"5"]
 
 TEST(ListQueryRead, QueriesAndWhatTheyRead) {
-    static const auto cities = platform::pg::Columns<app::database::entity::Cities>();
-    static const auto articles = platform::pg::Columns<app::database::entity::Articles>();
+    static const utils::listquery::Table cities{"cities", platform::pg::Columns<app::database::entity::Cities>()};
+    static const utils::listquery::Table articles{"articles", platform::pg::Columns<app::database::entity::Articles>()};
     enum Table { kCities, kArticles };
     struct Case {
         std::string query;
@@ -199,6 +220,21 @@ TEST(ListQueryRead, QueriesAndWhatTheyRead) {
         {"filter[is_publish]=yes", R"(400: filter[is_publish]: "yes" is not a boolean (true or false))", kArticles},
         {"filter[is_publish]=TRUE", R"(400: filter[is_publish]: "TRUE" is not a boolean (true or false))", kArticles},
         {"filter[published_at]=2024-01-01", R"(400: filter[published_at]: "2024-01-01" is not a time (RFC 3339))", kArticles},
+        // Times as a list writes them, as far as the database holds them:
+        // 4714-11-24 BC (at UTC, for an instant) to the end of 294276.
+        {"filter[published_at]=infinity", "published_at eq infinity", kArticles},
+        {"filter[created_at][gt]=-infinity", "created_at gt -infinity", kArticles},
+        {"filter[published_at][lte]=294276-12-31T23:59:59.999999Z", "published_at lte 294276-12-31T23:59:59.999999Z", kArticles},
+        {"filter[published_at]=294277-01-01T00:00:00Z",
+         R"(400: filter[published_at]: "294277-01-01T00:00:00Z" is not a time (RFC 3339))", kArticles},
+        {"filter[published_at][in]=-0043-03-15T00:00:00Z,10000-01-01T00:00:00Z",
+         "published_at in [-0043-03-15T00:00:00Z,10000-01-01T00:00:00Z]", kArticles},
+        {"filter[published_at]=-4713-11-24T00:00:00%2B01:00", "published_at eq -4713-11-24T00:00:00Z", kArticles},
+        {"filter[created_at]=-4713-11-24T00:00:00Z", "created_at eq -4713-11-24T00:00:00Z", kArticles},
+        {"filter[created_at]=-4713-11-24T00:00:00%2B01:00",
+         R"(400: filter[created_at]: "-4713-11-24T00:00:00+01:00" is not a time (RFC 3339))", kArticles},
+        {"filter[published_at]=-4713-11-23T23:59:59Z",
+         R"(400: filter[published_at]: "-4713-11-23T23:59:59Z" is not a time (RFC 3339))", kArticles},
 
         // Names, operators and what fits which column.
         {"filter[nope]=1", R"(400: filter[nope]: no column "nope")"},
@@ -266,6 +302,15 @@ TEST(ListQueryRead, QueriesAndWhatTheyRead) {
         {"after=e30", "400: after: not a continuation of this list"},                            // {}
         {"after=!!", "400: after: not a continuation of this list"},
         {std::string("after=&after=") + kAfterId5, "400: after: given more than once"},
+        // Times beyond 0000-9999 read back as the rows' JSON writes them.
+        {"sort=-published_at&after=WyJpbmZpbml0eSIsIjUiXQ", "sort -published_at; after infinity,5", kArticles},
+        {"sort=published_at&after=WyItMDA0My0wMy0xNVQwMDowMDowMFoiLCI1Il0", "sort published_at; after -0043-03-15T00:00:00Z,5",
+         kArticles},
+        {"sort=created_at&after=WyIyOTQyNzYtMTItMzFUMjM6NTk6NTkuOTk5OTk5WiIsIjUiXQ",
+         "sort created_at; after 294276-12-31T23:59:59.999999Z,5", kArticles},
+        // ["294277-01-09T04:00:54.775807Z","5"]: past the database's last time.
+        {"sort=created_at&after=WyIyOTQyNzctMDEtMDlUMDQ6MDA6NTQuNzc1ODA3WiIsIjUiXQ", "400: after: not a continuation of this list",
+         kArticles},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -274,3 +319,76 @@ TEST(ListQueryRead, QueriesAndWhatTheyRead) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace resource = app::module::resource;
+
+}  // namespace
+
+// Relations, fields and searches, read against the service's own tables:
+// one reading per meaning (embeds in the order the table declares them).
+TEST(ListQueryRead, RelationsFieldsAndSearches) {
+    const auto& articles = resource::TableOf<app::module::articles::ArticlesResource>();
+    const struct {
+        std::string query;
+        std::string want;
+    } cases[] = {
+        {"embed=categories,files,created_by", "embed created_by files categories"},
+        {"embed=files,created_by,files", "embed created_by files"},
+        {"embed=categories.parent,categories", "embed categories[parent]"},
+        {"embed=categories.parent,categories.created_by", "embed categories[parent created_by]"},
+        {"fields=title,id", "fields id,title"},
+        {"fields=title,title", "fields title"},
+        {"embed=created_by&fields[created_by]=email,username&fields=id", "fields id; embed created_by(username,email)"},
+        {"fields[categories.parent]=title&embed=categories.parent", "embed categories[parent(title)]"},
+        {"filter[categories.id]=3", "categories.id eq 3"},
+        {"filter[categories.id]=3&filter[id][gt]=1&filter[files.file_name][contains]=a",
+         R"(id gt 1 and categories.id eq 3 and files.file_name contains "%a%")"},
+        {"filter[files.file_name][contains]=a&filter[id][gt]=1&filter[categories.id]=3",
+         R"(id gt 1 and categories.id eq 3 and files.file_name contains "%a%")"},
+        {"filter[categories.id]=3&filter[categories.id][eq]=4", "400: filter[categories.id][eq]: given more than once"},
+        {"filter[categories.id]=3&filter[id]=3", "id eq 3 and categories.id eq 3"},
+        {"search=banjir%20jakarta", R"(search "banjir jakarta")"},
+        {"search=banjir&filter[is_publish]=true", R"(search "banjir" and is_publish eq true)"},
+        // Ranked: the rank's value and then the id continue the list.
+        {"search=banjir&after=WyIxMiIsIjUiXQ", R"(search "banjir"; after 12,5)"},
+        {"search=banjir&sort=-id&after=WyI1Il0", R"(search "banjir"; sort -id; after 5)"},
+        {"search=banjir&after=WyI1Il0", "400: after: not a continuation of this list"},
+        {"embed=categories.parent.parent", R"(400: embed: "categories.parent.parent" nests deeper than one level)"},
+        {"embed=created_by.nope", R"(400: embed: no relation "nope" of created_by)"},
+        {"fields[created_by]=id", R"(400: fields[created_by]: "created_by" is not embedded)"},
+        {"fields[created_by=id", "400: fields[created_by: not a relation's fields; use fields[relation]"},
+        {"embed=created_by&fields[created_by]=title", R"(400: fields[created_by]: no column "title")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(Describe(c.query, articles), c.want);
+    }
+}
+
+// Every relation a resource declares names a routed table and columns that
+// table and its link table hold.
+TEST(Relations, EveryDeclaredRelationIsResolved) {
+    resource::ForEach(app::module::RoutedResources{}, [&]<class E>() {
+        const auto& table = resource::TableOf<typename E::Resource>();
+        SCOPED_TRACE(table.name);
+        EXPECT_EQ(table.relations.size(), resource::RelationsOf<typename E::Resource>().size());
+        for (const auto& r : table.relations) {
+            SCOPED_TRACE(r.name);
+            using Kind = utils::listquery::RelationKind;
+            if (r.kind == Kind::ToOne) EXPECT_TRUE(table.Column(r.column));
+            if (r.kind == Kind::ToMany) EXPECT_TRUE(r.target->Column(r.column));
+            if (r.kind == Kind::Through) {
+                const utils::listquery::Table* link = nullptr;
+                resource::ForEach(app::module::RoutedResources{}, [&]<class L>() {
+                    if (resource::TableOf<typename L::Resource>().name == r.link) link = &resource::TableOf<typename L::Resource>();
+                });
+                ASSERT_TRUE(link);
+                EXPECT_TRUE(link->Column(r.column));
+                EXPECT_TRUE(link->Column(r.link_column));
+            }
+        }
+        for (const std::string& c : table.searchable) EXPECT_TRUE(table.Column(c)) << c;
+    });
+}

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -160,4 +162,75 @@ TEST(Logger, LongLinesFromManyThreadsNeverInterleave) {
         at = nl + 1;
     }
     EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
+}
+
+// A batched logger: every line whole, each thread's in the order written,
+// next to the plain logger's lines to the same place; held back until its
+// interval passes, or Flush, or the last copy goes.
+TEST(Logger, BatchedLinesComeWholeInOrderWithinTheInterval) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+    ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+    logger::SetMinimumLevel(logger::Level::Info);
+    const logger::Logger plain(std::make_shared<const logger::Sink>(logger::Sink{{pipe_fds[1]}}));
+    std::string text;
+    auto drain = [&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    };
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        while (reading) {
+            drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        drain();
+    });
+    auto read_so_far = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    constexpr int kThreads = 6, kLines = 3000;
+    {
+        const logger::Logger batched = plain.Batched(std::chrono::hours(1));
+        batched.Info().Str("n", "first").Msg("held");
+        EXPECT_EQ(read_so_far(), 0) << "written before its time";
+        batched.Flush();
+        EXPECT_EQ(read_so_far(), 1);
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t) {
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < kLines; ++i) {
+                    batched.Info().Int("t", t).Int("i", i).Str("fill", std::string(40, 'x')).Msg("batched");
+                    if (i % 500 == 0) plain.Info().Int("t", t).Msg("plain");
+                }
+            });
+        }
+        for (auto& w : writers) w.join();
+    }  // the last copy goes: the rest is written
+    {
+        const logger::Logger soon = plain.Batched(std::chrono::milliseconds(20));
+        soon.Info().Msg("soon");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_NE(text.find("\"message\":\"soon\""), std::string::npos) << "not written within its interval";
+    }
+    reading = false;
+    reader.join();
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    logger::SetMinimumLevel(logger::Level::Warn);
+
+    std::vector<int> next(kThreads, 0);
+    size_t plain_lines = 0;
+    for (const auto& e : testing_support::JsonLines(text)) {
+        const std::string_view m = e.at("message").as_string();
+        if (m == "plain") ++plain_lines;
+        if (m != "batched") continue;
+        const auto t = e.at("t").as_int64();
+        EXPECT_EQ(e.at("i").as_int64(), next[t]) << "thread " << t << " out of order";
+        next[t] = static_cast<int>(e.at("i").as_int64()) + 1;
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
+    EXPECT_EQ(plain_lines, static_cast<size_t>(kThreads * kLines / 500));
 }

@@ -135,3 +135,90 @@ TEST(Multipart, MalformedBodies) {
 }
 
 }  // namespace
+
+namespace {
+
+// The parts a body read in pieces of `piece` bytes gives, as the streamed
+// form reads it: "field|filename|content" each, or the error's text.
+std::vector<std::string> Streamed(std::string_view body, std::string_view boundary, size_t piece) {
+    http::MultipartScanner scanner(boundary);
+    std::string pending;
+    size_t given = 0;
+    std::vector<std::string> out;
+    std::string content;
+    while (true) {
+        const bool last = given == body.size();
+        const auto st = scanner.Next(pending, last);
+        if (st.err) return {"error: " + st.err.Text()};
+        EXPECT_LE(pending.size(), scanner.HoldLimit() + piece) << "held more than the scanner's limit";
+        content.append(st.content);
+        if (st.event == http::MultipartScanner::Event::Content && st.part_ends) {
+            const http::PartHead& h = scanner.Head();
+            if (h.kind != http::PartHead::Skip) out.push_back(h.field + "|" + h.filename + "|" + content);
+            content.clear();
+        }
+        if (st.event == http::MultipartScanner::Event::Part) content.clear();
+        pending.erase(0, st.used);
+        if (st.event == http::MultipartScanner::Event::End) return out;
+        if (st.event == http::MultipartScanner::Event::More) {
+            const size_t n = std::min(piece, body.size() - given);
+            pending.append(body.substr(given, n));
+            given += n;
+        }
+    }
+}
+
+std::vector<std::string> Whole(std::string_view body, std::string_view boundary) {
+    http::MultipartForm form;
+    if (platform::Err e = http::ParseMultipart(body, boundary, form)) return {"error: " + e.Text()};
+    // Values and files in the order of the body: the scanner's order.
+    std::vector<std::string> out;
+    size_t v = 0, f = 0;
+    for (size_t at = 0; v < form.values.size() || f < form.files.size();) {
+        const size_t next_file = f < form.files.size() ? static_cast<size_t>(form.files[f].content.data() - body.data()) : SIZE_MAX;
+        const size_t next_value = v < form.values.size() ? body.find("name=\"" + form.values[v].first + "\"", at) : SIZE_MAX;
+        if (next_value < next_file) {
+            out.push_back(form.values[v].first + "||" + form.values[v].second);
+            at = next_value + 1;
+            ++v;
+        } else {
+            out.push_back(form.files[f].field + "|" + form.files[f].filename + "|" + std::string(form.files[f].content));
+            at = next_file;
+            ++f;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Multipart, ReadInPiecesItGivesWhatTheWholeBodyGives) {
+    const std::string part = "Content-Disposition: form-data; name=\"a\"\r\n\r\nv";
+    const std::string bodies[] = {
+        "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue\r\n--XyZ  \r\n"
+        "Content-Disposition: form-data; name=\"files\"; filename=\"f.txt\"\r\n\r\n--XyZ- not yet\r\n--XyZ x\r\n\r\n--XyZ--\r\n",
+        "--XyZ\nContent-Disposition: form-data;\n name=\"files\"; filename=\"a.txt\"\n\nline1\nline2\n--XyZ--\n",
+        "--XyZ--\r\n",
+        "",
+        "no boundary here",
+        "--XyZ\r\n" + part,
+        "--XyZ\r\n" + part + "\r\n--XyZ-",
+        "--XyZ\r\nContent-Disposition: form-data",
+        "--XyZ\r\nno colon line\r\n\r\nv\r\n--XyZ--",
+        "--XyZ\r\n" + part + "\r\n--XyZ junk\r\n",
+        "--XyZ\r\nContent-Disposition: form-data; name=\"big\"; filename=\"b\"\r\n\r\n" + std::string(5000, '\r') + "\r\n--XyZ--",
+    };
+    for (const std::string& body : bodies) {
+        for (size_t piece : {1, 2, 3, 7, 64, 4096}) {
+            SCOPED_TRACE(body.substr(0, 60) + " in pieces of " + std::to_string(piece));
+            const auto whole = Whole(body, "XyZ");
+            const auto streamed = Streamed(body, "XyZ", piece);
+            if (!whole.empty() && whole[0].rfind("error: ", 0) == 0) {
+                ASSERT_FALSE(streamed.empty());
+                EXPECT_EQ(streamed[0].rfind("error: ", 0), 0u) << streamed[0];
+            } else {
+                EXPECT_EQ(streamed, whole);
+            }
+        }
+    }
+}

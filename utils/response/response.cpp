@@ -1,5 +1,6 @@
 #include "utils/response/response.hpp"
 
+#include "platform/pg/pg.hpp"
 #include "utils/validator/validator.hpp"
 
 namespace utils::response {
@@ -90,6 +91,9 @@ platform::Err Answer(platform::http::Ctx& c, const platform::Err& err) {
     } else if (const auto* e = err.As<Error>()) {
         r.Code = e->Code;
         r.Messages.push_back(e->Message);
+    } else if (err.As<platform::pg::StreamsBusy>()) {
+        r.Code = 503;  // to be asked again: the connections for whole lists are all in use
+        r.Messages.emplace_back(err.Text());
     } else {
         r.Messages.emplace_back(err.Text());
     }

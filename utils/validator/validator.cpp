@@ -4,6 +4,7 @@
 #include "platform/core/utf8.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <clocale>
 #include <cwctype>
 #include <limits>
@@ -74,6 +75,14 @@ bool Hostname(std::string_view d) {
     }
 }
 
+// Whether the character has a lower-case form other than itself (where the
+// C.UTF-8 locale is missing, only A to Z).
+bool HasLowerForm(char32_t cp) {
+    const locale_t loc = Utf8Locale();
+    if (!loc) return cp >= 'A' && cp <= 'Z';
+    return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) != cp;
+}
+
 }  // namespace
 
 const Translator& Trans = EnglishTranslator();
@@ -112,17 +121,71 @@ bool IsEmail(std::string_view s) {
 
 bool IsLowercase(std::string_view s) {
     if (s.empty()) return false;
-    const locale_t loc = Utf8Locale();
     size_t i = 0;
     while (i < s.size()) {
         char32_t cp = 0;
         const size_t n = platform::utf8::Decode(s, i, cp);
         if (n == 0) return false;  // invalid text has no lower-case form equal to itself
-        if (loc && static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) != cp) return false;
-        if (!loc && cp < 0x80 && cp >= 'A' && cp <= 'Z') return false;
+        if (HasLowerForm(cp)) return false;
         i += n;
     }
     return true;
+}
+
+const std::string& EmailPattern() {
+    // The local part: 1 to 64 characters before the last "@", a dot-atom or a
+    // quoted string; the domain: an address literal, or host name labels of
+    // 1 to 63 characters, no "-" first or last, 253 characters in all.
+    static const std::string pattern = [] {
+        const std::string non_ascii = R"([^\x00-\x7F])";
+        const std::string atext = "(?:[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]|" + non_ascii + ")";
+        const std::string letter = "(?:[A-Za-z0-9]|" + non_ascii + ")";
+        const std::string label = letter + "(?:(?:" + letter + "|-){0,61}" + letter + ")?";
+        const std::string quoted = R"("(?:[^"\\\r\n]|\\[\s\S])*")";
+        return R"(^(?=[\s\S]{1,64}@[^@]*$)(?:)" + atext + R"(+(?:\.)" + atext + "+)*|" + quoted + ")@" +
+               R"((?:\[[0-9A-Fa-f.:]+\]|(?=[\s\S]{1,253}$))" + label + R"((?:\.)" + label + ")*)$";
+    }();
+    return pattern;
+}
+
+const std::string& LowercasePattern() {
+    // Every character of the plane but those with a lower-case form, as runs.
+    static const std::string pattern = [] {
+        std::string runs;
+        const auto put = [&runs](char32_t cp) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, R"(\u%04X)", static_cast<unsigned>(cp));
+            runs += hex;
+        };
+        char32_t first = 0;
+        bool open = false;
+        for (char32_t cp = 0; cp <= 0x10000; ++cp) {
+            const bool upper = cp < 0x10000 && (cp < 0xD800 || cp > 0xDFFF) && HasLowerForm(cp);
+            if (upper && !open) first = cp;
+            if (!upper && open) {
+                put(first);
+                if (cp - 1 != first) {
+                    runs += '-';
+                    put(cp - 1);
+                }
+            }
+            open = upper;
+        }
+        return "^[^" + runs + "]+$";
+    }();
+    return pattern;
+}
+
+const std::string& TimePattern() {
+    static const std::string pattern =
+        R"(^\d{4}-(?:0[1-9]|1[0-2])-(?:0[1-9]|[12]\d|3[01])T(?:[01]\d|2[0-3]):[0-5]\d:[0-5]\d(?:\.\d+)?)"
+        R"((?:Z|[+-](?:[01]\d|2[0-3]):[0-5]\d)$)";
+    return pattern;
+}
+
+const std::string& ZeroTimePattern() {
+    static const std::string pattern = R"(^0001-01-01T00:00:00(?:\.0+)?(?:Z|[+-]00:00)$)";
+    return pattern;
 }
 
 bool Passes(std::string_view rule, const std::string& v) {
@@ -190,5 +253,7 @@ platform::Err AssignText(std::string_view text, platform::Time& dst) {
     dst = *t;
     return {};
 }
+
+platform::Err BadPatch(const std::string& why) { return platform::http::HttpError(400, "patch: " + why); }
 
 }  // namespace utils::validator

@@ -9,6 +9,7 @@
 #include "platform/core/record.hpp"
 #include "platform/core/time.hpp"
 #include "platform/http/ctx.hpp"
+#include "platform/http/error.hpp"
 #include "platform/http/query.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/xml/xml.hpp"
@@ -65,12 +66,29 @@ std::string ValueText(const platform::Time& v);
 bool IsEmail(std::string_view s);
 bool IsLowercase(std::string_view s);
 
-// Checks every field of a record against its rules.
+// The rules as ECMA-262 patterns, for the API document: what `email`
+// accepts (exactly, for ASCII text; lengths count characters, not bytes),
+// what `lowercase` accepts (exactly, for the Basic Multilingual Plane: no
+// character that has a lower-case form of its own), the texts a time field
+// reads (RFC 3339 as ParseRFC3339 takes it; which days a month has aside)
+// and those of them that are the zero time, which `required` refuses (with
+// the offset Z, +00:00 or -00:00).
+const std::string& EmailPattern();
+const std::string& LowercasePattern();
+const std::string& TimePattern();
+const std::string& ZeroTimePattern();
+
+// Checks every field of a record against its rules (with `fields`, only
+// those whose bit is set, bit i for field i); `prefix` goes between the
+// record's name and each field's in the errors' namespaces ("3." for the
+// fourth row of several).
 template <class T>
-platform::Err Validate(const T& rec) {
+platform::Err Validate(const T& rec, uint64_t fields = ~uint64_t{0}, std::string_view prefix = {}) {
     ValidationErrors failed;
-    const std::string record = std::string(platform::record::RecordTraits<T>::Name());
+    const std::string record = std::string(platform::record::RecordTraits<T>::Name()) + "." + std::string(prefix);
+    size_t i = 0;
     platform::record::ForEachField(rec, [&](const platform::record::Field& f, const auto& member) {
+        if ((fields >> i++ & 1) == 0) return;
         std::string_view rules = f.rules;
         while (!rules.empty()) {
             const size_t comma = rules.find(',');
@@ -78,7 +96,7 @@ platform::Err Validate(const T& rec) {
             rules = comma == std::string_view::npos ? std::string_view() : rules.substr(comma + 1);
             if (rule.empty() || Passes(rule, member)) continue;
             failed.Errors.push_back(
-                FieldError{record + "." + std::string(f.name), std::string(f.name), std::string(rule), ValueText(member)});
+                FieldError{record + std::string(f.name), std::string(f.name), std::string(rule), ValueText(member)});
             break;
         }
     });
@@ -143,6 +161,82 @@ platform::Err ParseAndValidate(platform::http::Ctx& c, T& req) {
     }
     if (err) return err;
     return Validate(req);
+}
+
+// ---------------------------------------------------------------- merge patches
+
+// A body that cannot be read as a patch: 400 with what is wrong.
+platform::Err BadPatch(const std::string& why);
+
+// Reads a patch's named values onto the record (a form's, an XML body's
+// elements): each field a key names is set, an empty value giving the
+// field's empty value; bit i of `present` for each field i set. Unknown keys
+// are ignored; a value that does not read as its field's type is a 400.
+template <class T>
+platform::Err ReadPatchValues(const std::vector<std::pair<std::string, std::string>>& values, T& rec, uint64_t& present) {
+    for (const auto& pair : values) {
+        const std::string& key = pair.first;  // a lambda may not name a structured binding (clang 14)
+        const std::string& value = pair.second;
+        platform::Err err;
+        size_t i = 0;
+        platform::record::ForEachField(rec, [&](const platform::record::Field& f, auto& member) {
+            const size_t index = i++;
+            if (!platform::EqualFold(f.name, key)) return;
+            present |= uint64_t{1} << index;
+            member = {};
+            if (!value.empty()) err = AssignText(value, member);
+        });
+        if (err) return BadPatch("\"" + key + "\": " + err.Text());
+    }
+    return {};
+}
+
+// Reads a JSON merge patch (RFC 7396) onto the record: every key present
+// sets its field (null: the field's empty value), the others are left as
+// they are; bit i of `present` for each field i set. A body that is not an
+// object, or a value of the wrong type, is a 400 naming it.
+template <class T>
+platform::Err ReadJsonPatch(std::string_view text, T& rec, uint64_t& present) {
+    boost::json::value doc;
+    if (platform::Err e = platform::json::Parse(text, doc)) return BadPatch(e.Text());
+    if (!doc.is_object()) return BadPatch("a merge patch is a JSON object");
+    const std::string_view record = platform::record::RecordTraits<T>::Name();
+    for (const auto& kv : doc.as_object()) {
+        const std::string_view key = kv.key();
+        bool exact = false;
+        platform::record::ForEachField(rec, [&](const platform::record::Field& f, auto&) { exact = exact || f.key == key; });
+        platform::Err err;
+        size_t i = 0;
+        platform::record::ForEachField(rec, [&](const platform::record::Field& f, auto& member) {
+            const size_t index = i++;
+            if (exact ? f.key != key : !platform::EqualFold(f.key, key)) return;
+            present |= uint64_t{1} << index;
+            member = {};
+            if (!kv.value().is_null()) err = platform::json::Assign(kv.value(), member, platform::json::Target{record, f.key});
+        });
+        if (err) return BadPatch(err.Text());
+    }
+    return {};
+}
+
+// Reads a patch by the request's Content-Type: JSON (application/json,
+// application/merge-patch+json), forms and XML as an update reads them.
+template <class T>
+platform::Err ParsePatch(platform::http::Ctx& c, T& rec, uint64_t& present) {
+    present = 0;
+    const std::string media = MediaType(c.Get("Content-Type"));
+    if (media.ends_with("json")) return ReadJsonPatch(c.Body(), rec, present);
+    if (media.starts_with("application/x-www-form-urlencoded")) return ReadPatchValues(platform::http::QueryPairs(c.Body()), rec, present);
+    if (media.starts_with("multipart/form-data")) {
+        auto [form, ferr] = c.MultipartFormData();
+        return ferr ? ferr : ReadPatchValues(form->values, rec, present);
+    }
+    if (media.starts_with("text/xml") || media.starts_with("application/xml")) {
+        std::vector<std::pair<std::string, std::string>> fields;
+        if (platform::Err xerr = platform::xml::RootChildren(c.Body(), fields)) return BadPatch("XML: " + xerr.Text());
+        return ReadPatchValues(fields, rec, present);
+    }
+    return platform::http::HttpError(415, "Unsupported Media Type");
 }
 
 }  // namespace utils::validator

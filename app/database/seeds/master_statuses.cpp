@@ -13,8 +13,8 @@ const std::vector<entity::MasterStatuses> masterStatuses = {
 };
 
 asio::awaitable<std::pair<int64_t, platform::Err>> MasterStatusesSeeder::Count(platform::pg::Pool& db) {
-    const auto& stmts = platform::pg::TableStatements<entity::MasterStatuses>::Get();
-    auto [rows, err] = co_await db.Exec(stmts.count, {});
+    static const platform::pg::Statement kCount{"master_statuses_seed_count", "SELECT count(*) FROM \"master_statuses\"", {}};
+    auto [rows, err] = co_await db.Exec(kCount, {});
     if (err) co_return std::pair<int64_t, platform::Err>{0, err};
     co_return std::pair<int64_t, platform::Err>{rows.Int8(0, 0), {}};
 }

@@ -11,6 +11,13 @@ struct ArticleCategoriesResource {
     static constexpr std::string_view Name = "ArticleCategories";
     static constexpr std::string_view BasePath = "/article-categories";
     static constexpr resource::DocumentedBodies Documented = resource::DocumentedBodies::CreateForBoth;
+    static constexpr resource::RelationOf Relations[] = {
+        resource::ToOne("parent", "article_categories", "parent_id"),
+        resource::ToMany("children", "article_categories", "parent_id"),
+        resource::ToOne("created_by", "users", "created_by_id"),
+        resource::Through("articles", "articles", "article_category_details", "category_id", "article_id"),
+    };
+    static constexpr std::string_view Searchable[] = {"title", "description"};
 };
 
 struct Controller {

@@ -10,7 +10,10 @@ struct ArticleCategoryDetailsResource {
     using Row = database::entity::ArticleCategoryDetails;
     static constexpr std::string_view Name = "ArticleCategoryDetails";
     static constexpr std::string_view BasePath = "/article-category-details";
-    static constexpr std::string_view Indexes[] = {"category_id", "article_id"};
+    static constexpr resource::RelationOf Relations[] = {
+        resource::ToOne("article", "articles", "article_id"),
+        resource::ToOne("category", "article_categories", "category_id"),
+    };
 };
 
 struct Controller {

@@ -4,9 +4,12 @@
 #include "platform/core/time.hpp"
 #include "platform/http/conditional.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include <cctype>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -15,37 +18,6 @@ namespace app::module::article_files {
 namespace {
 
 using platform::Lower;
-
-// The current local time to whole seconds, "Z" for a zero offset.
-std::string Timestamp() {
-    platform::Time t = platform::Time::Now();
-    t.nsec = 0;
-    return platform::FormatRFC3339(t);
-}
-
-// "content-type" -> "Content-Type"
-std::string CanonicalHeaderName(std::string_view name) {
-    std::string out(name);
-    bool upper = true;
-    for (char& c : out) {
-        c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
-        upper = c == '-';
-    }
-    return out;
-}
-
-// The upload loop's description of one file part.
-boost::json::value PartDescription(const platform::http::FormFile& f, std::string_view filename) {
-    std::map<std::string, boost::json::array> headers;
-    for (const auto& [name, value] : f.headers) headers[CanonicalHeaderName(name)].emplace_back(value);
-    boost::json::object h;
-    for (auto& [name, values] : headers) h[name] = std::move(values);
-    boost::json::object d;
-    d["Filename"] = filename;
-    d["Header"] = std::move(h);
-    d["Size"] = static_cast<int64_t>(f.Size());
-    return d;
-}
 
 struct Tables {
     std::map<std::string, std::string> exact;
@@ -71,13 +43,6 @@ const Tables& HostTables() {
 // The most of an object a view holds at once.
 constexpr size_t kViewPieceBytes = 256 * 1024;
 
-// Names that a path cannot carry as an object's own: a client or proxy that
-// normalises the path would read another one.
-Err CheckViewableName(std::string_view name) {
-    if (name == "." || name == "..") return platform::http::HttpError(400, "Object name cannot be \".\" or \"..\"");
-    return Err{};
-}
-
 // Types a browser runs script in when it shows them: served from the API's
 // own origin, they are shown in a sandbox of their own.
 bool RunsScript(std::string_view type) {
@@ -93,13 +58,40 @@ void SetViewerType(Ctx& c, const std::string& type) {
     if (RunsScript(type)) c.Set("Content-Security-Policy", "sandbox");
 }
 
+// The validators and caching headers of a view ([caching] on).
+void SetValidators(Ctx& c, const platform::s3::ObjectInfo& info, const config::Config& cfg) {
+    c.Set("Accept-Ranges", "bytes");
+    if (!info.ETag.empty()) c.Set("ETag", info.ETag);
+    if (info.LastModified) c.Set("Last-Modified", platform::http::FormatHttpDate(*info.LastModified));
+    if (!cfg.Caching.ViewerCacheControl.empty()) c.Set("Cache-Control", cfg.Caching.ViewerCacheControl);
+    // A text object may go out compressed, depending on the request's codings.
+    if (cfg.Middleware.Compress.Enable) c.Set("Vary", "Accept-Encoding");
+}
+
+// The object's metadata as an answer made at `now` gives it: its
+// modification time no later than the answer's Date.
+platform::s3::ObjectInfo AnsweredAt(platform::s3::ObjectInfo info, int64_t now) {
+    if (info.LastModified) info.LastModified = platform::http::LastModifiedAt(*info.LastModified, now);
+    return info;
+}
+
+// Whether the client's copy is current (RFC 9110 §13.2.2: If-None-Match
+// decides when given, else If-Modified-Since).
+bool NotModified(const Ctx& c, const platform::s3::ObjectInfo& info, int64_t now) {
+    const std::string_view inm = c.Get("If-None-Match");
+    if (!inm.empty()) return platform::http::NoneMatch(inm, info.ETag);
+    const std::string_view ims = c.Get("If-Modified-Since");
+    return !ims.empty() && info.LastModified && platform::http::NotModifiedSince(ims, *info.LastModified, now);
+}
+
+}  // namespace
+
 // Asks the store for the object (or `span` of it, while its tag is
 // `if_match`). A failure before the first byte is answered like any other
 // error.
 asio::awaitable<std::pair<platform::s3::Object, Err>> OpenObject(platform::s3::Client& client, const std::string& bucket,
-                                                                 std::string_view name,
-                                                                 std::optional<platform::s3::Span> span = std::nullopt,
-                                                                 std::string_view if_match = {}) {
+                                                                 std::string_view name, std::optional<platform::s3::Span> span,
+                                                                 std::string_view if_match) {
     using Out = std::pair<platform::s3::Object, Err>;
     auto [object, oerr] = client.GetObject(bucket, name);
     if (oerr) co_return Out{platform::s3::Object{}, oerr};
@@ -132,28 +124,15 @@ void SendObject(Ctx& c, std::unique_ptr<platform::s3::Client> client, platform::
     });
 }
 
-// The validators and caching headers of a view ([caching] on).
-void SetValidators(Ctx& c, const platform::s3::ObjectInfo& info, const config::Config& cfg) {
-    c.Set("Accept-Ranges", "bytes");
-    if (!info.ETag.empty()) c.Set("ETag", info.ETag);
-    if (info.LastModified) c.Set("Last-Modified", platform::http::FormatHttpDate(*info.LastModified));
-    if (!cfg.Caching.ViewerCacheControl.empty()) c.Set("Cache-Control", cfg.Caching.ViewerCacheControl);
-    // A text object may go out compressed, depending on the request's codings.
-    if (cfg.Middleware.Compress.Enable) c.Set("Vary", "Accept-Encoding");
+// Names that a path cannot carry as an object's own: a client or proxy that
+// normalises the path would read another one. An uploaded name never holds a
+// slash; one decoded from a viewer's path would make another path of the
+// store's request.
+Err CheckViewableName(std::string_view name) {
+    if (name == "." || name == "..") return platform::http::HttpError(400, "Object name cannot be \".\" or \"..\"");
+    if (name.find('/') != std::string_view::npos) return platform::http::HttpError(400, "Object name cannot hold \"/\"");
+    return Err{};
 }
-
-// Whether the client's copy is current (RFC 9110 §13.2.2: If-None-Match
-// decides when given, else If-Modified-Since).
-bool NotModified(const Ctx& c, const platform::s3::ObjectInfo& info) {
-    const std::string_view inm = c.Get("If-None-Match");
-    if (!inm.empty()) return platform::http::NoneMatch(inm, info.ETag);
-    const std::string_view ims = c.Get("If-Modified-Since");
-    if (ims.empty() || !info.LastModified) return false;
-    const std::optional<int64_t> since = platform::http::ParseHttpDate(ims);
-    return since && *info.LastModified <= *since;
-}
-
-}  // namespace
 
 std::map<std::string, std::string> MimeTable(std::string_view mime_types_text) {
     std::map<std::string, std::string> table = {
@@ -205,6 +184,14 @@ std::string getFileExtension(std::string_view name) {
     return std::string(name.substr(last + 1));
 }
 
+std::string ViewedName(std::string_view segment) {
+    // A segment whose escapes are not all well formed ("100%.pdf") is a
+    // name written as it is.
+    const auto escaped = boost::urls::make_pct_string_view(segment);
+    if (!escaped) return std::string(segment);
+    return escaped->decode();
+}
+
 std::string ObjectName(std::string_view filename) {
     while (!filename.empty() && (filename.back() == '/' || filename.back() == '\\')) filename.remove_suffix(1);
     if (filename.size() >= 2 && filename[1] == ':' && std::isalpha(static_cast<unsigned char>(filename[0])))
@@ -216,35 +203,18 @@ std::string ObjectName(std::string_view filename) {
 
 // ---------------------------------------------------------------- service
 
-asio::awaitable<Err> articleFilesService::Uploader(Ctx& c) {
-    const std::string& bucket = MinioStorage.Cfg.ObjectStorage.MinioStorage.BucketName;
-    auto [form, ferr] = c.MultipartFormData();
-    if (ferr) co_return ferr;
-    const std::vector<const platform::http::FormFile*> files = form->Files("files");
-    for (const platform::http::FormFile* file : files) {
-        if (Err e = CheckViewableName(ObjectName(file->filename))) co_return e;
-    }
-
-    auto [client, cerr] = co_await MinioStorage.ConnectMinio(c.OutgoingTraceparent());
-    if (cerr) co_return cerr;
-
-    for (const platform::http::FormFile* file : files) {
-        const std::string name = ObjectName(file->filename);
-        const boost::json::value description = PartDescription(*file, name);
-        Log.With(c.LogFields()).Info().Str("timestamp", Timestamp()).Str("Service:Resource", "Uploader:: loop1").Any("data", description).Send();
-        // The part's bytes are already in memory: opening cannot fail.
-        if (Err e = co_await client->PutObject(bucket, name, file->content, static_cast<int64_t>(file->Size()))) co_return e;
-    }
-    Log.With(c.LogFields()).Info().Str("timestamp", Timestamp()).Str("Service:Resource", "User:All").Str("data", "Successfully uploaded").Send();
-    co_return Err{};
-}
-
 asio::awaitable<Err> articleFilesService::Viewer(Ctx& c, std::string_view name) {
     const std::string& bucket = MinioStorage.Cfg.ObjectStorage.MinioStorage.BucketName;
     Log.With(c.LogFields()).Info().Str("timestamp", Timestamp()).Str("Service:Resource", "Article:Uploads").Str("data", name).Send();
     // Whatever the object holds, the browser takes the type given here.
     c.Set("X-Content-Type-Options", "nosniff");
     if (Err e = CheckViewableName(name)) co_return e;
+    // A variant's first request, for the image's tag, shows whether the bucket is there.
+    if (MinioStorage.Cfg.Images.Enable && AsksVariant(c)) {
+        auto [client, err] = MinioStorage.Client(co_await asio::this_coro::executor, c.OutgoingTraceparent());
+        if (err) co_return err;
+        co_return co_await VariantView(c, std::move(client), std::string(name));
+    }
 
     auto [client, cerr] = co_await MinioStorage.ConnectMinio(c.OutgoingTraceparent());
     if (cerr) co_return cerr;
@@ -281,6 +251,8 @@ asio::awaitable<Err> articleFilesService::CachedView(Ctx& c, std::unique_ptr<pla
     const std::string_view range_header = head ? std::string_view() : c.Get("Range");
     const bool conditional = head || !range_header.empty() || !c.Get("If-None-Match").empty() ||
                              !c.Get("If-Modified-Since").empty();
+    // Before the answer's Date is taken, so never after it.
+    const int64_t now = std::time(nullptr);
     // One entry per view: how it was answered, and which bytes went.
     const auto logged = [&](int status, std::string_view range) {
         c.Status(status);
@@ -291,17 +263,18 @@ asio::awaitable<Err> articleFilesService::CachedView(Ctx& c, std::unique_ptr<pla
         auto [object, oerr] = co_await OpenObject(*client, bucket, name);
         if (oerr) co_return oerr;
         SetViewerType(c, type);
-        SetValidators(c, object.Info(), cfg);
+        SetValidators(c, AnsweredAt(object.Info(), now), cfg);
         logged(200, {});
         SendObject(c, std::move(client), std::move(object));
         co_return Err{};
     }
 
-    auto [info, serr] = co_await client->StatObject(bucket, name);
+    auto [stat, serr] = co_await client->StatObject(bucket, name);
     if (serr) co_return serr;
+    const platform::s3::ObjectInfo info = AnsweredAt(std::move(stat), now);
     SetViewerType(c, type);
     SetValidators(c, info, cfg);
-    if (NotModified(c, info)) {
+    if (NotModified(c, info, now)) {
         logged(304, {});
         c.SendString({});
         co_return Err{};
@@ -343,7 +316,7 @@ asio::awaitable<Err> articleFilesController::Uploader(Ctx& c) {
 }
 
 asio::awaitable<Err> articleFilesController::Viewer(Ctx& c) {
-    co_return co_await service_.Viewer(c, c.Params("id"));
+    co_return co_await service_.Viewer(c, ViewedName(c.Params("id")));
 }
 
 // ---------------------------------------------------------------- module
@@ -358,6 +331,8 @@ void RegisterArticleFilesRoutes(ArticleFilesRouter& router) {
     articleFilesController& c = *router.Controller.ArticleFiles;
     resource::RegisterRecordRoutes<ArticleFilesResource>(g, c);
     g.Post("/uploader", [&c](Ctx& ctx) { return c.Uploader(ctx); }, "ArticleFiles.Uploader");
+    RegisterUploadRules(router.App, c.Cfg());
+    RegisterResumableRoutes(router.App, c.Service());
     g.Get("/viewer/:id", [&c](Ctx& ctx) { return c.Viewer(ctx); }, "ArticleFiles.Viewer");
 }
 

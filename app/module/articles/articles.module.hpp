@@ -13,6 +13,12 @@ struct ArticlesResource {
     static constexpr std::string_view Indexes[] = {"is_publish,published_at"};
     // The front page lists the published ones: their count is kept too.
     static constexpr std::string_view CountedBy = "is_publish";
+    static constexpr resource::RelationOf Relations[] = {
+        resource::ToOne("created_by", "users", "created_by_id"),
+        resource::ToMany("files", "article_files", "article_id"),
+        resource::Through("categories", "article_categories", "article_category_details", "article_id", "category_id"),
+    };
+    static constexpr std::string_view Searchable[] = {"title", "description", "tags", "html_description"};
 };
 
 struct Controller {

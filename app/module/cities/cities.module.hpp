@@ -10,8 +10,11 @@ struct CitiesResource {
     using Row = database::entity::Cities;
     static constexpr std::string_view Name = "Cities";
     static constexpr std::string_view BasePath = "/cities";
-    static constexpr std::string_view Indexes[] = {"prov_id"};
     static constexpr resource::DocumentedBodies Documented = resource::DocumentedBodies::Each;
+    static constexpr resource::RelationOf Relations[] = {
+        resource::ToOne("province", "provinces", "prov_id"),
+        resource::ToMany("districts", "districts", "city_id"),
+    };
 };
 
 struct Controller {

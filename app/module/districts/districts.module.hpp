@@ -10,7 +10,9 @@ struct DistrictsResource {
     using Row = database::entity::Districts;
     static constexpr std::string_view Name = "Districts";
     static constexpr std::string_view BasePath = "/districts";
-    static constexpr std::string_view Indexes[] = {"city_id"};
+    static constexpr resource::RelationOf Relations[] = {
+        resource::ToOne("city", "cities", "city_id"),
+    };
 };
 
 struct Controller {

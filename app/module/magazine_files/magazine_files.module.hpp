@@ -10,7 +10,9 @@ struct MagazineFilesResource {
     using Row = database::entity::MagazineFiles;
     static constexpr std::string_view Name = "MagazineFiles";
     static constexpr std::string_view BasePath = "/magazine-files";
-    static constexpr std::string_view Indexes[] = {"magazine_id"};
+    static constexpr resource::RelationOf Relations[] = {
+        resource::ToOne("magazine", "magazines", "magazine_id"),
+    };
 };
 
 struct Controller {

@@ -10,6 +10,11 @@ struct MagazinesResource {
     using Row = database::entity::Magazines;
     static constexpr std::string_view Name = "Magazines";
     static constexpr std::string_view BasePath = "/magazines";
+    static constexpr resource::RelationOf Relations[] = {
+        resource::ToOne("created_by", "users", "created_by_id"),
+        resource::ToMany("files", "magazine_files", "magazine_id"),
+    };
+    static constexpr std::string_view Searchable[] = {"title", "description"};
 };
 
 struct Controller {

@@ -10,6 +10,13 @@ struct MasterMenusResource {
     using Row = database::entity::MasterMenus;
     static constexpr std::string_view Name = "MasterMenus";
     static constexpr std::string_view BasePath = "/master-menus";
+    static constexpr resource::RelationOf Relations[] = {
+        resource::ToOne("module", "master_modules", "module_id"),
+        resource::ToOne("parent", "master_menus", "parent_menu_id"),
+        resource::ToMany("children", "master_menus", "parent_menu_id"),
+        resource::ToMany("accesses", "user_role_accesses", "menu_id"),
+        resource::Through("roles", "user_roles", "user_role_accesses", "menu_id", "user_role_id"),
+    };
 };
 
 struct Controller {

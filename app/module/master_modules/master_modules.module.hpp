@@ -10,6 +10,9 @@ struct MasterModulesResource {
     using Row = database::entity::MasterModules;
     static constexpr std::string_view Name = "MasterModules";
     static constexpr std::string_view BasePath = "/master-modules";
+    static constexpr resource::RelationOf Relations[] = {
+        resource::ToMany("menus", "master_menus", "module_id"),
+    };
 };
 
 struct Controller {

@@ -11,6 +11,10 @@ struct PpidDataFilesResource {
     static constexpr std::string_view Name = "PpidDataFiles";
     static constexpr std::string_view BasePath = "/ppid-data-files";
     static constexpr std::string_view Indexes[] = {"ppid_data_id"};
+    static constexpr resource::RelationOf Relations[] = {
+        resource::ToOne("created_by", "users", "created_by_id"),
+    };
+    static constexpr std::string_view Searchable[] = {"title", "description"};
 };
 
 struct Controller {

@@ -10,6 +10,9 @@ struct ProvincesResource {
     using Row = database::entity::Provinces;
     static constexpr std::string_view Name = "Provinces";
     static constexpr std::string_view BasePath = "/provinces";
+    static constexpr resource::RelationOf Relations[] = {
+        resource::ToMany("cities", "cities", "prov_id"),
+    };
 };
 
 struct Controller {

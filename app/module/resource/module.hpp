@@ -19,7 +19,8 @@
 
 namespace app::module::resource {
 
-// Registers the five routes under the base path, in the pattern's order.
+// Registers the routes under the base path, in the pattern's order: the
+// five of every resource, and the patch.
 template <class R, class C>
 void RegisterRecordRoutes(platform::http::Group& g, C& c) {
     const std::string n(R::Name);
@@ -27,6 +28,7 @@ void RegisterRecordRoutes(platform::http::Group& g, C& c) {
     g.Get("/:id", [&c](Ctx& ctx) { return c.Show(ctx); }, n + ".Show");
     g.Post("/", [&c](Ctx& ctx) { return c.Save(ctx); }, n + ".Save");
     g.Put("/:id", [&c](Ctx& ctx) { return c.Update(ctx); }, n + ".Update");
+    g.Patch("/:id", [&c](Ctx& ctx) { return c.Patch(ctx); }, n + ".Patch");
     g.Delete("/:id", [&c](Ctx& ctx) { return c.Delete(ctx); }, n + ".Delete");
 }
 

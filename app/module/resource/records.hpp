@@ -7,6 +7,7 @@
 #include "platform/core/record.hpp"
 #include "platform/http/ctx.hpp"
 #include "platform/pg/record.hpp"
+#include "platform/pg/replicas.hpp"
 #include "utils/listquery/listquery.hpp"
 #include "utils/paginator/paginator.hpp"
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 namespace app::module::resource {
 
@@ -74,6 +76,49 @@ constexpr std::string_view CountedByOf() {
     }
 }
 
+// How a resource's rows name another resource's (its `Relations`; none when
+// it has no such member). The target is named by its table; the relation by
+// the key its rows are embedded under.
+struct RelationOf {
+    std::string_view name;  // snake_case: "created_by"
+    ::utils::listquery::RelationKind kind;
+    std::string_view target;  // the other resource's table: "users"
+    std::string_view column;  // to-one: this row's column; to-many: the target's; through: the link's naming this row
+    std::string_view link = {}, link_column = {};  // through: the link table, and its column naming the target
+};
+
+constexpr RelationOf ToOne(std::string_view name, std::string_view target, std::string_view column) {
+    return {name, ::utils::listquery::RelationKind::ToOne, target, column};
+}
+constexpr RelationOf ToMany(std::string_view name, std::string_view target, std::string_view column) {
+    return {name, ::utils::listquery::RelationKind::ToMany, target, column};
+}
+constexpr RelationOf Through(std::string_view name, std::string_view target, std::string_view link, std::string_view column,
+                             std::string_view link_column) {
+    return {name, ::utils::listquery::RelationKind::Through, target, column, link, link_column};
+}
+
+template <class R>
+constexpr std::span<const RelationOf> RelationsOf() {
+    if constexpr (requires { R::Relations; }) {
+        return R::Relations;
+    } else {
+        return {};
+    }
+}
+
+// The text columns a search of the resource reads (its `Searchable`, the
+// one weighted most first; none when it has no such member: it cannot be
+// searched).
+template <class R>
+constexpr std::span<const std::string_view> SearchableOf() {
+    if constexpr (requires { R::Searchable; }) {
+        return R::Searchable;
+    } else {
+        return {};
+    }
+}
+
 // The rules of a request field: the resource's own, else `required`; the two
 // time stamps an update may carry have none.
 template <class R>
@@ -86,10 +131,22 @@ constexpr std::string_view RulesOf(std::string_view field) {
     return "required";
 }
 
+// The rules a resource states for a field itself (its `Rules`), without the
+// `required` every field carries otherwise: what a patch's keys are held
+// to, so that a patch can set false, 0 and empty texts.
+template <class R>
+constexpr std::string_view OwnRulesOf(std::string_view field) {
+    if constexpr (HasRules<R>) {
+        for (const Rule& r : R::Rules)
+            if (r.field == field) return r.rules;
+    }
+    return {};
+}
+
 // What a request or an answer shows of a row: the create request every
-// column but id, created_at and updated_at; the update request and the
-// response every column.
-enum class View { Create, Update, Response };
+// column but id, created_at and updated_at; the update request, a patch and
+// the response every column.
+enum class View { Create, Update, Patch, Response };
 
 template <class R, View V>
 struct RowView {
@@ -102,13 +159,19 @@ using CreateRequest = RowView<R, View::Create>;
 template <class R>
 using UpdateRequest = RowView<R, View::Update>;
 template <class R>
+using PatchRequest = RowView<R, View::Patch>;
+template <class R>
 using Response = RowView<R, View::Response>;
+
+// Where a request's reads go (the primary when none is given).
+using Reads = std::optional<platform::pg::Reader>;
 
 // A list request: its page, and the filters and order it asks for.
 template <class R>
 struct QueryRequest {
     ::utils::paginator::Pagination Pagination;
     ::utils::listquery::ListQuery Query;
+    Reads From;
 };
 
 // The record name of a view: "CitiesCreateRequest", "CitiesResponse".
@@ -116,9 +179,21 @@ template <class R, View V>
 std::string_view ViewName() {
     static const std::string name = std::string(R::Name) + (V == View::Create   ? "CreateRequest"
                                                             : V == View::Update ? "UpdateRequest"
+                                                            : V == View::Patch  ? "PatchRequest"
                                                                                 : "Response");
     return name;
 }
+
+// What a write asks beyond its body: a precondition on the row's version
+// (If-Match), and the row as stored in the answer (Prefer:
+// return=representation).
+struct WriteAsk {
+    bool conditional = false;       // If-Match was given
+    bool any = false;               // "*": the row exists
+    std::vector<int64_t> versions;  // else the row's versions its tags name (none: it cannot hold)
+    bool representation = false;
+    bool Plain() const { return !conditional && !representation; }
+};
 
 // A value of a layer together with its error.
 template <class... T>
@@ -145,7 +220,10 @@ struct RecordTraits<app::module::resource::RowView<R, V>> {
                (f != kIdField && f != kCreatedAtField && f != kUpdatedAtField);
     }
     static constexpr std::string_view Rules(std::string_view f) {
-        return V == app::module::resource::View::Response ? std::string_view() : app::module::resource::RulesOf<R>(f);
+        using app::module::resource::View;
+        if (V == View::Response) return {};
+        if (V == View::Patch) return app::module::resource::OwnRulesOf<R>(f);
+        return app::module::resource::RulesOf<R>(f);
     }
     static std::string_view Name() { return app::module::resource::ViewName<R, V>(); }
     static Base& Of(T& t) { return t.row; }

@@ -10,7 +10,11 @@
 //       static constexpr DocumentedBodies Documented = ...;  // optional: bodies the API document shows
 //       static constexpr std::string_view Indexes[] = {"prov_id"};  // optional: indexes beyond the key
 //       static constexpr std::string_view CountedBy = "is_publish";  // optional: a boolean or integer column
-//   };                                               // whose rows the database also counts per value
+//                                                    // whose rows the database also counts per value
+//       static constexpr RelationOf Relations[] = {ToOne("province", "provinces", "prov_id")};  // optional:
+//                                                    // how its rows name others' (embeds, relation filters)
+//       static constexpr std::string_view Searchable[] = {"title"};  // optional: text columns a search reads
+//   };
 //
 // From it come the request records (views over the row: the create request
 // shows every column but id, created_at and updated_at, the update request

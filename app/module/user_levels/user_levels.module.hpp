@@ -10,6 +10,12 @@ struct UserLevelsResource {
     using Row = database::entity::UserLevels;
     static constexpr std::string_view Name = "UserLevels";
     static constexpr std::string_view BasePath = "/user-levels";
+    static constexpr resource::RelationOf Relations[] = {
+        resource::ToOne("parent", "user_levels", "parent_level_id"),
+        resource::ToMany("children", "user_levels", "parent_level_id"),
+        resource::ToOne("province", "provinces", "province_id"),
+        resource::ToMany("users", "users", "user_levels_id"),
+    };
 };
 
 struct Controller {

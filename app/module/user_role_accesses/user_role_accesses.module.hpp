@@ -10,7 +10,10 @@ struct UserRoleAccessesResource {
     using Row = database::entity::UserRoleAccesses;
     static constexpr std::string_view Name = "UserRoleAccesses";
     static constexpr std::string_view BasePath = "/user-role-accesses";
-    static constexpr std::string_view Indexes[] = {"user_role_id"};
+    static constexpr resource::RelationOf Relations[] = {
+        resource::ToOne("user_role", "user_roles", "user_role_id"),
+        resource::ToOne("menu", "master_menus", "menu_id"),
+    };
 };
 
 struct Controller {

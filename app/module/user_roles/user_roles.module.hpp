@@ -10,6 +10,12 @@ struct UserRolesResource {
     using Row = database::entity::UserRoles;
     static constexpr std::string_view Name = "UserRoles";
     static constexpr std::string_view BasePath = "/user-roles";
+    static constexpr resource::RelationOf Relations[] = {
+        resource::ToOne("created_by", "users", "created_by_id"),
+        resource::ToMany("accesses", "user_role_accesses", "user_role_id"),
+        resource::Through("menus", "master_menus", "user_role_accesses", "user_role_id", "menu_id"),
+        resource::ToMany("users", "users", "user_role_id"),
+    };
 };
 
 struct Controller {

@@ -11,6 +11,12 @@ struct UsersResource {
     static constexpr std::string_view Name = "Users";
     static constexpr std::string_view BasePath = "/users";
     static constexpr resource::Rule Rules[] = {{"Username", "required,lowercase"}, {"Email", "required,email"}};
+    static constexpr resource::RelationOf Relations[] = {
+        resource::ToOne("user_role", "user_roles", "user_role_id"),
+        resource::ToOne("user_level", "user_levels", "user_levels_id"),
+        resource::ToOne("created_by", "users", "created_by_id"),
+    };
+    static constexpr std::string_view Searchable[] = {"username", "fullname"};
 };
 
 struct Controller {
