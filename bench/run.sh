@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole benchmark in one run: builds the optimised binary, starts
-# PostgreSQL on loopback (fsync and synchronous commit on), fills 10,000
-# cities and 1,000 articles, then in each round and for each mode of the
-# service (default, prefork) measures:
+# PostgreSQL on loopback (fsync off, as scripts/pg-start runs it; synchronous
+# commit on), fills 10,000 cities and 1,000 articles, then in each round and
+# for each mode of the service (default, prefork) measures:
 #   GET /cities/:id (random ids)   pgbench -M prepared, the same SELECT, at 4, 16 and 64 clients
 #                                  (and eight of them to a pipeline, for scale)
 #   GET /cities?limit=10&page=N    pgbench, count + page, at 4, 16 and 64 clients
@@ -29,7 +29,7 @@ chmod 755 "$work"  # the cluster runs as postgres when this runs as root
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 build_bench
 start_pg
-psql -q "$PG_DSN" -c "ALTER SYSTEM SET fsync = on" -c "ALTER SYSTEM SET synchronous_commit = on" -c "SELECT pg_reload_conf()"
+psql -q "$PG_DSN" -c "ALTER SYSTEM SET synchronous_commit = on" -c "SELECT pg_reload_conf()"
 start_nginx
 results=$work/results.tsv
 : >"$results"

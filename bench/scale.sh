@@ -33,7 +33,7 @@ chmod 755 "$work"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 build_bench
 start_pg
-psql -q "$PG_DSN" -c "ALTER SYSTEM SET fsync = on" -c "ALTER SYSTEM SET synchronous_commit = on" \
+psql -q "$PG_DSN" -c "ALTER SYSTEM SET synchronous_commit = on" \
   -c "ALTER SYSTEM SET max_wal_size = '4GB'" -c "SELECT pg_reload_conf()"
 config() {  # config COUNTS
   bench_config "counts = \"$1\""
