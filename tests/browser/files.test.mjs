@@ -17,7 +17,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { SKIP, args, check, openBrowser, run, startService, stopService, storeConfig, testDatabase, testStore } from '../support/service.mjs';
+import { args, check, openBrowser, run, startService, stopService, storeConfig, testNeeds, testStore } from '../support/service.mjs';
 
 function log(...parts) {
   console.log('[browser_files]', ...parts);
@@ -63,16 +63,9 @@ window.pageReady = true;
 
 async function main() {
   const opt = args(['server', 'artefacts']);
+  const { db, skipped } = testNeeds({ prefix: 'files_browser', log, objectStore: true });
+  if (!db) return skipped;
   const s3 = testStore();
-  if (!s3) {
-    console.log('SKIP: PORTAL_TEST_S3_ENDPOINT is not set; the files test needs an object store');
-    return SKIP;
-  }
-  const db = testDatabase('files_browser', log);
-  if (!db) {
-    console.log('SKIP: PORTAL_TEST_PG is not set; the browser test needs a PostgreSQL server');
-    return SKIP;
-  }
   fs.mkdirSync(opt.artefacts, { recursive: true });
   let server;
   let context;

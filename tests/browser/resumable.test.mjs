@@ -15,7 +15,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { SKIP, args, check, run, startService, stopService, storeConfig, testDatabase, testStore } from '../support/service.mjs';
+import { args, check, run, startService, stopService, storeConfig, testNeeds, testStore } from '../support/service.mjs';
 
 function log(...parts) {
   console.log('[resumable]', ...parts);
@@ -54,23 +54,10 @@ function cuttingProxy(port, cutAt) {
 
 async function main() {
   const opt = args(['server', 'artefacts']);
+  const { db, skipped } = testNeeds({ prefix: 'resumable', log, packages: ['tus-js-client'], objectStore: true });
+  if (!db) return skipped;
   const s3 = testStore();
-  if (!s3) {
-    console.log('SKIP: PORTAL_TEST_S3_ENDPOINT is not set; the resumable test needs an object store');
-    return SKIP;
-  }
-  let tus;
-  try {
-    tus = await import('tus-js-client');
-  } catch {
-    console.log('SKIP: the npm package tus-js-client is not installed (bash scripts/setup installs it)');
-    return SKIP;
-  }
-  const db = testDatabase('resumable', log);
-  if (!db) {
-    console.log('SKIP: PORTAL_TEST_PG is not set');
-    return SKIP;
-  }
+  const tus = await import('tus-js-client');
   fs.mkdirSync(opt.artefacts, { recursive: true });
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'resumable-service-'));
   const logFile = path.join(opt.artefacts, 'resumable-server.log');
