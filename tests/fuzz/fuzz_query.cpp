@@ -68,8 +68,8 @@ void CheckListQuery(std::string_view query) {
     // A continued list is not counted; its values also hold the last row's.
     if (!q.selection.continued)
         fuzz::Check(s.count.types.size() == q.values.Size(), "values and parameters differ in number", s.count.sql);
-    // A page takes its limit and offset; a continued page only its limit.
-    const size_t paging = q.selection.continued ? 1 : 2;
+    // A page takes its limit and offset; a continued page has its limit in its text.
+    const size_t paging = q.selection.continued ? 0 : 2;
     fuzz::Check(s.page.types.size() == q.values.Size() + paging, "the page lacks its limit (and offset)", s.page.sql);
     const auto known = [&](const std::string& name) {
         for (const auto& c : columns)

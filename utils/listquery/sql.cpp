@@ -201,7 +201,7 @@ std::vector<Order> Terms(const Selection& selection) {
     return terms;
 }
 
-Statements Select(const Table& t, const ListQuery& q, const Settings& settings) {
+Statements Select(const Table& t, const ListQuery& q, const Settings& settings, int64_t continued_limit) {
     const Selection& selection = q.selection;
     int n = 0;
     std::vector<Oid> types;
@@ -250,8 +250,7 @@ Statements Select(const Table& t, const ListQuery& q, const Settings& settings) 
             }
             parts = AfterParts(terms, value);
         }
-        const std::string limit = " LIMIT " + Param(n);
-        types.push_back(Oid::Int8);
+        const std::string limit = continued_limit < 0 ? "" : " LIMIT " + std::to_string(continued_limit);
         for (const std::string& part : parts) {
             const std::string cond = part.empty() ? where : where + (where.empty() ? " WHERE " : " AND ") + part;
             page += (page.empty() ? "" : " UNION ALL ") + ("(" + select + cond + order + limit + ")");
@@ -301,7 +300,9 @@ void AppendPage(platform::pg::Params& p, const utils::paginator::Pagination& pag
 ListStatements::ListStatements(const Table& table, const TableStatements& plain, const ListQuery& query,
                                const utils::paginator::Pagination& paging, bool kept, const Settings& settings) {
     const Selection& sel = query.selection;
-    if (!query.Empty()) shaped_ = Select(table, query, settings);
+    // One row more than asked for tells whether rows follow.
+    const int64_t continued_limit = paging.Limit < 0 ? -1 : int64_t{paging.Limit} + 1;
+    if (!query.Empty()) shaped_ = Select(table, query, settings, continued_limit);
     // Without conditions the whole table is counted.
     const bool whole = sel.where.empty() && !sel.searched;
     scan = whole ? &plain.count : &shaped_.count;
@@ -317,12 +318,7 @@ ListStatements::ListStatements(const Table& table, const TableStatements& plain,
     }
     page = query.Empty() ? &plain.page : &shaped_.page;
     page_params = query.values;
-    if (sel.continued) {
-        // One row more than asked for tells whether rows follow.
-        paging.Limit < 0 ? page_params.Null() : page_params.Int8(int64_t{paging.Limit} + 1);
-    } else {
-        AppendPage(page_params, paging);
-    }
+    if (!sel.continued) AppendPage(page_params, paging);
 }
 
 std::vector<int> TermColumns(const Table& t, const ListQuery& q) {

@@ -1,6 +1,10 @@
 // The statements of a list: its count and its page, built from the table's
 // description and what the request asks for. Names come from the
-// description only; every value is a parameter.
+// description only; every value of the request is a parameter. A continued
+// page's limit is written into its text: PostgreSQL would plan a statement
+// whose LIMIT is a parameter anew on every run (the plan it makes once,
+// not knowing the limit, looks too dear to it), which on a large table costs
+// more than the page itself.
 #pragma once
 
 #include "platform/pg/pg.hpp"
@@ -21,7 +25,8 @@ struct Settings {
 // The count of the rows a query picks, and one page of them. The query's
 // values are the first parameters of both; the page's then ends with its
 // limit and offset (each NULL for none), a continued page's with the
-// continuation's values and the limit.
+// continuation's values; its limit, `continued_limit` (negative: none), is in
+// its text.
 //
 // The page of a query that is not Shaped() has the table's columns in
 // order (and, ranked by a search, the rank after them). A shaped page has
@@ -34,7 +39,7 @@ struct Settings {
 struct Statements {
     platform::pg::Statement count, page;
 };
-Statements Select(const Table& table, const ListQuery& query, const Settings& settings);
+Statements Select(const Table& table, const ListQuery& query, const Settings& settings, int64_t continued_limit = -1);
 
 // The statements of a table that every request that asks for nothing of
 // its own uses: named after the table, kept prepared on every connection.
