@@ -17,7 +17,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { args, check, openBrowser, run, startService, stopService, storeConfig, testNeeds, testStore } from '../support/service.mjs';
+import { args, check, openBrowser, run, startService, stopService, storeServiceConfig, testNeeds, testStore } from '../support/service.mjs';
 
 function log(...parts) {
   console.log('[browser_files]', ...parts);
@@ -77,12 +77,7 @@ async function main() {
       server: opt.server,
       home,
       name: 'portal-files',
-      config: [
-        '[db.postgres]', `dsn = "${db.dsn}"`, 'migrate = true',
-        '[logger]', 'level = "info"',
-        ...storeConfig(s3, `files-${process.pid}`),
-        '[images]', 'enable = true',
-      ],
+      config: storeServiceConfig(db, s3, `files-${process.pid}`, ['[images]', 'enable = true']),
       logFile,
       log,
     });

@@ -24,7 +24,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import {
-  SKIP, args, check, openBrowser, run, startService, stopService, storeConfig, testNeeds, testStore,
+  SKIP, args, check, openBrowser, run, startService, stopService, storeServiceConfig, testNeeds, testStore,
 } from '../support/service.mjs';
 
 const HERE = path.dirname(new URL(import.meta.url).pathname);
@@ -184,12 +184,7 @@ async function main() {
       server: opt.server,
       home,
       name: 'portal-media',
-      config: [
-        '[db.postgres]', `dsn = "${db.dsn}"`, 'migrate = true',
-        '[logger]', 'level = "info"',
-        ...storeConfig(s3, `media-${process.pid}`),
-        '[caching]', 'enable = true',
-      ],
+      config: storeServiceConfig(db, s3, `media-${process.pid}`, ['[caching]', 'enable = true']),
       logFile,
       log,
     });

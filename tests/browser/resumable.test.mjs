@@ -15,7 +15,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { args, check, run, startService, stopService, storeConfig, testNeeds, testStore } from '../support/service.mjs';
+import { args, check, run, startService, stopService, storeServiceConfig, testNeeds, testStore } from '../support/service.mjs';
 
 function log(...parts) {
   console.log('[resumable]', ...parts);
@@ -68,13 +68,10 @@ async function main() {
       server: opt.server,
       home,
       name: 'portal-resumable',
-      config: [
-        '[db.postgres]', `dsn = "${db.dsn}"`, 'migrate = true',
-        '[logger]', 'level = "info"',
+      config: storeServiceConfig(db, s3, `resumable-${process.pid}`, [
         '[objectstorage]', `max-upload-size = ${128 << 20}`,
-        ...storeConfig(s3, `resumable-${process.pid}`),
         '[uploads]', 'resumable = true',
-      ],
+      ]),
       logFile,
       log,
     });

@@ -122,6 +122,12 @@ export function storeConfig(s3, bucket) {
     `secret-access-key = "${s3.secret}"`, `bucket-name = "${bucket}"`, `location = "${s3.region}"`];
 }
 
+// The configuration's lines of a service on `db` (migrated) and the store
+// `s3`'s `bucket`, the logger at level info, then `more`.
+export function storeServiceConfig(db, s3, bucket, more = []) {
+  return ['[db.postgres]', `dsn = "${db.dsn}"`, 'migrate = true', '[logger]', 'level = "info"', ...storeConfig(s3, bucket), ...more];
+}
+
 // A database of its own on the test PostgreSQL (PORTAL_TEST_PG), dropped by
 // drop(); null without PORTAL_TEST_PG.
 export function testDatabase(prefix, log) {
