@@ -171,10 +171,21 @@ export function testNeeds({ prefix, log, packages = [], objectStore = false }) {
 // or lower), its output into `logFile`; resolves once the log says the start
 // is complete (listening and migrated: it listens before it migrates). Two
 // database connections unless `config` names a number: each is a backend for
-// PostgreSQL to start.
+// PostgreSQL to start. The free port it picks may be taken by another test
+// before the service binds it (the service then logs the failure and serves
+// nothing): it is started again on another, up to three times.
 export async function startService({ server, home, config, logFile, name, log }) {
-  const port = await freePort();
-  const origin = `http://127.0.0.1:${port}`;
+  for (let attempt = 1; ; ++attempt) {
+    const port = await freePort();
+    const proc = await startOn(port, { server, home, config, logFile, name, log });
+    if (proc) return { proc, origin: `http://127.0.0.1:${port}` };
+    if (attempt === 3) throw new Error(`the service found its port taken ${attempt} times`);
+    log(`port ${port} was taken before the service bound it; starting again`);
+  }
+}
+
+// The service started on `port`; null when the port was taken.
+async function startOn(port, { server, home, config, logFile, name, log }) {
   const configFile = path.join(home, 'config.toml');
   fs.writeFileSync(configFile, ['[app]', `name = "${name}"`, `port = "127.0.0.1:${port}"`, ...config, ''].join('\n'));
   const env = { ...process.env };
@@ -188,10 +199,15 @@ export async function startService({ server, home, config, logFile, name, log })
   });
   proc.on('exit', (code, signal) => log(`service exited (${code ?? signal})`));
   await started;
+  let taken = false;
   try {
     await waitFor(
       'the service to start',
-      async () => proc.exitCode === null && fs.readFileSync(logFile, 'utf8').includes('"message":"started"'),
+      async () => {
+        const text = fs.readFileSync(logFile, 'utf8');
+        taken = text.includes('failed to listen');
+        return proc.exitCode === null && (taken || text.includes('"message":"started"'));
+      },
       30000,
     );
   } catch (e) {
@@ -199,7 +215,9 @@ export async function startService({ server, home, config, logFile, name, log })
     proc.kill('SIGKILL');
     throw e;
   }
-  return { proc, origin };
+  if (!taken) return proc;
+  await stopService(proc);
+  return null;
 }
 
 // SIGTERM, and SIGKILL when it has not ended after 20 s.
